@@ -1,0 +1,49 @@
+# The one front door: `make test` and `make demo` install what is missing
+# (Debian packages only), build and run.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-sanitize
+JOBS       ?= $(shell nproc)
+MAKEFLAGS  += --no-print-directory
+CMAKE_ARGS ?=
+
+PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
+PEER_PACKAGES := libopencv-dev libtbb-dev
+
+.PHONY: all deps peer-deps configure build test sanitize bench bench-peers demo clean
+
+all: build
+
+deps:
+	@./tools/ensure-packages $(PACKAGES)
+
+peer-deps:
+	@./tools/ensure-packages $(PEER_PACKAGES)
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+sanitize: deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_SANITIZE=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@./tools/run-benchmarks $(BUILD)
+
+bench-peers: peer-deps
+	@$(MAKE) --no-print-directory bench
+
+# Until the exported interfaces exist, the demo is a short benchmark report.
+demo: build
+	@./tools/run-benchmarks $(BUILD) --benchmark_min_time=0.05
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

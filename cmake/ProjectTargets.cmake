@@ -1,0 +1,80 @@
+# Shared compile settings and the three target kinds every subsystem uses:
+# internal libraries, unit-test executables and benchmark executables.
+
+# RTTI is off everywhere: tests derive from library classes, so they must agree.
+set(VL_COMMON_FLAGS -O2 -march=x86-64-v2 -ffp-contract=off -fno-rtti)
+set(VL_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wimplicit-fallthrough -Wformat=2 -Wundef)
+if(VL_WERROR)
+  list(APPEND VL_WARNING_FLAGS -Werror)
+endif()
+
+if(VL_SANITIZE)
+  set(VL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  add_compile_options(${VL_SANITIZER_FLAGS})
+  add_link_options(${VL_SANITIZER_FLAGS})
+  add_compile_definitions(VL_SANITIZE=1)
+endif()
+
+add_compile_options(${VL_COMMON_FLAGS})
+
+# vl_add_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static, position-independent library with hidden visibility, linked into a
+# deliverable shared library and directly into tests, benchmarks and fuzzers.
+function(vl_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endif()
+  if(ARG_PUBLIC_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
+  endif()
+endfunction()
+
+# vl_add_shared_library(NAME OUTPUT_NAME SOURCES ... DEPS ... [MAP file])
+# A deliverable: exports only what its public header marks as exported.
+function(vl_add_shared_library name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+endfunction()
+
+# vl_add_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, one CTest entry.
+function(vl_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# vl_add_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable, run by `make bench`.
+function(vl_add_bench name)
+  if(NOT VL_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY VL_BENCHMARK_TARGETS ${name})
+endfunction()
