@@ -67,14 +67,26 @@ function(vl_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# vl_add_bench(NAME SOURCES ... DEPS ...): a Google Benchmark executable, run by `make bench`.
+# vl_add_bench(NAME SOURCES ... DEPS ... [PEERS opencv|tbb ...]): a Google
+# Benchmark executable, run by `make bench`. A peer library, when installed,
+# is linked into the benchmark only (never into a library) and announced by
+# VL_HAVE_OPENCV / VL_HAVE_TBB so the benchmark can time it on the same input.
 function(vl_add_bench name)
   if(NOT VL_BENCHMARKS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PEERS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
-  set_property(GLOBAL APPEND PROPERTY VL_BENCHMARK_TARGETS ${name})
+  foreach(peer ${ARG_PEERS})
+    if(peer STREQUAL "opencv" AND OpenCV_FOUND)
+      target_include_directories(${name} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+      target_link_libraries(${name} PRIVATE ${OpenCV_LIBS})
+      target_compile_definitions(${name} PRIVATE VL_HAVE_OPENCV=1)
+    elseif(peer STREQUAL "tbb" AND TBB_FOUND)
+      target_link_libraries(${name} PRIVATE TBB::tbb)
+      target_compile_definitions(${name} PRIVATE VL_HAVE_TBB=1)
+    endif()
+  endforeach()
 endfunction()
