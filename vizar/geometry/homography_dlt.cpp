@@ -16,12 +16,6 @@ namespace {
 
 constexpr float kSqrt2 = 1.4142135f;
 
-inline float markerNan() {
-  float f;
-  std::memcpy(&f, &kInfinityMarkerBits, sizeof f);
-  return f;
-}
-
 // The pivot that stands in for an exact zero (the subnormal 0x000116C2).
 inline float tinyPivot() {
   const uint32_t bits = 0x000116C2u;
@@ -158,8 +152,8 @@ void applyHomography(const Point2f* points, int32_t n, const Homography* H, Poin
     const float x = points[i].x, y = points[i].y;
     const float w = (x * h[6] + y * h[7]) + h[8];
     if (w == 0.0f) {
-      out[i].x = markerNan();
-      out[i].y = markerNan();
+      out[i].x = infinityMarker();
+      out[i].y = infinityMarker();
       continue;
     }
     out[i].x = (x * h[0] + y * h[1] + h[2]) / w;

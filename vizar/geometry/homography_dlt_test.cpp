@@ -8,6 +8,7 @@
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/float_bits.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/camera_projection.h"
 #include "vizar/geometry/quaternion.h"
@@ -16,12 +17,6 @@ namespace vizar {
 namespace {
 
 using testing_support::randomUniform;
-
-uint32_t bitsOf(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 Homography scaledToUnit(const Homography& H) {
   Homography r;
@@ -154,8 +149,8 @@ TEST(ApplyHomography, MarksPointsAtInfinity) {
   const Homography H = {{1, 0, 0, 0, 1, 0, 1, 0, 0}};
   Point2f p[2] = {{0, 5}, {2, 0}};
   applyHomography(p, 2, &H, p);
-  EXPECT_EQ(bitsOf(p[0].x), 0x7FA00000u);
-  EXPECT_EQ(bitsOf(p[0].y), 0x7FA00000u);
+  EXPECT_EQ(testing_support::floatBits(p[0].x), 0x7FA00000u);
+  EXPECT_EQ(testing_support::floatBits(p[0].y), 0x7FA00000u);
   EXPECT_EQ(p[1].x, 1.0f);
   EXPECT_EQ(p[1].y, 0.0f);
 

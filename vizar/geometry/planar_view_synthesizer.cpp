@@ -19,12 +19,6 @@ namespace {
 constexpr float kDegreesToRadians = 3.14159265358979f / 180.0f;
 constexpr int32_t kInitialLapackWork = 45;
 
-inline float markerNan() {
-  float f;
-  std::memcpy(&f, &kInfinityMarkerBits, sizeof f);
-  return f;
-}
-
 inline float sinf32(float x) { return platform::crtSinCosf(x, 0); }
 inline float cosf32(float x) { return platform::crtSinCosf(x, 1); }
 
@@ -216,7 +210,7 @@ bool PlanarViewSynthesizer::projectPoints(const Point2f* points, int32_t n, cons
     const float x = points[i].x, y = points[i].y;
     const float w = h[6] * x + h[7] * y + h[8];
     if (w == 0.0f) {
-      out[i] = {markerNan(), markerNan()};
+      out[i] = {infinityMarker(), infinityMarker()};
       ok = false;
       continue;
     }
@@ -450,8 +444,8 @@ bool PlanarViewSynthesizer::warpWithMask(const PlanarImage* src, PlanarImage* ds
   std::memcpy(sourceCorners, sc, sizeof sc);
   for (int i = 0; i < 4; ++i)
     if (!mapPointWith(&viewCorners[2 * i], &viewCorners[2 * i + 1], H, sc[2 * i], sc[2 * i + 1])) {
-      viewCorners[2 * i] = markerNan();
-      viewCorners[2 * i + 1] = markerNan();
+      viewCorners[2 * i] = infinityMarker();
+      viewCorners[2 * i + 1] = infinityMarker();
     }
   return ok;
 }

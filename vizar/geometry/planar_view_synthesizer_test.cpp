@@ -9,6 +9,7 @@
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/float_bits.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/lapack_drivers.h"
@@ -17,12 +18,6 @@ namespace vizar {
 namespace {
 
 using testing_support::randomUniform;
-
-uint32_t bitsOf(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
 
 const Homography kPerspective = {{1.2f, 0.3f, 20, -0.1f, 0.9f, 40, 0.0015f, -0.001f, 1}};
 
@@ -107,8 +102,8 @@ TEST(SynthesizerMapping, ProjectionSentinelsAndInverse) {
   EXPECT_EQ(out[0].y, 4.0f);
   const Homography Z = {{1, 0, 0, 0, 1, 0, 0, 0, 0}};
   EXPECT_FALSE(PlanarViewSynthesizer::projectPoints(pts, 2, &Z, out));
-  EXPECT_EQ(bitsOf(out[0].x), 0x7FA00000u);
-  EXPECT_EQ(bitsOf(out[1].y), 0x7FA00000u);
+  EXPECT_EQ(testing_support::floatBits(out[0].x), 0x7FA00000u);
+  EXPECT_EQ(testing_support::floatBits(out[1].y), 0x7FA00000u);
   EXPECT_TRUE(PlanarViewSynthesizer::projectPoints(pts, 0, &Z, out));
 
   PlanarViewSynthesizer synth;
