@@ -160,6 +160,29 @@ TEST(ConstrainedRansac, RejectionTable) {
   }
 }
 
+TEST(ConstrainedRansac, RejectsAViewWhoseCentreLeavesTheQuad) {
+  // The model rectangle onto a bowtie: orientation, area (exactly the
+  // rectangle's) and side ratios (4/5 against 4/3) all pass; only the centre
+  // test can refuse it.
+  const Point2f rect[4] = {{0, 0}, {0, kModelH}, {kModelW, kModelH}, {kModelW, 0}};
+  const Point2f bowtie[4] = {{kModelW, 0}, {0, kModelH}, {kModelW, kModelH}, {0, 0}};
+  Homography H;
+  ASSERT_TRUE(homographyFromFourPoints(rect, bowtie, 4, &H));
+  ASSERT_TRUE(PlanarViewSynthesizer::hasNonNegativeDeterminant(&H));
+  Point2f centre;
+  const Point2f mid = {kModelW / 2.0f, kModelH / 2.0f};
+  applyHomography(&mid, 1, &H, &centre);
+  EXPECT_FALSE(pointInQuad(&centre, &bowtie[0], &bowtie[1], &bowtie[2], &bowtie[3]));
+  platform::crtSrand(124);
+  std::vector<Point2f> src, dst;
+  fourPairs(H, &src, &dst);
+  const std::vector<float> scores = {1, 2, 3, 4};
+  PlanarViewSynthesizer synth;
+  const RansacRun r = runConstrained(&synth, src, dst, scores, nullptr);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.count, 0);
+}
+
 TEST(ConstrainedRansac, RefusesSharedGroupsFewPairsAndNoIterations) {
   std::vector<Point2f> src, dst;
   fourPairs(kModelToFrame, &src, &dst);
