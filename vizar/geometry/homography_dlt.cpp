@@ -1,5 +1,6 @@
 #include "vizar/geometry/homography_dlt.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -62,7 +63,9 @@ bool normalizePointSet(const Point2f* points, int32_t n, Point2f* out, float* sc
 uint64_t homographyDltWorkFloats(int32_t n) {
   if (n < 4) return 0;
   const uint64_t m = 2ull * static_cast<uint64_t>(n);
-  return 9 * m + m * m + static_cast<uint64_t>(svdWorkSize(static_cast<LapackInt>(m), 9));
+  const LapackInt lwork = m * m > INT32_MAX ? -1 : svdWorkSize(static_cast<LapackInt>(m), 9);
+  if (lwork < 1) return 0;  // more pairs than one decomposition can take
+  return 9 * m + m * m + static_cast<uint64_t>(lwork);
 }
 
 bool estimateHomographyDlt(const Point2f* src, const Point2f* dst, int32_t n, Homography* H,
