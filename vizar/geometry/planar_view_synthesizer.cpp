@@ -7,6 +7,7 @@
 #include "platform/crt_math.h"
 #include "platform/crt_random.h"
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/geometry/gain_bias.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/lapack_drivers.h"
 #include "vizar/geometry/matrix_products.h"
@@ -452,19 +453,7 @@ bool PlanarViewSynthesizer::warpWithMask(const PlanarImage* src, PlanarImage* ds
 
 void PlanarViewSynthesizer::applyGainBias(PlanarImage* image, float gain, float bias) {
   if (!image || !image->data || image->planes < 1) return;
-  uint8_t* p = image->plane(0);
-  const size_t count = static_cast<size_t>(image->width) * image->height;
-  for (size_t i = 0; i < count; ++i) {
-    const float v = p[i] * gain + bias + 0.5f;
-    // Compared in float: trunc(v) < 1 exactly when v < 1, > 255 when v >= 256.
-    if (!(v >= 1.0f)) {
-      p[i] = 0;
-    } else if (v >= 256.0f) {
-      p[i] = 255;
-    } else {
-      p[i] = static_cast<uint8_t>(static_cast<int32_t>(v));
-    }
-  }
+  applyGainBiasBytes(image->plane(0), static_cast<size_t>(image->width) * image->height, gain, bias);
 }
 
 }  // namespace vizar
