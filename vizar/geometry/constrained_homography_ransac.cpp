@@ -224,29 +224,23 @@ bool PlanarViewSynthesizer::estimateHomographyRansac(
   orderByScore(scores, n);
   if (iterations <= 0) return false;
 
-  // Areas in 64 bits: the product of two 32-bit sizes can overflow.
-  const int64_t sourceArea = static_cast<int64_t>(sourceWidth) * sourceHeight;
-  const int64_t targetArea = static_cast<int64_t>(targetWidth) * targetHeight;
+  // The mapped rectangle is the source one mapped forward, or the target one
+  // mapped back; its corners must stay inside the other.
+  const bool forward = mapForward != 0;
+  const int32_t mappedW = forward ? sourceWidth : targetWidth;
+  const int32_t mappedH = forward ? sourceHeight : targetHeight;
   RectangleTest rect;
-  rect.forward = mapForward != 0;
+  rect.forward = forward;
   rect.checkInside = checkInside != 0;
   rect.maxAreaRatio = maxAreaRatio;
   rect.minAreaRatio = minAreaRatio;
-  if (rect.forward) {
-    rect.X = static_cast<float>(sourceWidth);
-    rect.Y = static_cast<float>(sourceHeight);
-    rect.otherW = static_cast<float>(targetWidth);
-    rect.otherH = static_cast<float>(targetHeight);
-    rect.area = static_cast<float>(sourceArea);
-    rect.aspect = static_cast<float>(sourceWidth) / static_cast<float>(sourceHeight);
-  } else {
-    rect.X = static_cast<float>(targetWidth);
-    rect.Y = static_cast<float>(targetHeight);
-    rect.otherW = static_cast<float>(sourceWidth);
-    rect.otherH = static_cast<float>(sourceHeight);
-    rect.area = static_cast<float>(targetArea);
-    rect.aspect = static_cast<float>(targetWidth) / static_cast<float>(targetHeight);
-  }
+  rect.X = static_cast<float>(mappedW);
+  rect.Y = static_cast<float>(mappedH);
+  rect.otherW = static_cast<float>(forward ? targetWidth : sourceWidth);
+  rect.otherH = static_cast<float>(forward ? targetHeight : sourceHeight);
+  // In 64 bits: the product of two 32-bit sizes can overflow.
+  rect.area = static_cast<float>(static_cast<int64_t>(mappedW) * mappedH);
+  rect.aspect = static_cast<float>(mappedW) / static_cast<float>(mappedH);
 
   return runRansac(this, src, dst, n, H, projections, inlierCount, inlierRatio, inlierMask,
                    iterations, groupIds, inlierDistSq,

@@ -183,6 +183,28 @@ TEST(ConstrainedRansac, RejectsAViewWhoseCentreLeavesTheQuad) {
   EXPECT_EQ(r.count, 0);
 }
 
+TEST(ConstrainedRansac, AreasOfLargeRectanglesDoNotOverflow) {
+  // 50000 x 50000 does not fit 32 bits; a wrapped (negative) area would
+  // refuse this plain translation.
+  const int32_t side = 50000;
+  const Point2f src[4] = {{1000, 1000}, {49000, 2000}, {48000, 49000}, {2000, 48000}};
+  Point2f dst[4];
+  for (int i = 0; i < 4; ++i) dst[i] = {src[i].x + 10, src[i].y - 20};
+  const float scores[4] = {1, 2, 3, 4};
+  Homography H;
+  Point2f projections[4];
+  int32_t count = 0, mask[4];
+  float ratio = 0.0f;
+  platform::crtSrand(125);
+  PlanarViewSynthesizer synth;
+  EXPECT_TRUE(synth.estimateHomographyRansac(src, dst, scores, 4, &H, projections, &count, &ratio,
+                                             mask, 10, side, side, side, side, 0, 1, nullptr,
+                                             kInlierDistSq, kMaxArea, kMinArea));
+  // Unnormalised four-point fits at these coordinates are coarse in single
+  // precision; what matters is that a hypothesis passes the area test at all.
+  EXPECT_GE(count, 1);
+}
+
 TEST(ConstrainedRansac, RefusesSharedGroupsFewPairsAndNoIterations) {
   std::vector<Point2f> src, dst;
   fourPairs(kModelToFrame, &src, &dst);
