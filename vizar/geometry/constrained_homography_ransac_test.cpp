@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/counting_allocator.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/planar_view_synthesizer.h"
@@ -248,6 +249,34 @@ TEST(ConstrainedRansac, WorkspaceGrowsOnlyForLargerCounts) {
   ASSERT_TRUE(runConstrained(&synth, s4, d4, sc4, nullptr).ok);
   EXPECT_EQ(synth.dlt->sampleOrder, before);
   EXPECT_EQ(synth.dlt->indexCapacity, 50);
+}
+
+TEST(ConstrainedRansac, NanScoresSortLastAndFailedIndexArraysKeepNoCapacity) {
+  platform::crtSrand(126);
+  const int n = 300;
+  std::vector<Point2f> src(n), dst(n);
+  std::vector<float> scores(n);
+  for (int i = 0; i < n; ++i) {
+    src[i] = {randomUniform(0, kModelW), randomUniform(0, kModelH)};
+    scores[i] = i % 2 ? NAN : randomUniform(0, 1);  // half the keys unordered
+  }
+  applyHomography(src.data(), n, &kModelToFrame, dst.data());
+  PlanarViewSynthesizer synth;
+  {
+    testing_support::CountingAllocator counter;
+    counter.failFrom(0);
+    const RansacRun r = runConstrained(&synth, src, dst, scores, nullptr);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(synth.dlt->indexCapacity, 0);
+    EXPECT_EQ(synth.dlt->sampleOrder, nullptr);
+  }
+  const RansacRun r = runConstrained(&synth, src, dst, scores, nullptr);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(synth.dlt->indexCapacity, n);
+  // The finite scores come first, in descending order.
+  for (int i = 0; i + 1 < n / 2; ++i)
+    EXPECT_GE(scores[synth.dlt->sampleOrder[i]], scores[synth.dlt->sampleOrder[i + 1]]);
+  for (int i = n / 2; i < n; ++i) EXPECT_TRUE(std::isnan(scores[synth.dlt->sampleOrder[i]]));
 }
 
 TEST(RansacPredicates, QuadRectAndValues) {
