@@ -1,0 +1,220 @@
+#include "vizar/core/resize.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace vizar {
+namespace {
+
+uint8_t* g_scratch = nullptr;
+uint64_t g_scratchSize = 0;
+
+inline size_t imageBytes(int32_t width, int32_t height, int32_t channels) {
+  return static_cast<size_t>(width) * static_cast<size_t>(height) * static_cast<size_t>(channels);
+}
+
+// Exact halving of one channel, 16 destination pixels per step: pairs are
+// added in 16-bit lanes, so (a + b + c + d + 2) >> 2 comes out exactly.
+void halveGrayRow(uint8_t* dst, int32_t dstWidth, const uint8_t* top, const uint8_t* bottom) {
+  int32_t x = 0;
+  const __m128i ones = _mm_set1_epi8(1);
+  const __m128i two = _mm_set1_epi16(2);
+  for (; x + 16 <= dstWidth; x += 16) {
+    const __m128i* t = reinterpret_cast<const __m128i*>(top + 2 * x);
+    const __m128i* b = reinterpret_cast<const __m128i*>(bottom + 2 * x);
+    const __m128i lo = _mm_add_epi16(_mm_maddubs_epi16(_mm_loadu_si128(t), ones),
+                                     _mm_maddubs_epi16(_mm_loadu_si128(b), ones));
+    const __m128i hi = _mm_add_epi16(_mm_maddubs_epi16(_mm_loadu_si128(t + 1), ones),
+                                     _mm_maddubs_epi16(_mm_loadu_si128(b + 1), ones));
+    const __m128i mean = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, two), 2),
+                                          _mm_srli_epi16(_mm_add_epi16(hi, two), 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), mean);
+  }
+  for (; x < dstWidth; ++x)
+    dst[x] = static_cast<uint8_t>((top[2 * x] + top[2 * x + 1] + bottom[2 * x] + bottom[2 * x + 1] + 2) >> 2);
+}
+
+void halve(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
+           int32_t srcStride, int32_t channels) {
+  for (int32_t y = 0; y < dstHeight; ++y) {
+    uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+    const uint8_t* top = src + static_cast<int64_t>(2 * y) * srcStride;
+    const uint8_t* bottom = top + srcStride;
+    if (channels == 1) {
+      halveGrayRow(out, dstWidth, top, bottom);
+      continue;
+    }
+    for (int32_t x = 0; x < dstWidth; ++x) {
+      const int64_t left = static_cast<int64_t>(2 * x) * channels;
+      for (int32_t c = 0; c < channels; ++c) {
+        const int64_t i = left + c;
+        out[static_cast<int64_t>(x) * channels + c] =
+            static_cast<uint8_t>((top[i] + top[i + channels] + bottom[i] + bottom[i + channels] + 2) >> 2);
+      }
+    }
+  }
+}
+
+// Sampling position of destination index i in 10-bit fixed point, centres
+// onto centres, clamped so that index + 1 stays inside a source of two or
+// more pixels (and to 0 for a single pixel).
+inline int64_t samplePosition(int64_t i, int64_t step, int32_t srcSize) {
+  const int64_t f = i * step + (step >> 1);
+  if (f < 512) return 0;
+  return std::max<int64_t>(0, std::min<int64_t>(f - 512, static_cast<int64_t>(srcSize) * 1024 - 1025));
+}
+
+void bilinear(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
+              int32_t srcWidth, int32_t srcHeight, int32_t srcStride, int32_t channels) {
+  const int64_t stepX = static_cast<int64_t>(srcWidth) * 1024 / dstWidth;
+  const int64_t stepY = static_cast<int64_t>(srcHeight) * 1024 / dstHeight;
+  for (int32_t y = 0; y < dstHeight; ++y) {
+    const int64_t py = samplePosition(y, stepY, srcHeight);
+    const int64_t iy = py >> 10;
+    const int32_t wy = static_cast<int32_t>(py & 1023);
+    const uint8_t* row0 = src + iy * srcStride;
+    const uint8_t* row1 = iy + 1 < srcHeight ? row0 + srcStride : row0;
+    uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
+    for (int32_t x = 0; x < dstWidth; ++x) {
+      const int64_t px = samplePosition(x, stepX, srcWidth);
+      const int64_t ix = px >> 10;
+      const int32_t wx = static_cast<int32_t>(px & 1023);
+      const int32_t w00 = ((1024 - wx) * (1024 - wy)) >> 10;
+      const int32_t w10 = (wx * (1024 - wy)) >> 10;
+      const int32_t w01 = ((1024 - wx) * wy) >> 10;
+      const int32_t w11 = (wx * wy) >> 10;
+      const int64_t a = ix * channels;
+      const int64_t b = (ix + 1 < srcWidth ? ix + 1 : ix) * channels;
+      for (int32_t c = 0; c < channels; ++c) {
+        const int32_t v = w00 * row0[a + c] + w10 * row0[b + c] + w01 * row1[a + c] + w11 * row1[b + c] + 512;
+        out[static_cast<int64_t>(x) * channels + c] = static_cast<uint8_t>(v >> 10);
+      }
+    }
+  }
+}
+
+// The size after one halving step towards (dstWidth, dstHeight): an axis
+// that still needs more than halving is halved (rounding up), the other goes
+// straight to its destination size.
+inline void halvingStep(int32_t w, int32_t h, int32_t dstWidth, int32_t dstHeight, int32_t* nextW,
+                        int32_t* nextH) {
+  *nextW = w > 2 * static_cast<int64_t>(dstWidth) ? w - w / 2 : dstWidth;
+  *nextH = h > 2 * static_cast<int64_t>(dstHeight) ? h - h / 2 : dstHeight;
+}
+
+inline bool needsHalving(int32_t w, int32_t h, int32_t dstWidth, int32_t dstHeight) {
+  return w > 2 * static_cast<int64_t>(dstWidth) || h > 2 * static_cast<int64_t>(dstHeight);
+}
+
+}  // namespace
+
+void resizeStep(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
+                int32_t srcWidth, int32_t srcHeight, int32_t srcStride, int32_t channels) {
+  if (dstWidth <= 0 || dstHeight <= 0 || srcWidth <= 0 || srcHeight <= 0 || channels < 1) return;
+  if (srcWidth == 2 * static_cast<int64_t>(dstWidth) && srcHeight == 2 * static_cast<int64_t>(dstHeight)) {
+    halve(dst, dstWidth, dstHeight, dstStride, src, srcStride, channels);
+    return;
+  }
+  bilinear(dst, dstWidth, dstHeight, dstStride, src, srcWidth, srcHeight, srcStride, channels);
+}
+
+bool resizeImage(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
+                 int32_t srcWidth, int32_t srcHeight, int32_t srcStride, int32_t channels) {
+  if (dstWidth < 0 || dstHeight < 0 || srcWidth < 0 || srcHeight < 0) return false;
+  if (dstWidth == 0 || dstHeight == 0) return true;
+  if (srcWidth == 0 || srcHeight == 0 || channels < 1) return false;
+
+  if (srcWidth == dstWidth && srcHeight == dstHeight) {
+    const size_t rowBytes = imageBytes(srcWidth, 1, channels);
+    for (int32_t y = 0; y < srcHeight; ++y)
+      std::memcpy(dst + static_cast<int64_t>(y) * dstStride, src + static_cast<int64_t>(y) * srcStride, rowBytes);
+    return true;
+  }
+  if (!needsHalving(srcWidth, srcHeight, dstWidth, dstHeight)) {
+    resizeStep(dst, dstWidth, dstHeight, dstStride, src, srcWidth, srcHeight, srcStride, channels);
+    return true;
+  }
+
+  int32_t w1, h1, w2, h2;
+  halvingStep(srcWidth, srcHeight, dstWidth, dstHeight, &w1, &h1);
+  halvingStep(w1, h1, dstWidth, dstHeight, &w2, &h2);
+  const bool secondHalving = needsHalving(w1, h1, dstWidth, dstHeight);
+  const size_t bytesA = imageBytes(w1, h1, channels);
+  const size_t bytesB = imageBytes(w2, h2, channels);
+  const uint64_t needed = bytesA + (secondHalving ? bytesB : 0);
+
+  uint8_t* a = nullptr;
+  uint8_t* b = nullptr;
+  // A held block is used only when it is large enough; otherwise this resize
+  // takes its own scratch rather than overrunning it.
+  const bool useHeld = g_scratch != nullptr && g_scratchSize >= needed;
+  if (useHeld) {
+    a = g_scratch;
+    b = g_scratch + bytesA;
+  } else {
+    a = static_cast<uint8_t*>(std::malloc(bytesA));
+    if (secondHalving) b = static_cast<uint8_t*>(std::malloc(bytesB));
+    if (!a || (secondHalving && !b)) {
+      std::free(a);
+      std::free(b);
+      return false;
+    }
+  }
+
+  resizeStep(a, w1, h1, w1 * channels, src, srcWidth, srcHeight, srcStride, channels);
+  uint8_t* current = a;
+  uint8_t* other = b;
+  int32_t w = w1, h = h1;
+  while (needsHalving(w, h, dstWidth, dstHeight)) {
+    int32_t nw, nh;
+    halvingStep(w, h, dstWidth, dstHeight, &nw, &nh);
+    resizeStep(other, nw, nh, nw * channels, current, w, h, w * channels, channels);
+    std::swap(current, other);
+    w = nw;
+    h = nh;
+  }
+  resizeStep(dst, dstWidth, dstHeight, dstStride, current, w, h, w * channels, channels);
+
+  if (!useHeld) {
+    std::free(a);
+    std::free(b);
+  }
+  return true;
+}
+
+bool resizeGray(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst, int32_t dstWidth,
+                int32_t dstHeight) {
+  return resizeImage(dst, dstWidth, dstHeight, dstWidth, src, srcWidth, srcHeight, srcWidth, 1);
+}
+
+bool resizeRgb(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, uint8_t* dst, int32_t dstWidth,
+               int32_t dstHeight) {
+  return resizeImage(dst, dstWidth, dstHeight, 3 * dstWidth, src, srcWidth, srcHeight, 3 * srcWidth, 3);
+}
+
+bool reserveResizeScratch(int32_t width, int32_t height, int32_t channels) {
+  const uint32_t a = width > 0 ? static_cast<uint32_t>(width - width / 2) : 0;
+  const uint32_t b = a - a / 2;
+  const uint32_t c = height > 0 ? static_cast<uint32_t>(height - height / 2) : 0;
+  const uint32_t d = c - c / 2;
+  const uint32_t size = (a * c + b * d) * static_cast<uint32_t>(channels);
+  releaseResizeScratch();
+  g_scratch = static_cast<uint8_t*>(std::malloc(size));
+  if (!g_scratch) return false;
+  g_scratchSize = size;
+  return true;
+}
+
+void releaseResizeScratch() {
+  if (!g_scratch) return;
+  std::free(g_scratch);
+  g_scratch = nullptr;
+  g_scratchSize = 0;
+}
+
+uint64_t resizeScratchSize() { return g_scratch ? g_scratchSize : 0; }
+
+}  // namespace vizar
