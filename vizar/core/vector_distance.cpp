@@ -16,13 +16,11 @@ inline __m128 squaredDiff4(const float* a, const float* b) {
 
 // Adds the four lanes of v to sum one at a time, lane 0 first.
 inline float addLanesInOrder(float sum, __m128 v) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, v);
-  sum += lanes[0];
-  sum += lanes[1];
-  sum += lanes[2];
-  sum += lanes[3];
-  return sum;
+  __m128 s = _mm_add_ss(_mm_set_ss(sum), v);
+  s = _mm_add_ss(s, _mm_shuffle_ps(v, v, 1));
+  s = _mm_add_ss(s, _mm_movehl_ps(v, v));
+  s = _mm_add_ss(s, _mm_shuffle_ps(v, v, 3));
+  return _mm_cvtss_f32(s);
 }
 
 // ((lane0 + lane1) + lane2) + lane3.
@@ -41,19 +39,23 @@ inline float tailSum(float sum, const float* a, const float* b, int32_t begin, i
   return sum;
 }
 
-// Lane accumulators of two quarters at once: two independent add chains hide
-// the latency of one; the values per lane are those of one chain per quarter.
-inline void accumulateQuarterPair(const float* a, const float* b, int32_t q, __m128* first,
-                                  __m128* second) {
+// The lane accumulators of all four quarters at once: four independent add
+// chains hide each other's latency, and every lane still adds its own
+// elements in block order. All four are formed before the first bound test;
+// the data lies inside the n floats either way.
+inline void accumulateQuarters(const float* a, const float* b, int32_t q, __m128* lanes) {
   const int32_t quarter = 4 * q;
-  __m128 s0 = _mm_setzero_ps();
-  __m128 s1 = _mm_setzero_ps();
+  __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
   for (int32_t j = 0; j < quarter; j += 4) {
     s0 = _mm_add_ps(s0, squaredDiff4(a + j, b + j));
     s1 = _mm_add_ps(s1, squaredDiff4(a + quarter + j, b + quarter + j));
+    s2 = _mm_add_ps(s2, squaredDiff4(a + 2 * quarter + j, b + 2 * quarter + j));
+    s3 = _mm_add_ps(s3, squaredDiff4(a + 3 * quarter + j, b + 3 * quarter + j));
   }
-  *first = s0;
-  *second = s1;
+  lanes[0] = s0;
+  lanes[1] = s1;
+  lanes[2] = s2;
+  lanes[3] = s3;
 }
 
 }  // namespace
@@ -87,15 +89,11 @@ float ssdF32BoundedKernel(const float* a, const float* b, int32_t n, const float
   if (n < 1) return 0.0f;
   const float bound = *threshold == FLT_MAX ? FLT_MAX : *threshold * static_cast<float>(n);
   const int32_t q = n / 16;
-  const int32_t quarter = 4 * q;
+  __m128 lanes[4];
+  accumulateQuarters(a, b, q, lanes);
   float sum = 0.0f;
-  for (int32_t pair = 0; pair < 2; ++pair) {
-    const int32_t base = pair * 2 * quarter;
-    __m128 first, second;
-    accumulateQuarterPair(a + base, b + base, q, &first, &second);
-    sum = addLanesInOrder(sum, first);
-    if (sum >= bound) return sum;
-    sum = addLanesInOrder(sum, second);
+  for (int k = 0; k < 4; ++k) {
+    sum = addLanesInOrder(sum, lanes[k]);
     if (sum >= bound) return sum;
   }
   return tailSum(sum, a, b, 16 * q, n);
@@ -104,14 +102,11 @@ float ssdF32BoundedKernel(const float* a, const float* b, int32_t n, const float
 float ssdF32Quarters(const float* a, const float* b, int32_t n) {
   if (n < 1) return 0.0f;
   const int32_t q = n / 16;
-  const int32_t quarter = 4 * q;
+  __m128 lanes[4];
+  accumulateQuarters(a, b, q, lanes);
   float sum = 0.0f;
-  for (int32_t pair = 0; pair < 2; ++pair) {
-    const int32_t base = pair * 2 * quarter;
-    __m128 first, second;
-    accumulateQuarterPair(a + base, b + base, q, &first, &second);
-    sum = addLanesInOrder(sum, first);
-    sum = addLanesInOrder(sum, second);
+  for (int k = 0; k < 4; ++k) {
+    sum = addLanesInOrder(sum, lanes[k]);
   }
   return tailSum(sum, a, b, 16 * q, n);
 }
@@ -119,14 +114,11 @@ float ssdF32Quarters(const float* a, const float* b, int32_t n) {
 float ssdF32QuartersAlt(const float* a, const float* b, int32_t n) {
   if (n < 1) return 0.0f;
   const int32_t q = n / 16;
-  const int32_t quarter = 4 * q;
+  __m128 lanes[4];
+  accumulateQuarters(a, b, q, lanes);
   float sum = 0.0f;
-  for (int32_t pair = 0; pair < 2; ++pair) {
-    const int32_t base = pair * 2 * quarter;
-    __m128 first, second;
-    accumulateQuarterPair(a + base, b + base, q, &first, &second);
-    sum += laneTotal(first);
-    sum += laneTotal(second);
+  for (int k = 0; k < 4; ++k) {
+    sum += laneTotal(lanes[k]);
   }
   return tailSum(sum, a, b, 16 * q, n);
 }
