@@ -96,6 +96,84 @@ void bilinear(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStri
   }
 }
 
+// One channel, 8 destination pixels per step. Each pixel's two horizontal
+// neighbours are one 16-bit load; 16-bit multiply-add pairs them with their
+// weights, so the sums are the exact integers of the per-pixel formula. Needs
+// a source of at least two columns (the right neighbour is always read).
+void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
+                  int32_t srcWidth, int32_t srcHeight, int32_t srcStride) {
+  constexpr int32_t kChunk = 512;
+  alignas(16) int32_t column[kChunk];
+  alignas(16) int32_t fraction[kChunk];
+  const int64_t stepX = static_cast<int64_t>(srcWidth) * 1024 / dstWidth;
+  const int64_t stepY = static_cast<int64_t>(srcHeight) * 1024 / dstHeight;
+  const __m128i full = _mm_set1_epi32(1024);
+  const __m128i half = _mm_set1_epi32(512);
+  for (int32_t c0 = 0; c0 < dstWidth; c0 += kChunk) {
+    const int32_t n = std::min(kChunk, dstWidth - c0);
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t px = samplePosition(c0 + i, stepX, srcWidth);
+      column[i] = static_cast<int32_t>(px >> 10);
+      fraction[i] = static_cast<int32_t>(px & 1023);
+    }
+    for (int32_t y = 0; y < dstHeight; ++y) {
+      const int64_t py = samplePosition(y, stepY, srcHeight);
+      const int64_t iy = py >> 10;
+      const int32_t wy = static_cast<int32_t>(py & 1023);
+      const uint8_t* row0 = src + iy * srcStride;
+      const uint8_t* row1 = iy + 1 < srcHeight ? row0 + srcStride : row0;
+      uint8_t* out = dst + static_cast<int64_t>(y) * dstStride + c0;
+      const __m128i vy = _mm_set1_epi32(wy);
+      const __m128i gy = _mm_set1_epi32(1024 - wy);
+      // Weights (w00 | w10 << 16) and (w01 | w11 << 16) of four pixels.
+      auto weights = [&](int32_t i, __m128i* top, __m128i* bottom) {
+        const __m128i wx = _mm_load_si128(reinterpret_cast<const __m128i*>(fraction + i));
+        const __m128i gx = _mm_sub_epi32(full, wx);
+        const __m128i w00 = _mm_srli_epi32(_mm_mullo_epi32(gx, gy), 10);
+        const __m128i w10 = _mm_srli_epi32(_mm_mullo_epi32(wx, gy), 10);
+        const __m128i w01 = _mm_srli_epi32(_mm_mullo_epi32(gx, vy), 10);
+        const __m128i w11 = _mm_srli_epi32(_mm_mullo_epi32(wx, vy), 10);
+        *top = _mm_or_si128(w00, _mm_slli_epi32(w10, 16));
+        *bottom = _mm_or_si128(w01, _mm_slli_epi32(w11, 16));
+      };
+      auto pair = [](const uint8_t* row, int32_t x) {
+        uint16_t v;
+        std::memcpy(&v, row + x, 2);
+        return static_cast<short>(v);
+      };
+      int32_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        const int32_t* cx = column + i;
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i g0 = _mm_setr_epi16(pair(row0, cx[0]), pair(row0, cx[1]), pair(row0, cx[2]), pair(row0, cx[3]),
+                                          pair(row0, cx[4]), pair(row0, cx[5]), pair(row0, cx[6]), pair(row0, cx[7]));
+        const __m128i g1 = _mm_setr_epi16(pair(row1, cx[0]), pair(row1, cx[1]), pair(row1, cx[2]), pair(row1, cx[3]),
+                                          pair(row1, cx[4]), pair(row1, cx[5]), pair(row1, cx[6]), pair(row1, cx[7]));
+        __m128i topA, bottomA, topB, bottomB;
+        weights(i, &topA, &bottomA);
+        weights(i + 4, &topB, &bottomB);
+        __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(g0, zero), topA),
+                                  _mm_madd_epi16(_mm_unpacklo_epi8(g1, zero), bottomA));
+        __m128i b = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(g0, zero), topB),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(g1, zero), bottomB));
+        a = _mm_srli_epi32(_mm_add_epi32(a, half), 10);
+        b = _mm_srli_epi32(_mm_add_epi32(b, half), 10);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_packs_epi32(a, b), zero));
+      }
+      for (; i < n; ++i) {
+        const int32_t wx = fraction[i];
+        const int32_t w00 = ((1024 - wx) * (1024 - wy)) >> 10;
+        const int32_t w10 = (wx * (1024 - wy)) >> 10;
+        const int32_t w01 = ((1024 - wx) * wy) >> 10;
+        const int32_t w11 = (wx * wy) >> 10;
+        const int32_t x = column[i];
+        out[i] = static_cast<uint8_t>(
+            (w00 * row0[x] + w10 * row0[x + 1] + w01 * row1[x] + w11 * row1[x + 1] + 512) >> 10);
+      }
+    }
+  }
+}
+
 // The size after one halving step towards (dstWidth, dstHeight): an axis
 // that still needs more than halving is halved (rounding up), the other goes
 // straight to its destination size.
@@ -116,6 +194,10 @@ void resizeStep(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstSt
   if (dstWidth <= 0 || dstHeight <= 0 || srcWidth <= 0 || srcHeight <= 0 || channels < 1) return;
   if (srcWidth == 2 * static_cast<int64_t>(dstWidth) && srcHeight == 2 * static_cast<int64_t>(dstHeight)) {
     halve(dst, dstWidth, dstHeight, dstStride, src, srcStride, channels);
+    return;
+  }
+  if (channels == 1 && srcWidth >= 2) {
+    bilinearGray(dst, dstWidth, dstHeight, dstStride, src, srcWidth, srcHeight, srcStride);
     return;
   }
   bilinear(dst, dstWidth, dstHeight, dstStride, src, srcWidth, srcHeight, srcStride, channels);

@@ -73,6 +73,21 @@ TEST(ResizeStep, MatchesPixelDefinitionOnGuardedBuffers) {
   }
 }
 
+TEST(ResizeStep, WideRowsMatchPixelDefinition) {
+  // Destinations wider than the column tables the one-channel pass keeps.
+  platform::crtSrand(47);
+  const int sizes[][4] = {{1280, 6, 853, 4}, {600, 3, 1100, 5}, {2, 2, 1031, 3}, {1500, 2, 1499, 1}};
+  for (const auto& z : sizes) {
+    GuardBuffer src(static_cast<size_t>(z[0]) * z[1]), dst(static_cast<size_t>(z[2]) * z[3]);
+    const auto pixels = randomImage(src.size());
+    std::memcpy(src.data(), pixels.data(), pixels.size());
+    std::vector<uint8_t> expected(dst.size());
+    referenceStep(expected.data(), z[2], z[3], z[2], src.data(), z[0], z[1], z[0], 1);
+    resizeStep(dst.data(), z[2], z[3], z[2], src.data(), z[0], z[1], z[0], 1);
+    EXPECT_EQ(std::memcmp(dst.data(), expected.data(), expected.size()), 0) << z[0] << " -> " << z[2];
+  }
+}
+
 TEST(ResizeImage, KnownValues) {
   const uint8_t square[4] = {10, 20, 30, 40};
   uint8_t out[9];
