@@ -67,29 +67,46 @@ inline int64_t samplePosition(int64_t i, int64_t step, int32_t srcSize) {
   return std::max<int64_t>(0, std::min<int64_t>(f - 512, static_cast<int64_t>(srcSize) * 1024 - 1025));
 }
 
+struct BilinearWeights {
+  int32_t w00, w10, w01, w11;
+};
+
+// Each weight truncated on its own; together they sum to 1022..1024.
+inline BilinearWeights bilinearWeights(int32_t wx, int32_t wy) {
+  return {((1024 - wx) * (1024 - wy)) >> 10, (wx * (1024 - wy)) >> 10, ((1024 - wx) * wy) >> 10, (wx * wy) >> 10};
+}
+
+// The two source rows and the vertical fraction of destination row y.
+struct SourceRows {
+  const uint8_t* row0;
+  const uint8_t* row1;  // row0 again for a one-row source
+  int32_t wy;
+};
+
+inline SourceRows sourceRows(const uint8_t* src, int32_t y, int64_t stepY, int32_t srcHeight, int32_t srcStride) {
+  const int64_t py = samplePosition(y, stepY, srcHeight);
+  const int64_t iy = py >> 10;
+  const uint8_t* row0 = src + iy * srcStride;
+  return {row0, iy + 1 < srcHeight ? row0 + srcStride : row0, static_cast<int32_t>(py & 1023)};
+}
+
 void bilinear(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
               int32_t srcWidth, int32_t srcHeight, int32_t srcStride, int32_t channels) {
   const int64_t stepX = static_cast<int64_t>(srcWidth) * 1024 / dstWidth;
   const int64_t stepY = static_cast<int64_t>(srcHeight) * 1024 / dstHeight;
   for (int32_t y = 0; y < dstHeight; ++y) {
-    const int64_t py = samplePosition(y, stepY, srcHeight);
-    const int64_t iy = py >> 10;
-    const int32_t wy = static_cast<int32_t>(py & 1023);
-    const uint8_t* row0 = src + iy * srcStride;
-    const uint8_t* row1 = iy + 1 < srcHeight ? row0 + srcStride : row0;
+    const SourceRows rows = sourceRows(src, y, stepY, srcHeight, srcStride);
+    const uint8_t* row0 = rows.row0;
+    const uint8_t* row1 = rows.row1;
     uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
     for (int32_t x = 0; x < dstWidth; ++x) {
       const int64_t px = samplePosition(x, stepX, srcWidth);
       const int64_t ix = px >> 10;
-      const int32_t wx = static_cast<int32_t>(px & 1023);
-      const int32_t w00 = ((1024 - wx) * (1024 - wy)) >> 10;
-      const int32_t w10 = (wx * (1024 - wy)) >> 10;
-      const int32_t w01 = ((1024 - wx) * wy) >> 10;
-      const int32_t w11 = (wx * wy) >> 10;
+      const BilinearWeights w = bilinearWeights(static_cast<int32_t>(px & 1023), rows.wy);
       const int64_t a = ix * channels;
       const int64_t b = (ix + 1 < srcWidth ? ix + 1 : ix) * channels;
       for (int32_t c = 0; c < channels; ++c) {
-        const int32_t v = w00 * row0[a + c] + w10 * row0[b + c] + w01 * row1[a + c] + w11 * row1[b + c] + 512;
+        const int32_t v = w.w00 * row0[a + c] + w.w10 * row0[b + c] + w.w01 * row1[a + c] + w.w11 * row1[b + c] + 512;
         out[static_cast<int64_t>(x) * channels + c] = static_cast<uint8_t>(v >> 10);
       }
     }
@@ -117,11 +134,10 @@ void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dst
       fraction[i] = static_cast<int32_t>(px & 1023);
     }
     for (int32_t y = 0; y < dstHeight; ++y) {
-      const int64_t py = samplePosition(y, stepY, srcHeight);
-      const int64_t iy = py >> 10;
-      const int32_t wy = static_cast<int32_t>(py & 1023);
-      const uint8_t* row0 = src + iy * srcStride;
-      const uint8_t* row1 = iy + 1 < srcHeight ? row0 + srcStride : row0;
+      const SourceRows rows = sourceRows(src, y, stepY, srcHeight, srcStride);
+      const uint8_t* row0 = rows.row0;
+      const uint8_t* row1 = rows.row1;
+      const int32_t wy = rows.wy;
       uint8_t* out = dst + static_cast<int64_t>(y) * dstStride + c0;
       const __m128i vy = _mm_set1_epi32(wy);
       const __m128i gy = _mm_set1_epi32(1024 - wy);
@@ -161,14 +177,10 @@ void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dst
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_packs_epi32(a, b), zero));
       }
       for (; i < n; ++i) {
-        const int32_t wx = fraction[i];
-        const int32_t w00 = ((1024 - wx) * (1024 - wy)) >> 10;
-        const int32_t w10 = (wx * (1024 - wy)) >> 10;
-        const int32_t w01 = ((1024 - wx) * wy) >> 10;
-        const int32_t w11 = (wx * wy) >> 10;
+        const BilinearWeights w = bilinearWeights(fraction[i], wy);
         const int32_t x = column[i];
         out[i] = static_cast<uint8_t>(
-            (w00 * row0[x] + w10 * row0[x + 1] + w01 * row1[x] + w11 * row1[x + 1] + 512) >> 10);
+            (w.w00 * row0[x] + w.w10 * row0[x + 1] + w.w01 * row1[x] + w.w11 * row1[x + 1] + 512) >> 10);
       }
     }
   }

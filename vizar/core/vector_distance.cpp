@@ -58,6 +58,22 @@ inline void accumulateQuarters(const float* a, const float* b, int32_t q, __m128
   lanes[3] = s3;
 }
 
+// The quarters of n / 16 four-float blocks, then the tail. kBounded returns
+// the running sum once it reaches bound after a quarter; kGroupLanes sums a
+// quarter's lanes among themselves before they join the running sum.
+template <bool kBounded, bool kGroupLanes>
+float quarterSum(const float* a, const float* b, int32_t n, float bound) {
+  const int32_t q = n / 16;
+  __m128 lanes[4];
+  accumulateQuarters(a, b, q, lanes);
+  float sum = 0.0f;
+  for (int k = 0; k < 4; ++k) {
+    sum = kGroupLanes ? sum + laneTotal(lanes[k]) : addLanesInOrder(sum, lanes[k]);
+    if (kBounded && sum >= bound) return sum;
+  }
+  return tailSum(sum, a, b, 16 * q, n);
+}
+
 }  // namespace
 
 float nccU8(const uint8_t* a, const uint8_t* b, int32_t n) {
@@ -88,39 +104,15 @@ float ssdF32Bounded(const float* a, const float* b, int32_t n, const float* thre
 float ssdF32BoundedKernel(const float* a, const float* b, int32_t n, const float* threshold) {
   if (n < 1) return 0.0f;
   const float bound = *threshold == FLT_MAX ? FLT_MAX : *threshold * static_cast<float>(n);
-  const int32_t q = n / 16;
-  __m128 lanes[4];
-  accumulateQuarters(a, b, q, lanes);
-  float sum = 0.0f;
-  for (int k = 0; k < 4; ++k) {
-    sum = addLanesInOrder(sum, lanes[k]);
-    if (sum >= bound) return sum;
-  }
-  return tailSum(sum, a, b, 16 * q, n);
+  return quarterSum<true, false>(a, b, n, bound);
 }
 
 float ssdF32Quarters(const float* a, const float* b, int32_t n) {
-  if (n < 1) return 0.0f;
-  const int32_t q = n / 16;
-  __m128 lanes[4];
-  accumulateQuarters(a, b, q, lanes);
-  float sum = 0.0f;
-  for (int k = 0; k < 4; ++k) {
-    sum = addLanesInOrder(sum, lanes[k]);
-  }
-  return tailSum(sum, a, b, 16 * q, n);
+  return n < 1 ? 0.0f : quarterSum<false, false>(a, b, n, FLT_MAX);
 }
 
 float ssdF32QuartersAlt(const float* a, const float* b, int32_t n) {
-  if (n < 1) return 0.0f;
-  const int32_t q = n / 16;
-  __m128 lanes[4];
-  accumulateQuarters(a, b, q, lanes);
-  float sum = 0.0f;
-  for (int k = 0; k < 4; ++k) {
-    sum += laneTotal(lanes[k]);
-  }
-  return tailSum(sum, a, b, 16 * q, n);
+  return n < 1 ? 0.0f : quarterSum<false, true>(a, b, n, FLT_MAX);
 }
 
 float ssdF32BoundedScalar(const float* a, const float* b, int32_t n, const float* threshold) {
