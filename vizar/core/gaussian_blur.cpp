@@ -65,17 +65,36 @@ void fillBorderRows(uint8_t* dst, int32_t w, int32_t h, int32_t r) {
   }
 }
 
+// The two passes interleaved row by row: output row y - r is filtered as soon
+// as the horizontal pass has written temp row y + r, so the rows it reads are
+// still in cache. Same results as running the passes one after the other;
+// with src equal to dst, a source row is always read before its output row
+// is written.
 template <class R>
 void blur5(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t w, int32_t h) {
-  horizontal5<R>(src, temp, w, h);
-  vertical5<R>(temp, dst, w, h);
+  for (int32_t y = 0; y < h; ++y) {
+    R::gauss5HRow(src + planeBytes(w, y), temp + planeBytes(w, y), w);
+    const int32_t out = y - 2;
+    if (out >= 2) {
+      uint8_t* row = dst + planeBytes(w, out);
+      R::gauss5VRow(temp + planeBytes(w, out), row, w, 2, w - 2);
+      fillBorderColumns(row, w, 2);
+    }
+  }
   fillBorderRows(dst, w, h, 2);
 }
 
 template <class R>
 void blur7(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t w, int32_t h) {
-  horizontal7<R>(src, temp, w, h);
-  vertical7<R>(temp, dst, w, h);
+  for (int32_t y = 0; y < h; ++y) {
+    R::gauss7HRow(src + planeBytes(w, y), temp + planeBytes(w, y), w);
+    const int32_t out = y - 3;
+    if (out >= 3) {
+      uint8_t* row = dst + planeBytes(w, out);
+      R::gauss7VRow(temp + planeBytes(w, out), row, w, 3, w - 3);
+      fillBorderColumns(row, w, 3);
+    }
+  }
   fillBorderRows(dst, w, h, 3);
 }
 
