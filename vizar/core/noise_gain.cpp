@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "platform/cpu_features.h"
 #include "platform/crt_random.h"
 
 namespace vizar {
@@ -31,6 +32,45 @@ inline __m128i gainBias16(__m128i bytes, __m128 gain, __m128 bias) {
   return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
 }
 
+void gainBiasRowSse(uint8_t* row, int32_t width, float gain, float bias) {
+  const __m128 g = _mm_set1_ps(gain);
+  const __m128 b = _mm_set1_ps(bias);
+  int32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m128i* p = reinterpret_cast<__m128i*>(row + x);
+    const __m128i lo = gainBias16(_mm_loadu_si128(p), g, b);
+    const __m128i hi = gainBias16(_mm_loadu_si128(p + 1), g, b);
+    _mm_storeu_si128(p, lo);
+    _mm_storeu_si128(p + 1, hi);
+  }
+  for (; x < width; ++x) row[x] = gainBiasPixel(row[x], gain, bias);
+}
+
+__attribute__((target("avx2"))) inline __m256i gainBias8Avx2(const uint8_t* p, __m256 gain, __m256 bias) {
+  const __m256 v0 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, gain), bias), _mm256_set1_ps(0.5f));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  return _mm256_cvttps_epi32(v);
+}
+
+// The same per-pixel operations in 8 lanes; the packs work within 128-bit
+// halves, so a final permutation restores pixel order.
+__attribute__((target("avx2"))) void gainBiasRowAvx2(uint8_t* row, int32_t width, float gain, float bias) {
+  const __m256 g = _mm256_set1_ps(gain);
+  const __m256 b = _mm256_set1_ps(bias);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i a = gainBias8Avx2(row + x, g, b);
+    const __m256i c = gainBias8Avx2(row + x + 8, g, b);
+    const __m256i d = gainBias8Avx2(row + x + 16, g, b);
+    const __m256i e = gainBias8Avx2(row + x + 24, g, b);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(a, c), _mm256_packs_epi32(d, e));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x), _mm256_permutevar8x32_epi32(packed, order));
+  }
+  for (; x < width; ++x) row[x] = gainBiasPixel(row[x], gain, bias);
+}
+
 }  // namespace
 
 void addUniformNoise(uint8_t* image, int32_t width, int32_t height, int32_t amplitude) {
@@ -46,19 +86,14 @@ void addUniformNoise(uint8_t* image, int32_t width, int32_t height, int32_t ampl
 
 void applyGainBias(uint8_t* image, int32_t width, int32_t height, float gain, float bias) {
   if (width <= 0 || height <= 0) return;
-  const __m128 g = _mm_set1_ps(gain);
-  const __m128 b = _mm_set1_ps(bias);
+  const bool avx2 = platform::cpuHasAvx2();
   for (int32_t y = 0; y < height; ++y) {
     uint8_t* row = image + static_cast<int64_t>(y) * width;
-    int32_t x = 0;
-    for (; x + 32 <= width; x += 32) {
-      __m128i* p = reinterpret_cast<__m128i*>(row + x);
-      const __m128i lo = gainBias16(_mm_loadu_si128(p), g, b);
-      const __m128i hi = gainBias16(_mm_loadu_si128(p + 1), g, b);
-      _mm_storeu_si128(p, lo);
-      _mm_storeu_si128(p + 1, hi);
+    if (avx2) {
+      gainBiasRowAvx2(row, width, gain, bias);
+    } else {
+      gainBiasRowSse(row, width, gain, bias);
     }
-    for (; x < width; ++x) row[x] = gainBiasPixel(row[x], gain, bias);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/crt_random.h"
 #include "testing/guard_buffer.h"
+#include "testing/simd_paths.h"
 
 namespace vizar {
 namespace {
@@ -34,11 +35,13 @@ TEST(ApplyGainBias, VectorStepsMatchPerPixelFormula) {
     for (auto& v : original) v = static_cast<uint8_t>(platform::crtRand() >> 22);
     for (float gain : gains) {
       for (float bias : biases) {
-        std::memcpy(image.data(), original.data(), original.size());
-        applyGainBias(image.data(), width, height, gain, bias);
-        for (size_t i = 0; i < original.size(); ++i)
-          ASSERT_EQ(image.data()[i], referenceGainBias(original[i], gain, bias))
-              << "width " << width << " gain " << gain << " bias " << bias << " pixel " << i;
+        testing_support::forEachSimdPath([&] {
+          std::memcpy(image.data(), original.data(), original.size());
+          applyGainBias(image.data(), width, height, gain, bias);
+          for (size_t i = 0; i < original.size(); ++i)
+            ASSERT_EQ(image.data()[i], referenceGainBias(original[i], gain, bias))
+                << "width " << width << " gain " << gain << " bias " << bias << " pixel " << i;
+        });
       }
     }
   }
