@@ -113,25 +113,50 @@ void bilinear(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStri
   }
 }
 
-// One channel, 8 destination pixels per step. Each pixel's two horizontal
-// neighbours are one 16-bit load; 16-bit multiply-add pairs them with their
-// weights, so the sums are the exact integers of the per-pixel formula. Needs
-// a source of at least two columns (the right neighbour is always read).
+// One channel, 8 destination pixels per step, with the per-pixel integer
+// formula kept exact:
+// - each weight ((1024 - wx)(1024 - wy)) >> 10 etc. is one unsigned 16-bit
+//   high multiply of (factor << 5) by (factor << 1), since
+//   (64 a b) >> 16 = (a b) >> 10 for factors up to 1024;
+// - the neighbour pairs (p(ix), p(ix + 1)) of 8 pixels come from one 16-byte
+//   window per source row and a byte shuffle whenever the 8 pixels' pairs lie
+//   inside 16 bytes that end within the row (reductions up to about 2 and all
+//   enlargements), and from 16-bit loads otherwise;
+// - 16-bit multiply-add pairs every neighbour pair with its weights.
+// Needs a source of at least two columns (the right neighbour is read).
 void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
                   int32_t srcWidth, int32_t srcHeight, int32_t srcStride) {
   constexpr int32_t kChunk = 512;
+  constexpr int32_t kGroups = kChunk / 8;
   alignas(16) int32_t column[kChunk];
   alignas(16) int32_t fraction[kChunk];
+  alignas(16) uint16_t leftFactor[kChunk];   // (1024 - wx) << 5
+  alignas(16) uint16_t rightFactor[kChunk];  // wx << 5
+  alignas(16) uint8_t shuffle[kGroups][16];
+  int32_t windowStart[kGroups];
+  bool windowed[kGroups];
   const int64_t stepX = static_cast<int64_t>(srcWidth) * 1024 / dstWidth;
   const int64_t stepY = static_cast<int64_t>(srcHeight) * 1024 / dstHeight;
-  const __m128i full = _mm_set1_epi32(1024);
   const __m128i half = _mm_set1_epi32(512);
+  const __m128i zero = _mm_setzero_si128();
   for (int32_t c0 = 0; c0 < dstWidth; c0 += kChunk) {
     const int32_t n = std::min(kChunk, dstWidth - c0);
     for (int32_t i = 0; i < n; ++i) {
       const int64_t px = samplePosition(c0 + i, stepX, srcWidth);
       column[i] = static_cast<int32_t>(px >> 10);
       fraction[i] = static_cast<int32_t>(px & 1023);
+      leftFactor[i] = static_cast<uint16_t>((1024 - fraction[i]) << 5);
+      rightFactor[i] = static_cast<uint16_t>(fraction[i] << 5);
+    }
+    for (int32_t g = 0; g + 1 <= n / 8; ++g) {
+      const int32_t first = column[8 * g];
+      const int32_t last = column[8 * g + 7] + 1;
+      windowStart[g] = first;
+      windowed[g] = last - first < 16 && static_cast<int64_t>(first) + 16 <= srcWidth;
+      for (int k = 0; k < 8 && windowed[g]; ++k) {
+        shuffle[g][2 * k] = static_cast<uint8_t>(column[8 * g + k] - first);
+        shuffle[g][2 * k + 1] = static_cast<uint8_t>(column[8 * g + k] + 1 - first);
+      }
     }
     for (int32_t y = 0; y < dstHeight; ++y) {
       const SourceRows rows = sourceRows(src, y, stepY, srcHeight, srcStride);
@@ -139,39 +164,35 @@ void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dst
       const uint8_t* row1 = rows.row1;
       const int32_t wy = rows.wy;
       uint8_t* out = dst + static_cast<int64_t>(y) * dstStride + c0;
-      const __m128i vy = _mm_set1_epi32(wy);
-      const __m128i gy = _mm_set1_epi32(1024 - wy);
-      // Weights (w00 | w10 << 16) and (w01 | w11 << 16) of four pixels.
-      auto weights = [&](int32_t i, __m128i* top, __m128i* bottom) {
-        const __m128i wx = _mm_load_si128(reinterpret_cast<const __m128i*>(fraction + i));
-        const __m128i gx = _mm_sub_epi32(full, wx);
-        const __m128i w00 = _mm_srli_epi32(_mm_mullo_epi32(gx, gy), 10);
-        const __m128i w10 = _mm_srli_epi32(_mm_mullo_epi32(wx, gy), 10);
-        const __m128i w01 = _mm_srli_epi32(_mm_mullo_epi32(gx, vy), 10);
-        const __m128i w11 = _mm_srli_epi32(_mm_mullo_epi32(wx, vy), 10);
-        *top = _mm_or_si128(w00, _mm_slli_epi32(w10, 16));
-        *bottom = _mm_or_si128(w01, _mm_slli_epi32(w11, 16));
-      };
+      const __m128i upper = _mm_set1_epi16(static_cast<short>((1024 - wy) << 1));
+      const __m128i lower = _mm_set1_epi16(static_cast<short>(wy << 1));
       auto pair = [](const uint8_t* row, int32_t x) {
         uint16_t v;
         std::memcpy(&v, row + x, 2);
         return static_cast<short>(v);
       };
       int32_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        const int32_t* cx = column + i;
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i g0 = _mm_setr_epi16(pair(row0, cx[0]), pair(row0, cx[1]), pair(row0, cx[2]), pair(row0, cx[3]),
-                                          pair(row0, cx[4]), pair(row0, cx[5]), pair(row0, cx[6]), pair(row0, cx[7]));
-        const __m128i g1 = _mm_setr_epi16(pair(row1, cx[0]), pair(row1, cx[1]), pair(row1, cx[2]), pair(row1, cx[3]),
-                                          pair(row1, cx[4]), pair(row1, cx[5]), pair(row1, cx[6]), pair(row1, cx[7]));
-        __m128i topA, bottomA, topB, bottomB;
-        weights(i, &topA, &bottomA);
-        weights(i + 4, &topB, &bottomB);
-        __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(g0, zero), topA),
-                                  _mm_madd_epi16(_mm_unpacklo_epi8(g1, zero), bottomA));
-        __m128i b = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(g0, zero), topB),
-                                  _mm_madd_epi16(_mm_unpackhi_epi8(g1, zero), bottomB));
+      for (int32_t g = 0; i + 8 <= n; i += 8, ++g) {
+        __m128i top, bottom;  // byte pairs (p(ix), p(ix + 1)) of the 8 pixels
+        if (windowed[g]) {
+          const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle[g]));
+          top = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + windowStart[g])), order);
+          bottom = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + windowStart[g])), order);
+        } else {
+          const int32_t* cx = column + i;
+          top = _mm_setr_epi16(pair(row0, cx[0]), pair(row0, cx[1]), pair(row0, cx[2]), pair(row0, cx[3]),
+                               pair(row0, cx[4]), pair(row0, cx[5]), pair(row0, cx[6]), pair(row0, cx[7]));
+          bottom = _mm_setr_epi16(pair(row1, cx[0]), pair(row1, cx[1]), pair(row1, cx[2]), pair(row1, cx[3]),
+                                  pair(row1, cx[4]), pair(row1, cx[5]), pair(row1, cx[6]), pair(row1, cx[7]));
+        }
+        const __m128i gx = _mm_load_si128(reinterpret_cast<const __m128i*>(leftFactor + i));
+        const __m128i wx = _mm_load_si128(reinterpret_cast<const __m128i*>(rightFactor + i));
+        const __m128i w00 = _mm_mulhi_epu16(gx, upper), w10 = _mm_mulhi_epu16(wx, upper);
+        const __m128i w01 = _mm_mulhi_epu16(gx, lower), w11 = _mm_mulhi_epu16(wx, lower);
+        __m128i a = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi16(w00, w10)),
+                                  _mm_madd_epi16(_mm_unpacklo_epi8(bottom, zero), _mm_unpacklo_epi16(w01, w11)));
+        __m128i b = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi16(w00, w10)),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(bottom, zero), _mm_unpackhi_epi16(w01, w11)));
         a = _mm_srli_epi32(_mm_add_epi32(a, half), 10);
         b = _mm_srli_epi32(_mm_add_epi32(b, half), 10);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_packs_epi32(a, b), zero));
