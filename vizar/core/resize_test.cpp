@@ -88,6 +88,23 @@ TEST(ResizeStep, WideRowsMatchPixelDefinition) {
   }
 }
 
+TEST(ResizeStep, RandomWideGrayRowsMatchPixelDefinition) {
+  // Scales on both sides of the shuffle-window limit, rows ending near a guard page.
+  platform::crtSrand(53);
+  for (int trial = 0; trial < 120; ++trial) {
+    const int sw = 2 + static_cast<int>(platform::crtRand() % 600);
+    const int dw = 1 + static_cast<int>(platform::crtRand() % 600);
+    const int sh = 2 + static_cast<int>(platform::crtRand() % 3), dh = 1 + static_cast<int>(platform::crtRand() % 3);
+    GuardBuffer src(static_cast<size_t>(sw) * sh), dst(static_cast<size_t>(dw) * dh);
+    const auto pixels = randomImage(src.size());
+    std::memcpy(src.data(), pixels.data(), pixels.size());
+    std::vector<uint8_t> expected(dst.size());
+    referenceStep(expected.data(), dw, dh, dw, src.data(), sw, sh, sw, 1);
+    resizeStep(dst.data(), dw, dh, dw, src.data(), sw, sh, sw, 1);
+    ASSERT_EQ(std::memcmp(dst.data(), expected.data(), expected.size()), 0) << sw << " -> " << dw;
+  }
+}
+
 TEST(ResizeImage, KnownValues) {
   const uint8_t square[4] = {10, 20, 30, 40};
   uint8_t out[9];
