@@ -144,11 +144,14 @@ void warpPatchHomography(const uint8_t* src, int32_t srcWidth, int32_t srcHeight
       const float x = (H[0] * px + H[1] * py + H[2]) / z;
       const float y = (H[3] * px + H[4] * py + H[5]) / z;
       *out = kOutside;
-      if (!(x >= 0.0f && y >= 0.0f && x < kLimit && y < kLimit)) continue;
-      const int32_t tx = static_cast<int32_t>(x);
-      const int32_t ty = static_cast<int32_t>(y);
-      sampleAt(src, srcWidth, srcHeight, static_cast<int64_t>(offsetX) + tx, static_cast<int64_t>(offsetY) + ty,
-               x - static_cast<float>(tx), y - static_cast<float>(ty), out);
+      // Rounding down instead of toward zero keeps the fractions in [0, 1):
+      // a negative x is a position left of the offset, not an extrapolation.
+      // For x >= 0 both give the same pixel and fraction.
+      if (!(x > -kLimit && y > -kLimit && x < kLimit && y < kLimit)) continue;
+      const float fx = std::floor(x);
+      const float fy = std::floor(y);
+      sampleAt(src, srcWidth, srcHeight, static_cast<int64_t>(offsetX) + static_cast<int32_t>(fx),
+               static_cast<int64_t>(offsetY) + static_cast<int32_t>(fy), x - fx, y - fy, out);
     }
   }
 }

@@ -14,8 +14,8 @@ namespace vizar {
 
 // Fills a patchWidth x patchHeight patch (row stride patchWidth) with the
 // frame sampled at H applied to (centreX + u, centreY + v); the source pixel
-// is (offsetX + trunc(x), offsetY + trunc(y)) with fractions x - trunc(x) and
-// y - trunc(y). Offsets u run from -left to +right with left = right =
+// is (offsetX + floor(x), offsetY + floor(y)) with fractions x - floor(x) and
+// y - floor(y) (truncation for x, y >= 0). Offsets u run from -left to +right with left = right =
 // width / 2 for an odd width and left = (width - 1) / 2, right = left + 1 for
 // an even one; v alike. Patch bytes without a sample get 128.
 void warpPatchHomography(const uint8_t* src, int32_t srcWidth, int32_t srcHeight, const float H[9],

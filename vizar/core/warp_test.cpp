@@ -104,6 +104,12 @@ TEST(WarpPatchHomography, IdentityCopiesAndEdgesGiveOutsideValue) {
   EXPECT_EQ(one, 128);
   warpPatchHomography(edge, 2, 2, kIdentity, &one, 1, 1, 0, 0, 0.5f, 0.0f);
   EXPECT_EQ(one, 127);
+  // With an offset, x = -0.5 lies half way between offset - 1 and offset.
+  const uint8_t ramp[8] = {0, 100, 200, 250, 0, 100, 200, 250};
+  warpPatchHomography(ramp, 4, 2, kIdentity, &one, 1, 1, 2, 0, -0.5f, 0.0f);
+  EXPECT_EQ(one, 150);
+  warpPatchHomography(ramp, 4, 2, kIdentity, &one, 1, 1, 2, 0, -2.5f, 0.0f);
+  EXPECT_EQ(one, 128);
 }
 
 TEST(WarpPerspective, IdentityCopiesAllButLastRowAndColumn) {
