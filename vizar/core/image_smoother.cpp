@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/cpu_features.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/blur_rows.h"
 #include "vizar/core/gaussian_kernel.h"
@@ -102,10 +101,8 @@ void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
   if (H < 1 || W < 5) return;
   if (!smooth5TapsFitShift(taps)) {
     reference::smooth5HorizontalU8(src, dst, W, H, taps);
-  } else if (platform::cpuHasAvx2()) {
-    shiftHorizontal<BlurRows256>(src, dst, W, H, taps);
   } else {
-    shiftHorizontal<BlurRows128>(src, dst, W, H, taps);
+    withBlurRows([&](auto rows) { shiftHorizontal<decltype(rows)>(src, dst, W, H, taps); });
   }
 }
 
@@ -114,10 +111,8 @@ void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, c
   if (H < 5 || W < 5) return;
   if (!smooth5TapsFitShift(taps)) {
     reference::smooth5VerticalU8(src, dst, W, H, taps);
-  } else if (platform::cpuHasAvx2()) {
-    shiftVertical<BlurRows256>(src, dst, W, H, taps);
   } else {
-    shiftVertical<BlurRows128>(src, dst, W, H, taps);
+    withBlurRows([&](auto rows) { shiftVertical<decltype(rows)>(src, dst, W, H, taps); });
   }
 }
 
