@@ -30,7 +30,7 @@ bool paddedBytes(int32_t width, int32_t height, int32_t b, uint64_t factor, uint
 
 template <class R>
 void shiftHorizontal(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
-  for (int32_t y = 0; y < h; ++y) R::smooth5ShiftRun(src + at(0, y, w), dst + at(0, y, w), 1, 2, w - 2, taps);
+  for (int32_t y = 0; y < h; ++y) R::smooth5ShiftHRow(src + at(0, y, w), dst + at(0, y, w), w, taps);
 }
 
 template <class R>

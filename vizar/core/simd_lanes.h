@@ -37,6 +37,8 @@ struct Lanes128 {
   VL_LANES_INLINE V set16(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
   VL_LANES_INLINE V add32(V a, V b) { return _mm_add_epi32(a, b); }
   VL_LANES_INLINE V set32(int v) { return _mm_set1_epi32(v); }
+  // Bytes N.. of the pair (lo, hi) within each 128-bit lane.
+  template <int N> VL_LANES_INLINE V alignr(V hi, V lo) { return _mm_alignr_epi8(hi, lo, N); }
   template <int N> VL_LANES_INLINE V slli16(V v) { return _mm_slli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srli16(V v) { return _mm_srli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srai16(V v) { return _mm_srai_epi16(v, N); }
@@ -79,6 +81,7 @@ struct Lanes256 {
   VL_LANES_INLINE V set16(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
   VL_LANES_INLINE V add32(V a, V b) { return _mm256_add_epi32(a, b); }
   VL_LANES_INLINE V set32(int v) { return _mm256_set1_epi32(v); }
+  template <int N> VL_LANES_INLINE V alignr(V hi, V lo) { return _mm256_alignr_epi8(hi, lo, N); }
   template <int N> VL_LANES_INLINE V slli16(V v) { return _mm256_slli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srli16(V v) { return _mm256_srli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srai16(V v) { return _mm256_srai_epi16(v, N); }
