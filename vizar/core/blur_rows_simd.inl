@@ -268,3 +268,39 @@ static void smooth5ShiftHRow(const uint8_t* s, uint8_t* d, int32_t w, const uint
   }
   smooth5ShiftRun(s, d, 1, x, w - 2, taps);
 }
+
+// Normalised taps (R + 1 of them, the centre last) along step, columns x0 to
+// x1 - 1: min(255, (s + S / 2) / S) with exact 32-bit sums. Needs S >= 1;
+// 8-bit taps keep S below 2^11 and the sums below 2^24.
+template <int R>
+static void normRun(const uint8_t* c, uint8_t* d, ptrdiff_t step, int32_t x0, int32_t x1,
+                    const uint8_t* taps, uint32_t S) {
+  int32_t x = x0;
+  const auto divisor = L::setF(static_cast<float>(S));
+  const V8 half = L::set32(static_cast<int32_t>(S / 2)), k255 = L::set32(255);
+  for (; x + kB <= x1; x += kB) {
+    V8 sum16[2][R + 1];  // [lo8/hi8][distance]: pair sums (or the centre) in 16 bits
+    const V8 m = L::load(c + x);
+    sum16[0][0] = L::lo8(m);
+    sum16[1][0] = L::hi8(m);
+    for (int dd = 1; dd <= R; ++dd) {
+      const V8 a = L::load(c + x - dd * step), b = L::load(c + x + dd * step);
+      sum16[0][dd] = L::add16(L::lo8(a), L::lo8(b));
+      sum16[1][dd] = L::add16(L::hi8(a), L::hi8(b));
+    }
+    V8 words[2];
+    for (int h = 0; h < 2; ++h) {
+      V8 lo = L::mul32(L::lo16u(sum16[h][0]), L::set32(taps[R]));
+      V8 hi = L::mul32(L::hi16u(sum16[h][0]), L::set32(taps[R]));
+      for (int dd = 1; dd <= R; ++dd) {
+        lo = L::add32(lo, L::mul32(L::lo16u(sum16[h][dd]), L::set32(taps[R - dd])));
+        hi = L::add32(hi, L::mul32(L::hi16u(sum16[h][dd]), L::set32(taps[R - dd])));
+      }
+      lo = L::min32(L::divSmall32(L::add32(lo, half), divisor), k255);
+      hi = L::min32(L::divSmall32(L::add32(hi, half), divisor), k255);
+      words[h] = L::packS16(lo, hi);
+    }
+    L::store(d + x, L::packU8(words[0], words[1]));
+  }
+  for (; x < x1; ++x) d[x] = smoothNormAt(c + x, step, taps, R, S);
+}

@@ -43,41 +43,29 @@ void shiftVertical(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const
   }
 }
 
-// Normalised sum of 2r + 1 taps along step: min(255, (s + S / 2) / S).
-inline uint8_t normAt(const uint8_t* p, ptrdiff_t step, const uint8_t* taps, int32_t r, uint32_t S) {
-  uint32_t s = taps[r] * uint32_t{p[0]};
-  for (int32_t d = 1; d <= r; ++d) {
-    s += taps[r - d] * static_cast<uint32_t>(p[-d * step] + p[d * step]);
-  }
-  const uint32_t v = (s + S / 2) / S;
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
-uint32_t tapSum(const uint8_t* taps, int32_t r) {
-  uint32_t s = taps[r];
-  for (int32_t d = 0; d < r; ++d) s += 2u * taps[d];
-  return s;
-}
-
-bool normHorizontal(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps,
-                    int32_t r) {
-  const uint32_t S = tapSum(taps, r);
+template <int R>
+bool normHorizontal(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
+  const uint32_t S = normTapSum(taps, R);
   if (S == 0) return false;
-  if (h < 1 || w < 2 * r + 1) return true;
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = r; x < w - r; ++x) dst[at(x, y, w)] = normAt(src + at(x, y, w), 1, taps, r, S);
-  }
+  if (h < 1 || w < 2 * R + 1) return true;
+  withBlurRows([&](auto rows) {
+    for (int32_t y = 0; y < h; ++y) {
+      decltype(rows)::template normRun<R>(src + at(0, y, w), dst + at(0, y, w), 1, R, w - R, taps, S);
+    }
+  });
   return true;
 }
 
-bool normVertical(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps,
-                  int32_t r) {
-  const uint32_t S = tapSum(taps, r);
+template <int R>
+bool normVertical(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
+  const uint32_t S = normTapSum(taps, R);
   if (S == 0) return false;
-  if (h < 2 * r + 1 || w < 2 * r + 1) return true;
-  for (int32_t y = r; y < h - r; ++y) {
-    for (int32_t x = r; x < w - r; ++x) dst[at(x, y, w)] = normAt(src + at(x, y, w), w, taps, r, S);
-  }
+  if (h < 2 * R + 1 || w < 2 * R + 1) return true;
+  withBlurRows([&](auto rows) {
+    for (int32_t y = R; y < h - R; ++y) {
+      decltype(rows)::template normRun<R>(src + at(0, y, w), dst + at(0, y, w), w, R, w - R, taps, S);
+    }
+  });
   return true;
 }
 
@@ -118,22 +106,22 @@ void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, c
 
 bool smooth5HorizontalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                              const uint8_t* taps) {
-  return normHorizontal(src, dst, W, H, taps, 2);
+  return normHorizontal<2>(src, dst, W, H, taps);
 }
 
 bool smooth5VerticalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                            const uint8_t* taps) {
-  return normVertical(src, dst, W, H, taps, 2);
+  return normVertical<2>(src, dst, W, H, taps);
 }
 
 bool smooth7HorizontalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                              const uint8_t* taps) {
-  return normHorizontal(src, dst, W, H, taps, 3);
+  return normHorizontal<3>(src, dst, W, H, taps);
 }
 
 bool smooth7VerticalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                            const uint8_t* taps) {
-  return normVertical(src, dst, W, H, taps, 3);
+  return normVertical<3>(src, dst, W, H, taps);
 }
 
 namespace {
@@ -160,7 +148,7 @@ bool smooth5U8(const uint8_t* padded, int32_t pw, int32_t ph, uint8_t* out, cons
 
 bool smooth7U8(const uint8_t* padded, int32_t pw, int32_t ph, uint8_t* out, const uint8_t* taps,
                uint8_t* scratch) {
-  if (tapSum(taps, 3) == 0) return false;
+  if (normTapSum(taps, 3) == 0) return false;
   OwnBlocks own;
   uint8_t* mid = scratchOrOwn(scratch, pw, ph, &own);
   if (!mid) return false;
@@ -180,7 +168,7 @@ bool ImageSmoother::smoothU8(const uint8_t* src, int32_t width, int32_t height, 
   if (ksize != 5 && ksize != 7) return false;
   const int32_t r = (ksize - 1) / 2;
   if (width < r || height < r) return false;
-  if (ksize == 7 && tapSum(taps, 3) == 0) return false;
+  if (ksize == 7 && normTapSum(taps, 3) == 0) return false;
   uint64_t workBytes = 0;
   if (!paddedBytes(width, height, 2 * r, 6, &workBytes)) return false;
   const size_t n = static_cast<size_t>(workBytes / 6);
@@ -262,19 +250,20 @@ bool ImageSmoother::gaussianBlurF32(const float* src, int32_t width, int32_t hei
 
 bool pyramidReduce5NormU8(const uint8_t* src, uint8_t* scratch, uint8_t* dst, int32_t width,
                           int32_t height, const uint8_t* taps) {
-  const uint32_t S = tapSum(taps, 2);
+  const uint32_t S = normTapSum(taps, 2);
   if (S == 0) return false;
   const int32_t halfW = width / 2, halfH = height / 2;
   if (halfH < 3) return true;
-  for (int32_t j = 1; j <= halfH - 2; ++j) {
-    for (int32_t x = 0; x < width; ++x) {
-      scratch[at(x, j, width)] = normAt(src + at(x, 2 * j, width), width, taps, 2, S);
+  withBlurRows([&](auto rows) {
+    for (int32_t j = 1; j <= halfH - 2; ++j) {
+      decltype(rows)::template normRun<2>(src + at(0, 2 * j, width), scratch + at(0, j, width), width, 0,
+                                          width, taps, S);
     }
-  }
+  });
   if (halfW < 3) return true;
   for (int32_t j = 1; j <= halfH - 2; ++j) {
     uint8_t* row = dst + at(0, j, halfW);
-    for (int32_t i = 1; i <= halfW - 2; ++i) row[i] = normAt(scratch + at(2 * i, j, width), 1, taps, 2, S);
+    for (int32_t i = 1; i <= halfW - 2; ++i) row[i] = smoothNormAt(scratch + at(2 * i, j, width), 1, taps, 2, S);
     row[0] = row[1];
     row[halfW - 1] = row[halfW - 2];
   }
