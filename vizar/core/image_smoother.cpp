@@ -141,8 +141,25 @@ bool smooth5U8(const uint8_t* padded, int32_t pw, int32_t ph, uint8_t* out, cons
   OwnBlocks own;
   uint8_t* mid = scratchOrOwn(scratch, pw, ph, &own);
   if (!mid) return false;
-  smooth5HorizontalU8(padded, mid, pw, ph, taps);
-  smooth5VerticalU8(mid, out, pw, ph, taps);
+  if (!smooth5TapsFitShift(taps) || pw < 5 || ph < 5) {
+    smooth5HorizontalU8(padded, mid, pw, ph, taps);
+    smooth5VerticalU8(mid, out, pw, ph, taps);
+    return true;
+  }
+  // The two passes interleaved row by row (as in the Gaussian blur), so the
+  // five rows the vertical pass reads are still in cache.
+  withBlurRows([&](auto rows) {
+    using R = decltype(rows);
+    for (int32_t y = 0; y < ph; ++y) {
+      R::smooth5ShiftHRow(padded + at(0, y, pw), mid + at(0, y, pw), pw, taps);
+      const int32_t row = y - 2;
+      if (row < 2) continue;
+      uint8_t* o = out + at(0, row, pw);
+      R::smooth5ShiftRun(mid + at(0, row, pw), o, pw, 2, pw - 2, taps);
+      o[0] = o[1] = o[2];
+      o[pw - 1] = o[pw - 2] = o[pw - 3];
+    }
+  });
   return true;
 }
 
