@@ -41,9 +41,9 @@ bench: build
 bench-peers: peer-deps
 	@$(MAKE) --no-print-directory bench
 
-# Until the exported interfaces exist, the demo is a short benchmark report.
+# The demo programs, then a short benchmark report.
 demo: build
-	@./tools/run-benchmarks $(BUILD) --benchmark_min_time=0.05
+	@./tools/run-demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
