@@ -178,13 +178,45 @@ float fastScore(const uint8_t* p, const int32_t offsets[16], float t) {
   const float v = static_cast<float>(p[0]);
   const float hi = v + t;
   const float lo = v - t;
+  // c > hi exactly when c - hi > 0, and adding +0 to a non-negative sum
+  // changes nothing: the max form is the conditional sum, without branches.
   float sumBright = 0.0f, sumDark = 0.0f;
   for (int i = 0; i < 16; ++i) {
     const float c = static_cast<float>(p[offsets[i]]);
-    if (c > hi) sumBright += c - hi;
-    if (c < lo) sumDark += lo - c;
+    const float above = c - hi;
+    const float below = lo - c;
+    sumBright += above > 0.0f ? above : 0.0f;
+    sumDark += below > 0.0f ? below : 0.0f;
   }
   return sumBright > sumDark ? sumBright : sumDark;
+}
+
+FastScorer::FastScorer(float t) : t_(t), whole_(-1) {
+  if (t >= 0.0f && t <= 255.0f && t == std::floor(t)) whole_ = static_cast<int32_t>(t);
+}
+
+float FastScorer::operator()(const uint8_t* p, const int32_t offsets[16]) const {
+  if (whole_ < 0) return fastScore(p, offsets, t_);
+  const int v = p[0];
+  // Band limits clamped to the byte range: a limit outside it has no pixel
+  // beyond it, and the saturating differences are then all 0 as well.
+  const int hi = v + whole_ < 255 ? v + whole_ : 255;
+  const int lo = v - whole_ > 0 ? v - whole_ : 0;
+  const __m128i ring = _mm_setr_epi8(
+      static_cast<char>(p[offsets[0]]), static_cast<char>(p[offsets[1]]),
+      static_cast<char>(p[offsets[2]]), static_cast<char>(p[offsets[3]]),
+      static_cast<char>(p[offsets[4]]), static_cast<char>(p[offsets[5]]),
+      static_cast<char>(p[offsets[6]]), static_cast<char>(p[offsets[7]]),
+      static_cast<char>(p[offsets[8]]), static_cast<char>(p[offsets[9]]),
+      static_cast<char>(p[offsets[10]]), static_cast<char>(p[offsets[11]]),
+      static_cast<char>(p[offsets[12]]), static_cast<char>(p[offsets[13]]),
+      static_cast<char>(p[offsets[14]]), static_cast<char>(p[offsets[15]]));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bright = _mm_sad_epu8(_mm_subs_epu8(ring, _mm_set1_epi8(static_cast<char>(hi))), zero);
+  const __m128i dark = _mm_sad_epu8(_mm_subs_epu8(_mm_set1_epi8(static_cast<char>(lo)), ring), zero);
+  const int sumBright = _mm_cvtsi128_si32(bright) + _mm_extract_epi32(bright, 2);
+  const int sumDark = _mm_cvtsi128_si32(dark) + _mm_extract_epi32(dark, 2);
+  return static_cast<float>(sumBright > sumDark ? sumBright : sumDark);
 }
 
 bool detectFastCandidatesReference(FastWorkState& state, const uint8_t* image, int32_t x0,
@@ -263,32 +295,27 @@ bool scoreAndSuppressFast(FastWorkState& state, const uint8_t* image, int32_t wi
   computeFastCircleOffsets(state, width);
   if (n < 5) return true;
 
-  // The candidates must be raster-ordered circle centres of this plane; the
-  // row index and the score read the image at them.
+  // One pass indexes the rows and scores the candidates, which must be
+  // raster-ordered circle centres of this plane (the index and the score
+  // read the image at them).
+  int32_t* rowStart = state.rowStart;
+  for (int32_t y = 0; y < height; ++y) rowStart[y] = -1;
+  const FastScorer score(t);
+  const float xLimit = static_cast<float>(width - 3), yLimit = static_cast<float>(height - 3);
+  int32_t lastRow = -1;
   for (int32_t i = 0; i < n; ++i) {
     const float cx = candidates[i].x, cy = candidates[i].y;
-    if (!(cx >= 3.0f && cx < static_cast<float>(width - 3) && cy >= 3.0f &&
-          cy < static_cast<float>(height - 3))) {
-      return false;
-    }
+    if (!(cx >= 3.0f && cx < xLimit && cy >= 3.0f && cy < yLimit)) return false;
     if (i > 0 && (cy < candidates[i - 1].y || (cy == candidates[i - 1].y && cx <= candidates[i - 1].x))) {
       return false;
     }
-  }
-
-  int32_t* rowStart = state.rowStart;
-  for (int32_t y = 0; y < height; ++y) rowStart[y] = -1;
-  int32_t lastRow = -1;
-  for (int32_t i = 0; i < n; ++i) {
-    const int32_t row = static_cast<int32_t>(candidates[i].y + 0.5f);
+    const int32_t row = static_cast<int32_t>(cy + 0.5f);
     if (row != lastRow) {
       rowStart[row] = i;
       lastRow = row;
     }
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    const int64_t at = static_cast<int64_t>(candidates[i].y) * width + static_cast<int64_t>(candidates[i].x);
-    candidates[i].score = fastScore(image + at, state.offsets, t);
+    const int64_t at = static_cast<int64_t>(cy) * width + static_cast<int64_t>(cx);
+    candidates[i].score = score(image + at, state.offsets);
   }
 
   auto col = [&](int32_t j) { return static_cast<int32_t>(candidates[j].x); };

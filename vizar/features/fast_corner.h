@@ -37,6 +37,19 @@ bool isFastCornerReference(const uint8_t* p, const int32_t offsets[16], float t)
 // darker ones), summed in ring order in float; 0 when none leaves the band.
 float fastScore(const uint8_t* p, const int32_t offsets[16], float t);
 
+// fastScore for many pixels with one threshold. A whole-number threshold in
+// [0, 255] makes every term an exact integer, so the sums are exact in any
+// order and come from byte lanes; other thresholds take fastScore itself.
+class FastScorer {
+ public:
+  explicit FastScorer(float t);
+  float operator()(const uint8_t* p, const int32_t offsets[16]) const;
+
+ private:
+  float t_;
+  int32_t whole_;  // the threshold as an integer, or -1
+};
+
 // Corners of the cell [x0, x0 + cellW) x [y0, y0 + cellH) of a width x height
 // plane (stride = width), inside the 3-pixel border, in raster order. out[i]
 // gets only x and y (level coordinates). Stops at capacity. False only for a

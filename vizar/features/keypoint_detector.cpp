@@ -30,9 +30,9 @@ void smoothOrCopy(const ImageSmoother& smoother, const uint8_t* src, int32_t w, 
 }
 
 // FAST score of pixel (x, y) of a plane; the caller keeps the circle inside.
-inline float scoreAt(const PlanarImage& plane, const int32_t offsets[16], int32_t x, int32_t y,
-                     float t) {
-  return fastScore(plane.data + static_cast<size_t>(y) * plane.width + x, offsets, t);
+inline float scoreAt(const FastScorer& score, const PlanarImage& plane, const int32_t offsets[16],
+                     int32_t x, int32_t y) {
+  return score(plane.data + static_cast<size_t>(y) * plane.width + x, offsets);
 }
 
 void circleOffsets(int32_t stride, int32_t offsets[16]) {
@@ -232,7 +232,7 @@ void KeypointDetector::refineAcrossLevels(int32_t L, int32_t n, int32_t* count) 
   const int32_t ha = above ? static_cast<int32_t>(above->height) : 0;
   const bool odd = (L & 1) != 0;
   const float power = std::ldexp(1.0f, (L - 1) / 2);
-  const float t = fastThreshold;
+  const FastScorer score(fastThreshold);
 
   for (int32_t i = 0; i < n; ++i) {
     const KeypointRecord& kp = suppressedKeypoints[i];
@@ -247,10 +247,10 @@ void KeypointDetector::refineAcrossLevels(int32_t L, int32_t n, int32_t* count) 
       if (!(xb > 5.0f && xb < wb - 5.0f && yb > 5.0f && yb < hb - 5.0f)) continue;
       const int32_t xi = static_cast<int32_t>(xb), yi = static_cast<int32_t>(yb);
       const float fx = xb - std::floor(xb), fy = yb - std::floor(yb);
-      sBelow = (((1.0f - fx) * (1.0f - fy) * scoreAt(*below, belowOffsets, xi, yi, t) +
-                 fx * (1.0f - fy) * scoreAt(*below, belowOffsets, xi + 1, yi, t)) +
-                (1.0f - fx) * fy * scoreAt(*below, belowOffsets, xi, yi + 1, t)) +
-               fx * fy * scoreAt(*below, belowOffsets, xi + 1, yi + 1, t);
+      sBelow = (((1.0f - fx) * (1.0f - fy) * scoreAt(score, *below, belowOffsets, xi, yi) +
+                 fx * (1.0f - fy) * scoreAt(score, *below, belowOffsets, xi + 1, yi)) +
+                (1.0f - fx) * fy * scoreAt(score, *below, belowOffsets, xi, yi + 1)) +
+               fx * fy * scoreAt(score, *below, belowOffsets, xi + 1, yi + 1);
       if (sBelow > s) continue;
     }
     if (above) {
@@ -258,7 +258,7 @@ void KeypointDetector::refineAcrossLevels(int32_t L, int32_t n, int32_t* count) 
       const float ya = odd ? static_cast<float>(y) / 1.5f : 0.75f * static_cast<float>(y);
       const int32_t xi = static_cast<int32_t>(xa), yi = static_cast<int32_t>(ya);
       if (!(xi >= 6 && xi < wa - 5 && yi >= 6 && yi < ha - 5)) continue;
-      sAbove = scoreAt(*above, aboveOffsets, xi, yi, t);
+      sAbove = scoreAt(score, *above, aboveOffsets, xi, yi);
       if (sAbove > s) continue;
     }
 
