@@ -94,6 +94,29 @@ TEST(FastSegmentTest, ScoreSumsTheExcessOverTheBand) {
   EXPECT_EQ(fastScore(flat.pixels + 24, flat.state.offsets, 10.0f), 0.0f);
 }
 
+TEST(FastSegmentTest, ScorerEqualsTheFloatScore) {
+  platform::crtSrand(11);
+  std::vector<uint8_t> image(64 * 64);
+  int32_t offsets[16];
+  for (int i = 0; i < 16; ++i) offsets[i] = kFastCircleDy[i] * 64 + kFastCircleDx[i];
+  const float thresholds[] = {0.0f, 1.0f, 6.0f, 10.0f, 200.0f, 255.0f, 256.0f, 6.5f, -3.0f};
+  for (int round = 0; round < 4; ++round) {
+    for (auto& p : image) {
+      p = static_cast<uint8_t>(round == 3 ? (platform::crtRand() >> 10) % 2 * 255
+                                          : (platform::crtRand() >> 10) % 256);
+    }
+    for (float t : thresholds) {
+      const FastScorer scorer(t);
+      for (int y = 3; y < 61; ++y) {
+        for (int x = 3; x < 61; ++x) {
+          const uint8_t* p = image.data() + y * 64 + x;
+          ASSERT_EQ(scorer(p, offsets), fastScore(p, offsets, t)) << x << "," << y << " t=" << t;
+        }
+      }
+    }
+  }
+}
+
 void fillNoise(uint8_t* p, size_t n, int levels) {
   for (size_t i = 0; i < n; ++i) {
     p[i] = static_cast<uint8_t>((platform::crtRand() >> 8) % static_cast<unsigned>(levels) *
