@@ -1,0 +1,146 @@
+#include "grip/level_strip.h"
+
+#include <smmintrin.h>
+
+#include <cstring>
+
+namespace grip {
+
+namespace {
+
+inline uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
+
+// Plain entries of slots [c0, c1] for base column x; slot c0 - 1 is known.
+void plainColumns(int32_t levelH, int32_t stride, const uint8_t* level, int32_t pitch, int32_t x, int32_t c0,
+                  int32_t c1, int32_t* entries) {
+  std::memset(entries + c0, 0, sizeof(int32_t) * static_cast<size_t>(c1 - c0 + 1));
+  for (int32_t r = 1; r <= levelH; ++r) {
+    const int32_t* above = entries + static_cast<int64_t>(r - 1) * stride;
+    int32_t* cur = entries + static_cast<int64_t>(r) * stride;
+    const uint8_t* row = level + static_cast<int64_t>(r - 1) * pitch + x;
+    // Running sum of pixel row r - 1 up to table column x + c - 1.
+    uint32_t acc = u(cur[c0 - 1]) - u(above[c0 - 1]);
+    int32_t c = c0;
+    for (; c + 3 <= c1; c += 4) {
+      int32_t px;
+      std::memcpy(&px, row + c - 1, 4);
+      __m128i v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(px));
+      v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi32(v, _mm_set1_epi32(static_cast<int32_t>(acc)));
+      acc = u(_mm_extract_epi32(v, 3));
+      const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + c));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + c), _mm_add_epi32(v, prev));
+    }
+    for (; c <= c1; ++c) {
+      acc += row[c - 1];
+      cur[c] = static_cast<int32_t>(u(above[c]) + acc);
+    }
+  }
+}
+
+// Tilted entries of slots [c0, c1] for base column x; slots c0 - 1 and
+// c0 - 2 are known, except that slot -1 (only with c0 = 1) and pixel column
+// -1 count as 0. The recurrence needs the row below in the previous column,
+// so the columns are computed along a skewed wavefront: step t handles row
+// t - j of column c0 + j, which keeps the rows touched close together.
+void tiltedColumns(int32_t levelH, int32_t stride, const uint8_t* level, int32_t pitch, int32_t x, int32_t c0,
+                   int32_t c1, int32_t* entries) {
+  std::memset(entries + c0, 0, sizeof(int32_t) * static_cast<size_t>(c1 - c0 + 1));
+  const int32_t k = c1 - c0 + 1;
+  auto J = [&](int32_t r, int32_t c) -> uint32_t {
+    return c < 0 ? 0u : u(entries[static_cast<int64_t>(r) * stride + c]);
+  };
+  auto L = [&](int32_t y, int32_t c) -> uint32_t {
+    const int32_t px = x + c;
+    return px < 0 ? 0u : level[static_cast<int64_t>(y) * pitch + px];
+  };
+  for (int32_t t = 1; t <= levelH + k - 1; ++t) {
+    for (int32_t j = 0; j < k; ++j) {
+      const int32_t r = t - j;
+      if (r < 1) break;
+      if (r > levelH) continue;
+      const int32_t c = c0 + j;
+      const uint32_t pixels = L(r - 1, c - 1) + L(r - 1, c - 2);
+      uint32_t v;
+      if (levelH == 1) {
+        v = J(1, c - 1) + L(0, c - 1);
+      } else if (r == 1) {
+        v = J(2, c - 1) + pixels;
+      } else if (r == levelH) {
+        v = J(r - 1, c - 1) + pixels;
+      } else {
+        v = J(r - 1, c - 1) + J(r + 1, c - 1) - J(r, c - 2) + pixels;
+      }
+      entries[static_cast<int64_t>(r) * stride + c] = static_cast<int32_t>(v);
+    }
+  }
+}
+
+// Cells of slots [c0, c1] (1 <= c0, c1 + 1 <= W) from the entries.
+void buildCells(int32_t levelH, int32_t stride, int32_t c0, int32_t c1, const int32_t* entries,
+                FeatureCell* cells) {
+  for (int32_t r = 1; r <= levelH - 1; ++r) {
+    const int32_t* up = entries + static_cast<int64_t>(r - 1) * stride;
+    const int32_t* down = entries + static_cast<int64_t>(r + 1) * stride;
+    FeatureCell* out = cells + static_cast<int64_t>(r) * stride;
+    int32_t c = c0;
+    for (; c + 3 <= c1; c += 4) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + c - 1));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + c + 1));
+      const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + c - 1));
+      const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(down + c + 1));
+      const __m128i t0 = _mm_unpacklo_epi32(a, b);
+      const __m128i t1 = _mm_unpacklo_epi32(d0, d1);
+      const __m128i t2 = _mm_unpackhi_epi32(a, b);
+      const __m128i t3 = _mm_unpackhi_epi32(d0, d1);
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + c), _mm_unpacklo_epi64(t0, t1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + c + 1), _mm_unpackhi_epi64(t0, t1));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + c + 2), _mm_unpacklo_epi64(t2, t3));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out + c + 3), _mm_unpackhi_epi64(t2, t3));
+    }
+    for (; c <= c1; ++c) {
+      out[c] = FeatureCell{{up[c - 1], up[c + 1], down[c - 1], down[c + 1]}};
+    }
+  }
+}
+
+}  // namespace
+
+void initLevelStrip(int32_t levelH, int32_t windowWidth, const uint8_t* level, int32_t pitch, int32_t* entries,
+                    FeatureCell* cells) {
+  const int32_t stride = 2 * windowWidth + 2;
+  int32_t* tilted = entries + windowWidth + 1;
+  for (int32_t r = 0; r <= levelH; ++r) {
+    entries[static_cast<int64_t>(r) * stride] = 0;
+    tilted[static_cast<int64_t>(r) * stride] = 0;
+  }
+  plainColumns(levelH, stride, level, pitch, 0, 1, windowWidth, entries);
+  tiltedColumns(levelH, stride, level, pitch, 0, 1, windowWidth, tilted);
+  buildCells(levelH, stride, 1, windowWidth - 1, entries, cells);
+  buildCells(levelH, stride, 1, windowWidth - 1, tilted, cells + windowWidth + 1);
+}
+
+void advanceLevelStrip(int32_t levelH, int32_t x, int32_t stepX, int32_t windowWidth, const uint8_t* level,
+                       int32_t pitch, int32_t* entries, FeatureCell* cells) {
+  const int32_t stride = 2 * windowWidth + 2;
+  // Pieces of at most W - 1 columns keep the two columns before the newest
+  // ones inside the strip, where the recurrences find them; both halves
+  // advance piece by piece because a piece overwrites what the other half
+  // held two pieces earlier.
+  const int32_t maxPiece = windowWidth - 1;
+  int32_t from = x - stepX < 0 ? 0 : x - stepX;
+  while (from < x) {
+    const int32_t k = x - from < maxPiece ? x - from : maxPiece;
+    const int32_t to = from + k;
+    int32_t* e = entries - (x - to);
+    FeatureCell* cl = cells - (x - to);
+    plainColumns(levelH, stride, level, pitch, to, windowWidth - k + 1, windowWidth, e);
+    tiltedColumns(levelH, stride, level, pitch, to, windowWidth - k + 1, windowWidth, e + windowWidth + 1);
+    buildCells(levelH, stride, windowWidth - k, windowWidth - 1, e, cl);
+    buildCells(levelH, stride, windowWidth - k, windowWidth - 1, e + windowWidth + 1, cl + windowWidth + 1);
+    from = to;
+  }
+}
+
+}  // namespace grip
