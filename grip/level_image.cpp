@@ -28,27 +28,56 @@ void resizeLevel(uint8_t* dst, int32_t dstW, int32_t dstH, int32_t dstPitch, con
                  int32_t srcH, int32_t srcPitch) {
   const int32_t stepX = static_cast<int32_t>((static_cast<int64_t>(srcW) * 1024) / dstW);
   const int32_t stepY = static_cast<int32_t>((static_cast<int64_t>(srcH) * 1024) / dstH);
-  // Column taps are the same for every row; compute them once per call in
-  // small batches so no scratch memory is needed.
-  constexpr int32_t kBatch = 256;
-  Tap columns[kBatch];
-  for (int32_t j = 0; j < dstH; ++j) {
-    const Tap row = tapFor(j, stepY, srcH);
-    const uint8_t* r0 = src + static_cast<int64_t>(row.index) * srcPitch;
-    const uint8_t* r1 = r0 + srcPitch;
-    const uint32_t wy = row.weight;
-    uint8_t* out = dst + static_cast<int64_t>(j) * dstPitch;
-    for (int32_t i0 = 0; i0 < dstW; i0 += kBatch) {
-      const int32_t n = dstW - i0 < kBatch ? dstW - i0 : kBatch;
-      for (int32_t k = 0; k < n; ++k) columns[k] = tapFor(i0 + k, stepX, srcW);
+  // The bilinear sum is exact integer arithmetic, so it may be taken rows
+  // first: V(x) = src(y0, x) (1024 - wy) + src(y0 + 1, x) wy, then
+  // dst = (V(x0) (1024 - wx) + V(x0 + 1) wx) >> 20, which equals the
+  // columns-first order bit for bit (all sums stay below 2^28). The rows
+  // pass is vectorised over contiguous source columns into a stack buffer;
+  // output columns go in chunks whose source span fits it.
+  constexpr int32_t kMaxChunk = 256;
+  constexpr int32_t kMaxSpan = 1024;
+  Tap columns[kMaxChunk];
+  alignas(16) uint32_t v[kMaxSpan + 8];
+  for (int32_t i0 = 0; i0 < dstW;) {
+    int32_t n = 0;
+    columns[0] = tapFor(i0, stepX, srcW);
+    const int32_t first = columns[0].index;
+    while (n < kMaxChunk && i0 + n < dstW) {
+      const Tap t = n == 0 ? columns[0] : tapFor(i0 + n, stepX, srcW);
+      if (t.index + 2 - first > kMaxSpan) break;
+      columns[n++] = t;
+    }
+    const int32_t span = columns[n - 1].index + 2 - first;
+    for (int32_t j = 0; j < dstH; ++j) {
+      const Tap row = tapFor(j, stepY, srcH);
+      const uint8_t* r0 = src + static_cast<int64_t>(row.index) * srcPitch + first;
+      const uint8_t* r1 = r0 + srcPitch;
+      const int16_t wTop = static_cast<int16_t>(1024 - row.weight);
+      const int16_t wBottom = static_cast<int16_t>(row.weight);
+      const __m128i weights = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(wTop)) |
+                                             (static_cast<int32_t>(static_cast<uint16_t>(wBottom)) << 16));
+      int32_t x = 0;
+      for (; x + 8 <= span; x += 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + x));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + x));
+        const __m128i pairs = _mm_unpacklo_epi8(a, b);  // (top, bottom) byte pairs
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i lo = _mm_unpacklo_epi8(pairs, zero);
+        const __m128i hi = _mm_unpackhi_epi8(pairs, zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(v + x), _mm_madd_epi16(lo, weights));
+        _mm_store_si128(reinterpret_cast<__m128i*>(v + x + 4), _mm_madd_epi16(hi, weights));
+      }
+      for (; x < span; ++x) {
+        v[x] = r0[x] * static_cast<uint32_t>(wTop) + r1[x] * static_cast<uint32_t>(wBottom);
+      }
+      uint8_t* out = dst + static_cast<int64_t>(j) * dstPitch + i0;
       for (int32_t k = 0; k < n; ++k) {
-        const int32_t x = columns[k].index;
+        const uint32_t* p = v + (columns[k].index - first);
         const uint32_t wx = columns[k].weight;
-        const uint32_t top = r0[x] * (1024 - wx) + r0[x + 1] * wx;
-        const uint32_t bottom = r1[x] * (1024 - wx) + r1[x + 1] * wx;
-        out[i0 + k] = static_cast<uint8_t>((top * (1024 - wy) + bottom * wy) >> 20);
+        out[k] = static_cast<uint8_t>((p[0] * (1024 - wx) + p[1] * wx) >> 20);
       }
     }
+    i0 += n;
   }
 }
 

@@ -80,4 +80,42 @@ TEST(LevelImage, ResizeFollowsTheFixedPointFormula) {
   EXPECT_EQ(dst[3], blend(80, 120, 768));
 }
 
+// The definition: columns first, one output pixel at a time.
+void referenceResize(uint8_t* dst, int32_t dw, int32_t dh, const uint8_t* src, int32_t sw, int32_t sh,
+                     int32_t pitch) {
+  const int32_t stepX = sw * 1024 / dw, stepY = sh * 1024 / dh;
+  auto tap = [](int32_t i, int32_t step, int32_t size) {
+    const int32_t t = i * step + (step >> 1);
+    return t >= size * 1024 - 512 ? size * 1024 - 1025 : t - 512;
+  };
+  for (int32_t j = 0; j < dh; ++j) {
+    const int32_t py = tap(j, stepY, sh), y0 = py >> 10;
+    const uint32_t wy = py & 1023;
+    for (int32_t i = 0; i < dw; ++i) {
+      const int32_t px = tap(i, stepX, sw), x0 = px >> 10;
+      const uint32_t wx = px & 1023;
+      const uint8_t* a = src + y0 * pitch + x0;
+      const uint32_t top = a[0] * (1024 - wx) + a[1] * wx;
+      const uint32_t bottom = a[pitch] * (1024 - wx) + a[pitch + 1] * wx;
+      dst[j * dw + i] = static_cast<uint8_t>((top * (1024 - wy) + bottom * wy) >> 20);
+    }
+  }
+}
+
+TEST(LevelImage, ResizeEqualsTheDefinitionOnManySizes) {
+  platform::crtSrand(12);
+  const int32_t sizes[][4] = {{2, 2, 1, 1},     {7, 5, 6, 3},     {640, 480, 538, 403}, {320, 240, 269, 201},
+                              {33, 17, 17, 9},  {1500, 9, 751, 9}, {3000, 4, 1600, 3},  {99, 99, 50, 50}};
+  for (const auto& s : sizes) {
+    const int32_t sw = s[0], sh = s[1], dw = s[2], dh = s[3], pitch = sw + 5;
+    GuardBuffer src(static_cast<size_t>(pitch) * (sh - 1) + sw);
+    for (size_t i = 0; i < src.size(); ++i) src.data()[i] = static_cast<uint8_t>(platform::crtRand() & 255);
+    GuardBuffer dst(static_cast<size_t>(dw) * dh);
+    std::vector<uint8_t> expected(static_cast<size_t>(dw) * dh);
+    resizeLevel(dst.data(), dw, dh, dw, src.data(), sw, sh, pitch);
+    referenceResize(expected.data(), dw, dh, src.data(), sw, sh, pitch);
+    ASSERT_EQ(std::vector<uint8_t>(dst.data(), dst.data() + dst.size()), expected) << sw << "x" << sh;
+  }
+}
+
 }  // namespace

@@ -41,45 +41,71 @@ void plainColumns(int32_t levelH, int32_t stride, const uint8_t* level, int32_t 
 
 // Tilted entries of slots [c0, c1] for base column x; slots c0 - 1 and
 // c0 - 2 are known, except that slot -1 (only with c0 = 1) and pixel column
-// -1 count as 0. The recurrence needs the row below in the previous column,
-// so the columns are computed along a skewed wavefront: step t handles row
-// t - j of column c0 + j, which keeps the rows touched close together.
+// -1 count as 0. A column needs only the two before it, so the rows of one
+// column are independent; columns go one after another.
 void tiltedColumns(int32_t levelH, int32_t stride, const uint8_t* level, int32_t pitch, int32_t x, int32_t c0,
                    int32_t c1, int32_t* entries) {
   std::memset(entries + c0, 0, sizeof(int32_t) * static_cast<size_t>(c1 - c0 + 1));
-  const int32_t k = c1 - c0 + 1;
-  auto J = [&](int32_t r, int32_t c) -> uint32_t {
-    return c < 0 ? 0u : u(entries[static_cast<int64_t>(r) * stride + c]);
-  };
-  auto L = [&](int32_t y, int32_t c) -> uint32_t {
-    const int32_t px = x + c;
-    return px < 0 ? 0u : level[static_cast<int64_t>(y) * pitch + px];
-  };
-  for (int32_t t = 1; t <= levelH + k - 1; ++t) {
-    for (int32_t j = 0; j < k; ++j) {
-      const int32_t r = t - j;
-      if (r < 1) break;
-      if (r > levelH) continue;
-      const int32_t c = c0 + j;
-      const uint32_t pixels = L(r - 1, c - 1) + L(r - 1, c - 2);
-      uint32_t v;
-      if (levelH == 1) {
-        v = J(1, c - 1) + L(0, c - 1);
-      } else if (r == 1) {
-        v = J(2, c - 1) + pixels;
-      } else if (r == levelH) {
-        v = J(r - 1, c - 1) + pixels;
-      } else {
-        v = J(r - 1, c - 1) + J(r + 1, c - 1) - J(r, c - 2) + pixels;
+  int32_t c = c0;
+  if (c == 1 || levelH < 2) {
+    // The edge cases: the first window column, and one-row levels.
+    for (; c <= c1 && (c == 1 || levelH < 2); ++c) {
+      for (int32_t r = 1; r <= levelH; ++r) {
+        const int64_t at = static_cast<int64_t>(r) * stride + c;
+        const uint8_t* row = level + static_cast<int64_t>(r - 1) * pitch;
+        const uint32_t p1 = row[x + c - 1];
+        const uint32_t p2 = x + c - 2 >= 0 ? row[x + c - 2] : 0u;
+        const uint32_t left2 = c >= 2 ? u(entries[at - 2]) : 0u;
+        uint32_t v;
+        if (levelH == 1) {
+          v = u(entries[at - 1]) + p1;
+        } else if (r == 1) {
+          v = u(entries[at + stride - 1]) + p1 + p2;
+        } else if (r == levelH) {
+          v = u(entries[at - stride - 1]) + p1 + p2;
+        } else {
+          v = u(entries[at - stride - 1]) + u(entries[at + stride - 1]) - left2 + p1 + p2;
+        }
+        entries[at] = static_cast<int32_t>(v);
       }
-      entries[static_cast<int64_t>(r) * stride + c] = static_cast<int32_t>(v);
     }
+  }
+  for (; c <= c1; ++c) {
+    const uint8_t* px = level + x + c - 2;
+    int32_t* e = entries + stride + c;
+    // Top row, inner rows, bottom row.
+    e[0] = static_cast<int32_t>(u(e[stride - 1]) + px[0] + px[1]);
+    e += stride;
+    px += pitch;
+    for (int32_t r = 2; r < levelH; ++r, e += stride, px += pitch) {
+      e[0] = static_cast<int32_t>(u(e[-stride - 1]) + u(e[stride - 1]) - u(e[-2]) + px[0] + px[1]);
+    }
+    e[0] = static_cast<int32_t>(u(e[-stride - 1]) + px[0] + px[1]);
   }
 }
 
-// Cells of slots [c0, c1] (1 <= c0, c1 + 1 <= W) from the entries.
+inline bool slotNeeded(const uint64_t* mask, int32_t slot) {
+  return mask == nullptr || ((mask[slot >> 6] >> (slot & 63)) & 1u) != 0;
+}
+
+// Cells of slots [c0, c1] (1 <= c0, c1 + 1 <= W) from the entries; with a
+// mask only those whose row slot (slotOffset + c) is set.
 void buildCells(int32_t levelH, int32_t stride, int32_t c0, int32_t c1, const int32_t* entries,
-                FeatureCell* cells) {
+                FeatureCell* cells, const uint64_t* mask = nullptr, int32_t slotOffset = 0) {
+  if (mask != nullptr) {
+    // Runs of needed slots, each built like a full range.
+    for (int32_t c = c0; c <= c1;) {
+      if (!slotNeeded(mask, slotOffset + c)) {
+        ++c;
+        continue;
+      }
+      int32_t end = c;
+      while (end + 1 <= c1 && slotNeeded(mask, slotOffset + end + 1)) ++end;
+      buildCells(levelH, stride, c, end, entries, cells);
+      c = end + 1;
+    }
+    return;
+  }
   for (int32_t r = 1; r <= levelH - 1; ++r) {
     const int32_t* up = entries + static_cast<int64_t>(r - 1) * stride;
     const int32_t* down = entries + static_cast<int64_t>(r + 1) * stride;
@@ -122,13 +148,14 @@ void initLevelStrip(int32_t levelH, int32_t windowWidth, const uint8_t* level, i
 }
 
 void advanceLevelStrip(int32_t levelH, int32_t x, int32_t stepX, int32_t windowWidth, const uint8_t* level,
-                       int32_t pitch, int32_t* entries, FeatureCell* cells) {
+                       int32_t pitch, int32_t* entries, FeatureCell* cells, const uint64_t* neededSlots) {
   const int32_t stride = 2 * windowWidth + 2;
   // Pieces of at most W - 1 columns keep the two columns before the newest
   // ones inside the strip, where the recurrences find them; both halves
   // advance piece by piece because a piece overwrites what the other half
   // held two pieces earlier.
   const int32_t maxPiece = windowWidth - 1;
+  if (stepX > maxPiece) neededSlots = nullptr;
   int32_t from = x - stepX < 0 ? 0 : x - stepX;
   while (from < x) {
     const int32_t k = x - from < maxPiece ? x - from : maxPiece;
@@ -137,9 +164,21 @@ void advanceLevelStrip(int32_t levelH, int32_t x, int32_t stepX, int32_t windowW
     FeatureCell* cl = cells - (x - to);
     plainColumns(levelH, stride, level, pitch, to, windowWidth - k + 1, windowWidth, e);
     tiltedColumns(levelH, stride, level, pitch, to, windowWidth - k + 1, windowWidth, e + windowWidth + 1);
-    buildCells(levelH, stride, windowWidth - k, windowWidth - 1, e, cl);
-    buildCells(levelH, stride, windowWidth - k, windowWidth - 1, e + windowWidth + 1, cl + windowWidth + 1);
+    buildCells(levelH, stride, windowWidth - k, windowWidth - 1, e, cl, neededSlots, 0);
+    buildCells(levelH, stride, windowWidth - k, windowWidth - 1, e + windowWidth + 1, cl + windowWidth + 1,
+               neededSlots, windowWidth + 1);
     from = to;
+  }
+}
+
+void cellsNeededForStep(const uint64_t* usedSlots, int32_t windowWidth, int32_t stepX, uint64_t* neededSlots) {
+  const int32_t slots = 2 * windowWidth + 2;
+  for (int32_t i = 0; i < (slots + 63) / 64; ++i) neededSlots[i] = 0;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    const int32_t lowest = slot <= windowWidth ? 1 : windowWidth + 2;
+    const bool needed = slotNeeded(usedSlots, slot) ||
+                        (slot - stepX >= lowest && slotNeeded(neededSlots, slot - stepX));
+    if (needed) neededSlots[slot >> 6] |= uint64_t{1} << (slot & 63);
   }
 }
 

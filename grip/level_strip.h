@@ -39,7 +39,17 @@ void initLevelStrip(int32_t levelH, int32_t windowWidth, const uint8_t* level, i
 // column x - stepX (none for x = 0). Any step is allowed; steps of W - 1 or
 // more are taken in pieces so that every skipped column still enters the
 // sums. Reads no pixel right of column x + W - 1.
+//
+// With `neededSlots` (from cellsNeededForStep) only the new cells that some
+// later window reads are built; cells nobody reads are left as they are.
+// Steps of W - 1 or more build every cell.
 void advanceLevelStrip(int32_t levelH, int32_t x, int32_t stepX, int32_t windowWidth, const uint8_t* level,
-                       int32_t pitch, int32_t* entries, FeatureCell* cells);
+                       int32_t pitch, int32_t* entries, FeatureCell* cells, const uint64_t* neededSlots = nullptr);
+
+// Row slots whose new cells a scan with this step reads: a cell built at
+// slot s is read at slot s - m x stepX of later columns, so s is needed when
+// one of those (within its half of the row) is a slot the model uses.
+// Both bit sets cover 2W + 2 slots.
+void cellsNeededForStep(const uint64_t* usedSlots, int32_t windowWidth, int32_t stepX, uint64_t* neededSlots);
 
 }  // namespace grip

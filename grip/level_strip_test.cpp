@@ -88,3 +88,56 @@ TEST(LevelStrip, HandlesNarrowWindowsAndShortLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a mask, the cells at the slots the model uses still hold the table
+// values at every window column, for steps that divide the drift and that
+// do not.
+TEST(LevelStrip, MaskedAdvanceBuildsEveryCellThatIsRead) {
+  platform::crtSrand(6);
+  const int32_t w = 24, levelW = 97, levelH = 40;
+  const int32_t s = 2 * w + 2;
+  std::vector<uint8_t> image(static_cast<size_t>(levelW) * levelH);
+  for (auto& p : image) p = static_cast<uint8_t>(platform::crtRand() & 255);
+  std::vector<int32_t> plain(static_cast<size_t>(levelW + 1) * (levelH + 1)), tilted(plain.size());
+  grip::buildIntegralImage(levelW, levelH, image.data(), plain.data());
+  grip::buildLeftTiltedIntegral(levelW, levelH, image.data(), tilted.data());
+  for (int32_t step : {1, 3, 4, 7, w - 2}) {
+    uint64_t used[1] = {0};
+    std::vector<int32_t> usedSlots;
+    for (int32_t i = 0; i < 5; ++i) {
+      const int32_t slot = platform::crtRand() % 2 == 0 ? 1 + static_cast<int32_t>(platform::crtRand() % (w - 1))
+                                                         : w + 2 + static_cast<int32_t>(platform::crtRand() % (w - 1));
+      used[0] |= uint64_t{1} << slot;
+      usedSlots.push_back(slot);
+    }
+    uint64_t needed[1];
+    grip::cellsNeededForStep(used, w, step, needed);
+    std::vector<int32_t> entryStore(static_cast<size_t>(grip::stripSpan(levelW, levelH, w)));
+    std::vector<FeatureCell> cellStore(entryStore.size());
+    int32_t* entries = entryStore.data();
+    FeatureCell* cells = cellStore.data();
+    grip::initLevelStrip(levelH, w, image.data(), levelW, entries, cells);
+    for (int32_t x = 0; x <= levelW - w; x += step) {
+      if (x > 0) {
+        entries += step;
+        cells += step;
+      }
+      grip::advanceLevelStrip(levelH, x, step, w, image.data(), levelW, entries, cells, needed);
+      for (int32_t slot : usedSlots) {
+        const bool isTilted = slot > w;
+        const std::vector<int32_t>& t = isTilted ? tilted : plain;
+        const int32_t px = x + (isTilted ? slot - w - 1 : slot);
+        for (int32_t r = 1; r <= levelH - 1; ++r) {
+          const FeatureCell& c = cells[r * s + slot];
+          auto T = [&](int32_t rr, int32_t cc) { return t[static_cast<size_t>(rr) * (levelW + 1) + cc]; };
+          ASSERT_EQ(c.v[0], T(r - 1, px - 1)) << "step " << step << " x " << x << " slot " << slot;
+          ASSERT_EQ(c.v[3], T(r + 1, px + 1)) << "step " << step << " x " << x << " slot " << slot;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -34,13 +34,18 @@ bool childValid(const uint8_t* node, uint32_t field, int32_t parent, int32_t nod
   return child > parent && child < nodeCount;
 }
 
-bool featuresValid(const uint8_t* features, int64_t count, int32_t windowWidth, int32_t windowHeight) {
+bool featuresValid(const uint8_t* features, int64_t count, int32_t windowWidth, int32_t windowHeight,
+                   uint64_t* usedSlots) {
   for (int64_t f = 0; f < count; ++f) {
     const uint8_t* cells = features + f * blob::kFeatureSize + blob::kFeatureCells;
     for (int c = 0; c < 8; ++c) {
       uint16_t k;
       std::memcpy(&k, cells + 2 * c, sizeof k);
       if (!cellIndexValid(k, windowWidth, windowHeight)) return false;
+      if (usedSlots != nullptr) {
+        const uint32_t slot = 1 + k % (2 * static_cast<uint32_t>(windowWidth) + 2);
+        usedSlots[slot >> 6] |= uint64_t{1} << (slot & 63);
+      }
     }
   }
   return true;
@@ -75,6 +80,9 @@ int32_t validateModel(const void* model, CascadeModelView* out) {
   out->nodeCount_ = nodeCount;
   out->cachedCount_ = nodeCount < CascadeModelView::kCachedNodeOffsets ? nodeCount
                                                                        : CascadeModelView::kCachedNodeOffsets;
+  out->slotsTracked_ = 2 * static_cast<int64_t>(windowWidth) + 2 <= CascadeModelView::kMaxTrackedSlots;
+  for (uint64_t& bits : out->usedSlots_) bits = 0;
+  uint64_t* usedSlots = out->slotsTracked_ ? out->usedSlots_ : nullptr;
   for (int32_t i = 0; i < nodeCount; ++i) {
     const uint8_t* node = base + blob::kNodes + static_cast<int64_t>(blob::kNodeSize) * i;
     const int32_t featureCount = loadI32(node + blob::kNodeFeatureCount);
@@ -96,7 +104,7 @@ int32_t validateModel(const void* model, CascadeModelView* out) {
     }
     const int64_t count = static_cast<int64_t>(featureCount) + splitCount;
     if (count > (featureEnd - offset) / blob::kFeatureSize) return GRIP_ERROR_INVALID_MODEL;
-    if (!featuresValid(base + offset, count, windowWidth, windowHeight)) return GRIP_ERROR_INVALID_MODEL;
+    if (!featuresValid(base + offset, count, windowWidth, windowHeight, usedSlots)) return GRIP_ERROR_INVALID_MODEL;
     if (i < out->cachedCount_) out->cachedOffsets_[i] = static_cast<uint32_t>(offset);
     offset += count * blob::kFeatureSize;
   }

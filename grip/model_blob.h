@@ -86,6 +86,12 @@ class CascadeModelView {
   uint32_t featureOffsetFrom(int32_t from, uint32_t fromOffset, int32_t index) const;
   uint32_t featureOffset(int32_t index) const;
 
+  // Row slots of the cells (relative to a window's anchor) that the model's
+  // features read, for windows of up to kMaxTrackedSlots / 2 - 1 pixels.
+  static constexpr int32_t kMaxTrackedSlots = 4096;
+  bool slotsTracked() const { return slotsTracked_; }
+  const uint64_t* usedSlots() const { return usedSlots_; }
+
  private:
   friend int32_t validateModel(const void* model, CascadeModelView* out);
 
@@ -96,6 +102,8 @@ class CascadeModelView {
   int32_t nodeCount_ = 0;
   int32_t cachedCount_ = 0;
   uint32_t cachedOffsets_[kCachedNodeOffsets] = {};
+  bool slotsTracked_ = false;
+  uint64_t usedSlots_[kMaxTrackedSlots / 64] = {};
 };
 
 inline int32_t nodeFeatureTotal(const uint8_t* node) {

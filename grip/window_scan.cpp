@@ -72,6 +72,13 @@ void scanLevel(const uint8_t* level, int32_t levelW, int32_t levelH, int32_t pit
   int32_t* entries = ws.entries;
   FeatureCell* cells = ws.cells;
   if (cellsNeeded) initLevelStrip(levelH, w, level, pitch, entries, cells);
+  // Only the cells some window of this scan reads are built.
+  uint64_t neededSlots[CascadeModelView::kMaxTrackedSlots / 64];
+  const uint64_t* mask = nullptr;
+  if (cellsNeeded && model.slotsTracked()) {
+    cellsNeededForStep(model.usedSlots(), w, stepX, neededSlots);
+    mask = neededSlots;
+  }
   const float fw = static_cast<float>(levelW);
   const float fh = static_cast<float>(levelH);
   const float boxW = map.scaleX * (static_cast<float>(w) / fw);
@@ -82,7 +89,7 @@ void scanLevel(const uint8_t* level, int32_t levelW, int32_t levelH, int32_t pit
         entries += stepX;
         cells += stepX;
       }
-      advanceLevelStrip(levelH, static_cast<int32_t>(x), stepX, w, level, pitch, entries, cells);
+      advanceLevelStrip(levelH, static_cast<int32_t>(x), stepX, w, level, pitch, entries, cells, mask);
     }
     const float hitX = map.x0 + map.scaleX * (static_cast<float>(x) / fw);
     for (int64_t y = 0; y <= levelH - h; y += stepY) {
