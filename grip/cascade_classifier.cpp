@@ -26,14 +26,17 @@ inline __m128i cell(const FeatureCell* anchor, uint16_t k) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(anchor + k));
 }
 
+// Per lane the sum of one rectangle: (C0 + C1) - C2 - C3 of its corner cells.
+inline __m128i rectangleSums(const FeatureCell* anchor, const uint16_t* corners) {
+  return _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(cell(anchor, corners[0]), cell(anchor, corners[1])),
+                                     cell(anchor, corners[2])),
+                       cell(anchor, corners[3]));
+}
+
 // Per lane |float(a) + weight x float(b)|.
 inline __m128 laneMagnitudes(const FeatureCell* anchor, const FeatureFields& f) {
-  const __m128i a = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(cell(anchor, f.cell[0]), cell(anchor, f.cell[1])),
-                                                cell(anchor, f.cell[2])),
-                                  cell(anchor, f.cell[3]));
-  const __m128i b = _mm_sub_epi32(_mm_sub_epi32(_mm_add_epi32(cell(anchor, f.cell[4]), cell(anchor, f.cell[5])),
-                                                cell(anchor, f.cell[6])),
-                                  cell(anchor, f.cell[7]));
+  const __m128i a = rectangleSums(anchor, f.cell);
+  const __m128i b = rectangleSums(anchor, f.cell + 4);
   const __m128 d = _mm_add_ps(_mm_cvtepi32_ps(a), _mm_mul_ps(_mm_set1_ps(f.weight), _mm_cvtepi32_ps(b)));
   return _mm_and_ps(d, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
 }

@@ -5,6 +5,24 @@
 
 namespace grip {
 
+namespace {
+
+// The two operations of every circular list here: link before the sentinel
+// (at the tail), and unlink.
+void linkAtTail(DetectionNode* sentinel, DetectionNode* node) {
+  node->prev = sentinel->prev;
+  node->next = sentinel;
+  sentinel->prev->next = node;
+  sentinel->prev = node;
+}
+
+void unlinkNode(DetectionNode* node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+}
+
+}  // namespace
+
 void DetectionPool::init(void* memory, int64_t bytes) {
   free_.prev = free_.next = &free_;
   nodes_ = static_cast<DetectionNode*>(memory);
@@ -16,17 +34,11 @@ void DetectionPool::init(void* memory, int64_t bytes) {
 DetectionNode* DetectionPool::take() {
   DetectionNode* n = free_.next;
   if (n == &free_) return nullptr;
-  n->prev->next = n->next;
-  n->next->prev = n->prev;
+  unlinkNode(n);
   return n;
 }
 
-void DetectionPool::give(DetectionNode* node) {
-  node->prev = free_.prev;
-  node->next = &free_;
-  free_.prev->next = node;
-  free_.prev = node;
-}
+void DetectionPool::give(DetectionNode* node) { linkAtTail(&free_, node); }
 
 DetectionList::DetectionList(DetectionPool* pool) : pool_(pool) { sentinel_.prev = sentinel_.next = &sentinel_; }
 
@@ -44,17 +56,9 @@ bool DetectionList::append(const HitPayload& hit) {
   return true;
 }
 
-void DetectionList::linkTail(DetectionNode* node) {
-  node->prev = sentinel_.prev;
-  node->next = &sentinel_;
-  sentinel_.prev->next = node;
-  sentinel_.prev = node;
-}
+void DetectionList::linkTail(DetectionNode* node) { linkAtTail(&sentinel_, node); }
 
-void DetectionList::unlink(DetectionNode* node) {
-  node->prev->next = node->next;
-  node->next->prev = node->prev;
-}
+void DetectionList::unlink(DetectionNode* node) { unlinkNode(node); }
 
 void DetectionList::remove(DetectionNode* node) {
   unlink(node);

@@ -21,14 +21,21 @@ uint8_t* alignDown(uint8_t* p, uintptr_t a) {
 bool scaleStepValid(float s) { return s >= 0.5f && s < 1.0f; }
 bool thresholdValid(float t) { return t >= 0.0f && t <= 1.0f; }
 
-// The model check, then the work memory check, as every detection does them.
-int32_t checkModelAndWork(const void* model, CascadeModelView* view, int32_t height, int32_t pitch, const void* work,
-                          int32_t workSize) {
+bool stepsValid(int32_t stepX, int32_t stepY, int32_t width, int32_t height) {
+  return stepX >= 1 && stepX <= width && stepY >= 1 && stepY <= height;
+}
+
+// The model check, then the work memory check, as every detection does them;
+// on success the work memory is laid out and its node pool carved.
+int32_t prepareCall(const void* model, int32_t width, int32_t height, int32_t pitch, void* work, int32_t workSize,
+                    CascadeModelView* view, WorkLayout* layout, DetectionPool* pool) {
   if (const int32_t status = validateModel(model, view)) return status;
   if (workSize <= 0) return GRIP_ERROR_INVALID_ARGUMENT;
   if (work == nullptr || workSize < workSizeFormula(height, pitch, view->windowWidth()) + kMinPoolBytes) {
     return GRIP_ERROR_WORK_MEMORY;
   }
+  *layout = layoutWork(work, workSize, width, height, pitch, view->windowWidth());
+  pool->init(layout->poolStart, layout->poolBytes);
   return 0;
 }
 
@@ -115,15 +122,15 @@ int32_t detect(const uint8_t* image, int32_t width, int32_t height, int32_t pitc
     return GRIP_ERROR_INVALID_ARGUMENT;
   }
   if (!scaleStepValid(p.scaleStep)) return GRIP_ERROR_INVALID_ARGUMENT;
-  if (p.stepX < 1 || p.stepX > width || p.stepY < 1 || p.stepY > height) return GRIP_ERROR_INVALID_ARGUMENT;
+  if (!stepsValid(p.stepX, p.stepY, width, height)) return GRIP_ERROR_INVALID_ARGUMENT;
   if (!thresholdValid(p.threshold)) return GRIP_ERROR_INVALID_ARGUMENT;
   if (outCount == nullptr || maxOut <= 0 || out == nullptr || p.mergeMode > 2) return GRIP_ERROR_INVALID_ARGUMENT;
   CascadeModelView view;
-  if (const int32_t status = checkModelAndWork(model, &view, height, pitch, work, workSize)) return status;
-
-  const WorkLayout layout = layoutWork(work, workSize, width, height, pitch, view.windowWidth());
+  WorkLayout layout;
   DetectionPool pool;
-  pool.init(layout.poolStart, layout.poolBytes);
+  if (const int32_t status = prepareCall(model, width, height, pitch, work, workSize, &view, &layout, &pool)) {
+    return status;
+  }
   DetectionList hits(&pool);
   HitSink sink(&hits, hitCapacity(pool.nodeCount()));
   const PyramidParams pyramid{p.minSize, p.maxSize, p.scaleStep, p.stepX, p.stepY};
@@ -146,7 +153,7 @@ int32_t detectInRegions(const uint8_t* image, int32_t width, int32_t height, int
   if (!(p.expandX >= 1.0f) || !(p.expandY >= 1.0f) || !scaleStepValid(p.scaleStep)) {
     return GRIP_ERROR_INVALID_ARGUMENT;
   }
-  if (p.stepX < 1 || p.stepX > width || p.stepY < 1 || p.stepY > height) return GRIP_ERROR_INVALID_ARGUMENT;
+  if (!stepsValid(p.stepX, p.stepY, width, height)) return GRIP_ERROR_INVALID_ARGUMENT;
   if (outCount == nullptr || maxOut <= 0 || out == nullptr) return GRIP_ERROR_INVALID_ARGUMENT;
   if (regionCount <= 0 || regions == nullptr || !thresholdValid(p.threshold)) return GRIP_ERROR_INVALID_ARGUMENT;
   // Boxes that are not finite, or have negative sizes, describe no area.
@@ -158,11 +165,11 @@ int32_t detectInRegions(const uint8_t* image, int32_t width, int32_t height, int
     }
   }
   CascadeModelView view;
-  if (const int32_t status = checkModelAndWork(model, &view, height, pitch, work, workSize)) return status;
-
-  const WorkLayout layout = layoutWork(work, workSize, width, height, pitch, view.windowWidth());
+  WorkLayout layout;
   DetectionPool pool;
-  pool.init(layout.poolStart, layout.poolBytes);
+  if (const int32_t status = prepareCall(model, width, height, pitch, work, workSize, &view, &layout, &pool)) {
+    return status;
+  }
   DetectionList regionList(&pool);
   const int32_t maxRegions = hitCapacity(pool.nodeCount());
   for (int32_t i = 0; i < regionCount && i < maxRegions; ++i) {

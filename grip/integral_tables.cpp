@@ -1,5 +1,7 @@
 #include "grip/integral_tables.h"
 
+#include "grip/simd_sums.h"
+
 #include <smmintrin.h>
 
 #include <cstring>
@@ -21,25 +23,7 @@ void buildIntegralImage(int32_t width, int32_t height, const uint8_t* image, int
     const int32_t* above = out + (r - 1) * stride;
     int32_t* cur = out + r * stride;
     cur[0] = 0;
-    uint32_t acc = 0;
-    int32_t c = 1;
-    __m128i run = _mm_setzero_si128();
-    for (; c + 3 <= width; c += 4) {
-      int32_t px;
-      std::memcpy(&px, row + c - 1, 4);
-      __m128i v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(px));
-      v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-      v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-      v = _mm_add_epi32(v, run);
-      run = _mm_shuffle_epi32(v, 0xFF);
-      const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + c));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + c), _mm_add_epi32(v, prev));
-    }
-    acc = u(_mm_cvtsi128_si32(run));
-    for (; c <= width; ++c) {
-      acc += row[c - 1];
-      cur[c] = wrap(u(above[c]) + acc);
-    }
+    accumulateRow(row, above + 1, cur + 1, width, 0);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "grip/level_strip.h"
 
+#include "grip/simd_sums.h"
+
 #include <smmintrin.h>
 
 #include <cstring>
@@ -19,23 +21,7 @@ void plainColumns(int32_t levelH, int32_t stride, const uint8_t* level, int32_t 
     int32_t* cur = entries + static_cast<int64_t>(r) * stride;
     const uint8_t* row = level + static_cast<int64_t>(r - 1) * pitch + x;
     // Running sum of pixel row r - 1 up to table column x + c - 1.
-    uint32_t acc = u(cur[c0 - 1]) - u(above[c0 - 1]);
-    int32_t c = c0;
-    for (; c + 3 <= c1; c += 4) {
-      int32_t px;
-      std::memcpy(&px, row + c - 1, 4);
-      __m128i v = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(px));
-      v = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-      v = _mm_add_epi32(v, _mm_slli_si128(v, 8));
-      v = _mm_add_epi32(v, _mm_set1_epi32(static_cast<int32_t>(acc)));
-      acc = u(_mm_extract_epi32(v, 3));
-      const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + c));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + c), _mm_add_epi32(v, prev));
-    }
-    for (; c <= c1; ++c) {
-      acc += row[c - 1];
-      cur[c] = static_cast<int32_t>(u(above[c]) + acc);
-    }
+    accumulateRow(row + c0 - 1, above + c0, cur + c0, c1 - c0 + 1, u(cur[c0 - 1]) - u(above[c0 - 1]));
   }
 }
 
