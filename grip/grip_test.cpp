@@ -206,9 +206,9 @@ TEST(GripApi, FindsEachSquareOnceBestFirst) {
 
 TEST(GripApi, ResultsDependOnPixelsOnlyNotOnPitchAddressesOrAlignment) {
   Call c;
+  const std::vector<uint8_t> modelBefore = c.model;
   ASSERT_EQ(c.detect(), 0);
   const std::vector<DetectedBox> reference = c.result();
-  const std::vector<uint8_t> modelBefore = c.model;
   EXPECT_EQ(c.model, modelBefore);
 
   // Padded rows.
