@@ -1,6 +1,8 @@
 #include "grip/level_image.h"
 
-#include <emmintrin.h>
+#include <smmintrin.h>
+
+#include <cstring>
 
 namespace grip {
 
@@ -37,6 +39,10 @@ void resizeLevel(uint8_t* dst, int32_t dstW, int32_t dstH, int32_t dstPitch, con
   constexpr int32_t kMaxChunk = 256;
   constexpr int32_t kMaxSpan = 1024;
   Tap columns[kMaxChunk];
+  // The taps of a chunk as offsets into v and weight pairs, for the
+  // vectorised columns pass.
+  alignas(16) int32_t offsets[kMaxChunk];
+  alignas(16) int32_t weightNext[kMaxChunk];
   alignas(16) uint32_t v[kMaxSpan + 8];
   for (int32_t i0 = 0; i0 < dstW;) {
     int32_t n = 0;
@@ -48,6 +54,10 @@ void resizeLevel(uint8_t* dst, int32_t dstW, int32_t dstH, int32_t dstPitch, con
       columns[n++] = t;
     }
     const int32_t span = columns[n - 1].index + 2 - first;
+    for (int32_t k = 0; k < n; ++k) {
+      offsets[k] = columns[k].index - first;
+      weightNext[k] = static_cast<int32_t>(columns[k].weight);
+    }
     for (int32_t j = 0; j < dstH; ++j) {
       const Tap row = tapFor(j, stepY, srcH);
       const uint8_t* r0 = src + static_cast<int64_t>(row.index) * srcPitch + first;
@@ -71,7 +81,22 @@ void resizeLevel(uint8_t* dst, int32_t dstW, int32_t dstH, int32_t dstPitch, con
         v[x] = r0[x] * static_cast<uint32_t>(wTop) + r1[x] * static_cast<uint32_t>(wBottom);
       }
       uint8_t* out = dst + static_cast<int64_t>(j) * dstPitch + i0;
-      for (int32_t k = 0; k < n; ++k) {
+      int32_t k = 0;
+      const __m128i full = _mm_set1_epi32(1024);
+      for (; k + 4 <= n; k += 4) {
+        const int32_t* o = offsets + k;
+        const __m128i a = _mm_setr_epi32(static_cast<int32_t>(v[o[0]]), static_cast<int32_t>(v[o[1]]),
+                                         static_cast<int32_t>(v[o[2]]), static_cast<int32_t>(v[o[3]]));
+        const __m128i b = _mm_setr_epi32(static_cast<int32_t>(v[o[0] + 1]), static_cast<int32_t>(v[o[1] + 1]),
+                                         static_cast<int32_t>(v[o[2] + 1]), static_cast<int32_t>(v[o[3] + 1]));
+        const __m128i wx = _mm_load_si128(reinterpret_cast<const __m128i*>(weightNext + k));
+        const __m128i sum = _mm_add_epi32(_mm_mullo_epi32(a, _mm_sub_epi32(full, wx)), _mm_mullo_epi32(b, wx));
+        const __m128i px = _mm_srli_epi32(sum, 20);
+        const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(px, px), _mm_setzero_si128());
+        const int32_t four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + k, &four, 4);
+      }
+      for (; k < n; ++k) {
         const uint32_t* p = v + (columns[k].index - first);
         const uint32_t wx = columns[k].weight;
         out[k] = static_cast<uint8_t>((p[0] * (1024 - wx) + p[1] * wx) >> 20);
