@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "vizar/core/row_matrix.h"
 #include "vizar/geometry/geometry_types.h"
 
 namespace testing_support {
@@ -108,6 +109,49 @@ inline PoseScene randomScene(int n, float f, float width, float height, float ne
                       uniformFloat(nearDepth, farDepth));
   }
   return s;
+}
+
+// A standard normal deviate (Box-Muller over two draws).
+inline float gaussianFloat() {
+  const double u1 = (platform::crtRand() + 1.0) * (1.0 / 1073741825.0);
+  const double u2 = platform::crtRand() * (1.0 / 1073741824.0);
+  return static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2));
+}
+
+// Adds Gaussian noise of the given deviation to every pixel, then replaces
+// the pixels of a random fraction of the correspondences by random pixels
+// of the width x height image; returns 1 per correspondence kept as inlier.
+inline std::vector<unsigned char> corruptPixels(PoseScene* s, float sigma, float outlierFraction,
+                                                float width, float height) {
+  std::vector<unsigned char> inlier(s->x.size(), 1);
+  for (auto& p : s->x) {
+    p.x += sigma * gaussianFloat();
+    p.y += sigma * gaussianFloat();
+  }
+  const size_t outliers = static_cast<size_t>(outlierFraction * s->x.size() + 0.5f);
+  size_t made = 0;
+  while (made < outliers) {
+    const size_t i = static_cast<size_t>(uniformFloat(0.0f, 1.0f) * s->x.size()) % s->x.size();
+    if (!inlier[i]) continue;
+    inlier[i] = 0;
+    s->x[i] = {uniformFloat(0.0f, width), uniformFloat(0.0f, height)};
+    ++made;
+  }
+  return inlier;
+}
+
+// The scene's correspondences as n x 3 and n x 2 matrices.
+inline bool toMatrices(const PoseScene& s, vizar::RowMatrix* X, vizar::RowMatrix* x) {
+  const uint32_t n = static_cast<uint32_t>(s.X.size());
+  if (!X->resize(n, 3) || !x->resize(n, 2)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    X->at(i, 0) = s.X[i].x;
+    X->at(i, 1) = s.X[i].y;
+    X->at(i, 2) = s.X[i].z;
+    x->at(i, 0) = s.x[i].x;
+    x->at(i, 1) = s.x[i].y;
+  }
+  return true;
 }
 
 // Largest element difference of two rotations.
