@@ -68,41 +68,39 @@ TEST(PolynomialRoots, RejectsZeroConstantAndNonFiniteCoefficients) {
   }
 }
 
-// Every root of a random monic polynomial with known real roots is found:
-// the product of (x - root) over the returned roots is the polynomial.
+// Ascending coefficients of the monic polynomial with the given roots.
+std::vector<double> expandRoots(const float* z, int count) {
+  std::vector<double> poly(count + 1, 0.0);
+  poly[0] = 1.0;
+  for (int i = 0; i < count; ++i) {
+    for (int k = i + 1; k > 0; --k) poly[k] = poly[k - 1] - z[i] * poly[k];
+    poly[0] = -z[i] * poly[0];
+  }
+  return poly;
+}
+
+// |p(r)| of every root r that the finder returns.
+void expectRootsOf(const std::vector<double>& poly, const ComplexF* roots, int trial) {
+  for (size_t r = 0; r + 1 < poly.size(); ++r) {
+    std::complex<double> value = 0.0;
+    for (size_t k = poly.size(); k-- > 0;) value = value * std::complex<double>(roots[r]) + poly[k];
+    EXPECT_LT(std::abs(value), 2e-3) << "trial " << trial << " root " << r;
+  }
+}
+
+// Every root of a random monic polynomial with known real roots is found.
 TEST(PolynomialRoots, RecoversRandomRealRoots) {
   platform::crtSrand(17);
   auto draw = [] { return -2.0f + 4.0f * platform::crtRand() * (1.0f / 1073741824.0f); };
   for (int trial = 0; trial < 500; ++trial) {
     const float z[4] = {draw(), draw(), draw(), draw()};
-    // Expand (x - z0)(x - z1)(x - z2)(x - z3) in double, ascending.
-    double poly[5] = {1, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-      for (int k = i + 1; k > 0; --k) poly[k] = poly[k - 1] - z[i] * poly[k];
-      poly[0] = -z[i] * poly[0];
-    }
-    const float c4[5] = {float(poly[0]), float(poly[1]), float(poly[2]), float(poly[3]),
-                         float(poly[4])};
-    ComplexF roots[4];
-    ASSERT_TRUE(solveQuartic(c4, roots));
-    for (const ComplexF& r : roots) {
-      std::complex<double> value = 0.0;
-      for (int k = 4; k >= 0; --k) value = value * std::complex<double>(r) + poly[k];
-      EXPECT_LT(std::abs(value), 2e-3) << "trial " << trial;
-    }
-
-    double cubic[4] = {1, 0, 0, 0};
-    for (int i = 0; i < 3; ++i) {
-      for (int k = i + 1; k > 0; --k) cubic[k] = cubic[k - 1] - z[i] * cubic[k];
-      cubic[0] = -z[i] * cubic[0];
-    }
-    const float c3[4] = {float(cubic[0]), float(cubic[1]), float(cubic[2]), float(cubic[3])};
-    ComplexF croots[3];
-    ASSERT_TRUE(solveCubic(c3, croots));
-    for (const ComplexF& r : croots) {
-      std::complex<double> value = 0.0;
-      for (int k = 3; k >= 0; --k) value = value * std::complex<double>(r) + cubic[k];
-      EXPECT_LT(std::abs(value), 2e-3) << "trial " << trial;
+    for (int degree : {4, 3}) {
+      const std::vector<double> poly = expandRoots(z, degree);
+      float c[5];
+      for (int k = 0; k <= degree; ++k) c[k] = static_cast<float>(poly[k]);
+      ComplexF roots[4];
+      ASSERT_TRUE(degree == 4 ? solveQuartic(c, roots) : solveCubic(c, roots));
+      expectRootsOf(poly, roots, trial);
     }
   }
 }

@@ -71,17 +71,11 @@ bool holdsPoints(const RowMatrix* X, const RowMatrix* x, uint32_t minimum) {
 }  // namespace
 
 void quaternionToRotation(PaddedMatrix3* R, const Quaternion* q) {
-  const float w = q->data[0], x = q->data[1], y = q->data[2], z = q->data[3];
+  float r[9];
+  quaternionRotationElements(q->data, r);
   *R = PaddedMatrix3{};
-  R->at(0, 0) = w * w + x * x - y * y - z * z;
-  R->at(0, 1) = 2.0f * (x * y - w * z);
-  R->at(0, 2) = 2.0f * (x * z + w * y);
-  R->at(1, 0) = 2.0f * (x * y + w * z);
-  R->at(1, 1) = w * w - x * x + y * y - z * z;
-  R->at(1, 2) = 2.0f * (y * z - w * x);
-  R->at(2, 0) = 2.0f * (x * z - w * y);
-  R->at(2, 1) = 2.0f * (y * z + w * x);
-  R->at(2, 2) = w * w - x * x - y * y + z * z;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) R->at(i, j) = r[3 * i + j];
 }
 
 bool createPoseRefineWorkspace(PoseRefineWorkspace** ws) {
