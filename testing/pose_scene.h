@@ -111,6 +111,36 @@ inline PoseScene randomScene(int n, float f, float width, float height, float ne
   return s;
 }
 
+// n points of the target plane z = 0 at random pixels of a 640 x 480 image
+// (focal length 700), seen from about 6 units above the plane by a camera
+// tilted by up to maxTilt radians.
+inline PoseScene planarScene(int n, double maxTilt) {
+  PoseScene s;
+  s.K = makeIntrinsics(700.0f, 320.0f, 240.0f);
+  const double flip[3] = {1.0, 0.0, 0.0};
+  const vizar::PaddedMatrix3 down = axisAngleMatrix(flip, 3.14159265358979);
+  const vizar::PaddedMatrix3 tilt = randomRotation(maxTilt);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      s.R.at(i, j) = down.at(i, 0) * tilt.at(0, j) + down.at(i, 1) * tilt.at(1, j) +
+                     down.at(i, 2) * tilt.at(2, j);
+  s.C[0] = uniformFloat(-0.5f, 0.5f);
+  s.C[1] = uniformFloat(-0.5f, 0.5f);
+  s.C[2] = 6.0f;
+  while (static_cast<int>(s.X.size()) < n) {
+    const float u = uniformFloat(40.0f, 600.0f);
+    const float v = uniformFloat(40.0f, 440.0f);
+    // The pixel's ray in target coordinates, cut with the plane.
+    const double ray[3] = {(u - 320.0) / 700.0, (v - 240.0) / 700.0, 1.0};
+    const double dz = s.R.at(2, 0) * ray[0] + s.R.at(2, 1) * ray[1] + s.R.at(2, 2) * ray[2];
+    if (dz > -1e-3) continue;
+    s.addPointAtPixel(u, v, static_cast<float>(-s.C[2] / dz));
+    s.X.back().z = 0.0f;
+    s.x.back() = s.project(s.X.back());
+  }
+  return s;
+}
+
 // A standard normal deviate (Box-Muller over two draws).
 inline float gaussianFloat() {
   const double u1 = (platform::crtRand() + 1.0) * (1.0 / 1073741825.0);

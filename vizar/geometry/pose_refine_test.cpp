@@ -23,32 +23,8 @@ struct PlanarScene {
 };
 
 void makePlanarScene(PlanarScene* p, int n) {
-  PoseScene& s = p->scene;
-  s.K = testing_support::makeIntrinsics(700.0f, 320.0f, 240.0f);
-  // Looking down -z at the plane from about 6 units above it.
-  const double flip[3] = {1.0, 0.0, 0.0};
-  const PaddedMatrix3 down = testing_support::axisAngleMatrix(flip, 3.14159265358979);
-  const PaddedMatrix3 tilt = testing_support::randomRotation(0.5);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      s.R.at(i, j) = down.at(i, 0) * tilt.at(0, j) + down.at(i, 1) * tilt.at(1, j) +
-                     down.at(i, 2) * tilt.at(2, j);
-  s.C[0] = testing_support::uniformFloat(-0.5f, 0.5f);
-  s.C[1] = testing_support::uniformFloat(-0.5f, 0.5f);
-  s.C[2] = 6.0f;
-  // Points of the plane z = 0: intersect pixel rays with it.
-  while (static_cast<int>(s.X.size()) < n) {
-    const float u = testing_support::uniformFloat(40.0f, 600.0f);
-    const float v = testing_support::uniformFloat(40.0f, 440.0f);
-    const double ray[3] = {(u - 320.0) / 700.0, (v - 240.0) / 700.0, 1.0};
-    double world[3];
-    for (int i = 0; i < 3; ++i) world[i] = s.R.at(i, 0) * ray[0] + s.R.at(i, 1) * ray[1] + s.R.at(i, 2) * ray[2];
-    if (world[2] > -1e-3) continue;
-    const double depth = -s.C[2] / world[2];
-    s.addPointAtPixel(u, v, static_cast<float>(depth));
-    s.X.back().z = 0.0f;
-    s.x.back() = s.project(s.X.back());
-  }
+  p->scene = testing_support::planarScene(n, 0.5);
+  const PoseScene& s = p->scene;
   ASSERT_TRUE(testing_support::toMatrices(s, &p->X, &p->x));
   // R(q) = scene R^T.
   PaddedMatrix3 Rt;
