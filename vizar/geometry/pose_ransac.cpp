@@ -1,5 +1,7 @@
 #include "vizar/geometry/pose_ransac.h"
 
+#include <immintrin.h>
+
 #include <cfloat>
 
 #include "vizar/core/allocator_hooks.h"
@@ -43,20 +45,20 @@ void drawFour(int32_t m, uint32_t sample[4]) {
 
 }  // namespace
 
-void scorePoseHypothesis(int32_t n, const Point2f* x, const Point3f* X, const CameraIntrinsics* K,
-                         const float t[3], const PaddedMatrix3* R, const float* thresholdSq,
-                         int32_t* count, float* errorSum, uint8_t* mask) {
-  PaddedMatrix3 M;
-  multiplyPaddedByTransposed(&M, &K->K, R);
-  const float thr = *thresholdSq;
-  int32_t inliers = 0;
-  float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) {
+namespace {
+
+// Scores points [begin, n) one by one, continuing the count and sum.
+void scorePointsScalar(int32_t begin, int32_t n, const Point2f* x, const Point3f* X,
+                       const PaddedMatrix3& M, const float t[3], float thr, int32_t* count,
+                       float* sum, uint8_t* mask) {
+  for (int32_t i = begin; i < n; ++i) {
     const float d0 = X[i].x - t[0];
     const float d1 = X[i].y - t[1];
     const float d2 = X[i].z - t[2];
     const float depth = M.m[8] * d0 + M.m[9] * d1 + M.m[10] * d2;
     uint8_t in = 0;
+    // Written as "not below" so that a NaN depth goes on to a NaN error,
+    // which is no inlier either.
     if (!(depth < FLT_EPSILON)) {
       const float r = 1.0f / depth;
       const float px = (M.m[0] * d0 + M.m[1] * d1 + M.m[2] * d2) * r;
@@ -66,12 +68,98 @@ void scorePoseHypothesis(int32_t n, const Point2f* x, const Point3f* X, const Ca
       const float e = du * du + dv * dv;
       if (thr > e) {
         in = 1;
-        ++inliers;
-        sum += e;
+        ++*count;
+        *sum += e;
       }
     }
     if (mask) mask[i] = in;
   }
+}
+
+// Row r of M dotted with (d0, d1, d2), summed left to right as the scalar
+// loop does.
+inline __m128 rowDot(const PaddedMatrix3& M, int r, __m128 d0, __m128 d1, __m128 d2) {
+  const __m128 a = _mm_mul_ps(_mm_set1_ps(M.m[4 * r]), d0);
+  const __m128 b = _mm_mul_ps(_mm_set1_ps(M.m[4 * r + 1]), d1);
+  const __m128 c = _mm_mul_ps(_mm_set1_ps(M.m[4 * r + 2]), d2);
+  return _mm_add_ps(_mm_add_ps(a, b), c);
+}
+
+}  // namespace
+
+void scorePoseHypothesisScalar(int32_t n, const Point2f* x, const Point3f* X,
+                               const CameraIntrinsics* K, const float t[3], const PaddedMatrix3* R,
+                               const float* thresholdSq, int32_t* count, float* errorSum,
+                               uint8_t* mask) {
+  PaddedMatrix3 M;
+  multiplyPaddedByTransposed(&M, &K->K, R);
+  int32_t inliers = 0;
+  float sum = 0.0f;
+  scorePointsScalar(0, n, x, X, M, t, *thresholdSq, &inliers, &sum, mask);
+  *count = inliers;
+  if (errorSum) *errorSum = sum;
+}
+
+// Four points per block with the scalar loop's operations lane by lane; the
+// error sum is still added in point order, so every result is bit-identical.
+void scorePoseHypothesis(int32_t n, const Point2f* x, const Point3f* X, const CameraIntrinsics* K,
+                         const float t[3], const PaddedMatrix3* R, const float* thresholdSq,
+                         int32_t* count, float* errorSum, uint8_t* mask) {
+  PaddedMatrix3 M;
+  multiplyPaddedByTransposed(&M, &K->K, R);
+  const float thr = *thresholdSq;
+  int32_t inliers = 0;
+  float sum = 0.0f;
+  const __m128 t0 = _mm_set1_ps(t[0]), t1 = _mm_set1_ps(t[1]), t2 = _mm_set1_ps(t[2]);
+  const __m128 eps = _mm_set1_ps(FLT_EPSILON);
+  const __m128 thrv = _mm_set1_ps(thr);
+  const __m128 one = _mm_set1_ps(1.0f);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* p3 = &X[i].x;
+    const __m128 a = _mm_loadu_ps(p3);
+    const __m128 b = _mm_loadu_ps(p3 + 4);
+    const __m128 c = _mm_loadu_ps(p3 + 8);
+    // (x0 y0 z0 x1)(y1 z1 x2 y2)(z2 x3 y3 z3) to x, y and z lanes.
+    const __m128 px = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)),
+                                     _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 py = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+                                     _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 pz = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)),
+                                     _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+    const float* p2 = &x[i].x;
+    const __m128 u01 = _mm_loadu_ps(p2);
+    const __m128 u23 = _mm_loadu_ps(p2 + 4);
+    const __m128 u = _mm_shuffle_ps(u01, u23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 v = _mm_shuffle_ps(u01, u23, _MM_SHUFFLE(3, 1, 3, 1));
+
+    const __m128 d0 = _mm_sub_ps(px, t0);
+    const __m128 d1 = _mm_sub_ps(py, t1);
+    const __m128 d2 = _mm_sub_ps(pz, t2);
+    const __m128 depth = rowDot(M, 2, d0, d1, d2);
+    const __m128 r = _mm_div_ps(one, depth);
+    const __m128 qx = _mm_mul_ps(rowDot(M, 0, d0, d1, d2), r);
+    const __m128 qy = _mm_mul_ps(rowDot(M, 1, d0, d1, d2), r);
+    const __m128 du = _mm_sub_ps(u, qx);
+    const __m128 dv = _mm_sub_ps(v, qy);
+    const __m128 e = _mm_add_ps(_mm_mul_ps(du, du), _mm_mul_ps(dv, dv));
+    const __m128 in = _mm_and_ps(_mm_cmpnlt_ps(depth, eps), _mm_cmpgt_ps(thrv, e));
+    const int bits = _mm_movemask_ps(in);
+    if (bits != 0) {
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, e);
+      for (int k = 0; k < 4; ++k) {
+        if (bits & (1 << k)) sum += lanes[k];
+      }
+      inliers += __builtin_popcount(static_cast<unsigned>(bits));
+    }
+    if (mask) {
+      for (int k = 0; k < 4; ++k) mask[i + k] = static_cast<uint8_t>((bits >> k) & 1);
+    }
+  }
+  scorePointsScalar(i, n, x, X, M, t, thr, &inliers, &sum, mask);
   *count = inliers;
   if (errorSum) *errorSum = sum;
 }

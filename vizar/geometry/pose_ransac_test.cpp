@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/guard_buffer.h"
 #include "testing/pose_scene.h"
 
 namespace vizar {
@@ -207,6 +210,41 @@ TEST(ScorePoseHypothesis, CountsStrictlyWithinTheThreshold) {
   EXPECT_EQ(mask[3], 1);
   scorePoseHypothesis(0, x, X, &K, t, &R, &thr, &count, nullptr, nullptr);
   EXPECT_EQ(count, 0);
+}
+
+// The four-wide scorer against the plain loop over every length up to 67,
+// on exact-size buffers with a guard page behind them, with points behind the
+// camera, NaN pixels and errors exactly at the threshold.
+TEST(ScorePoseHypothesis, FastPathMatchesThePlainLoopBitForBit) {
+  platform::crtSrand(43);
+  const PoseScene base = testing_support::randomScene(67, 800.0f, 640.0f, 480.0f, 4.0f, 12.0f);
+  PoseScene s = base;
+  testing_support::corruptPixels(&s, 2.0f, 0.3f, 640.0f, 480.0f);
+  for (int i = 0; i < 67; i += 7) {
+    float* p = &s.X[i].x;
+    for (int k = 0; k < 3; ++k) p[k] = s.C[k] - 3.0f * s.R.at(k, 2);
+  }
+  s.x[5].x = std::numeric_limits<float>::quiet_NaN();
+  const float thrSq = 16.0f;
+  for (int32_t n = 0; n <= 67; ++n) {
+    testing_support::GuardBuffer X(n * sizeof(Point3f)), x(n * sizeof(Point2f));
+    testing_support::GuardBuffer maskA(n), maskB(n);
+    if (n > 0) {
+      std::memcpy(X.data(), s.X.data(), X.size());
+      std::memcpy(x.data(), s.x.data(), x.size());
+    }
+    int32_t countA = -1, countB = -2;
+    float sumA = -1.0f, sumB = -2.0f;
+    scorePoseHypothesis(n, x.as<Point2f>(), X.as<Point3f>(), &s.K, s.C, &s.R, &thrSq, &countA,
+                        &sumA, maskA.data());
+    scorePoseHypothesisScalar(n, x.as<Point2f>(), X.as<Point3f>(), &s.K, s.C, &s.R, &thrSq,
+                              &countB, &sumB, maskB.data());
+    ASSERT_EQ(countA, countB) << n;
+    ASSERT_EQ(std::memcmp(&sumA, &sumB, sizeof sumA), 0) << n;
+    if (n > 0) {
+      ASSERT_EQ(std::memcmp(maskA.data(), maskB.data(), n), 0) << n;
+    }
+  }
 }
 
 }  // namespace
