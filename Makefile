@@ -3,14 +3,19 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
+# Seconds each fuzz target runs: `make fuzz` runs long, `make fuzz-ci` about a minute.
+FUZZ_SECONDS    ?= 900
+FUZZ_CI_SECONDS ?= 60
 
 PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
 PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all deps peer-deps configure build test sanitize bench bench-peers demo clean
+.PHONY: all deps peer-deps fuzz-deps configure build test sanitize fuzz-build fuzz fuzz-ci bench bench-peers demo clean
 
 all: build
 
@@ -19,6 +24,9 @@ deps:
 
 peer-deps:
 	@./tools/ensure-packages $(PEER_PACKAGES)
+
+fuzz-deps: deps
+	@./tools/ensure-packages $(FUZZ_PACKAGES)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
@@ -35,6 +43,18 @@ sanitize: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets, built by clang in their own tree.
+fuzz-build: fuzz-deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_database_seeds
+
+fuzz: fuzz-build
+	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_CI_SECONDS)
+
 bench: build
 	@./tools/run-benchmarks $(BUILD)
 
@@ -46,4 +66,4 @@ demo: build
 	@./tools/run-demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
