@@ -1,6 +1,7 @@
 #include "vizar/features/binary_code_index.h"
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 #include "vizar/features/model_feature_store.h"
 
 namespace vizar {
@@ -18,17 +19,13 @@ int32_t modelRecordCount(const ModelFeatureStore& store, int32_t m) {
 BinaryCodeIndex::~BinaryCodeIndex() { release(); }
 
 bool BinaryCodeIndex::release() {
-  freeCountedBlock(firstCodeOfModel);
-  firstCodeOfModel = nullptr;
+  releaseCountedBlocks(firstCodeOfModel);
   modelCount = 0;
   if (codes) {
     for (int32_t k = codeCount_; k > 0; --k) releaseBinaryCode(codes[k - 1]);
   }
-  freeCountedBlock(codes);
-  codes = nullptr;
+  releaseCountedBlocks(codes, wordPool);
   codeCount_ = 0;
-  freeCountedBlock(wordPool);
-  wordPool = nullptr;
   return true;
 }
 

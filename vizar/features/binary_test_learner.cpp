@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 #include "vizar/features/binary_code.h"
 
 namespace vizar {
@@ -15,8 +16,7 @@ void freeRows(uint8_t**& rows, int32_t& rowCount, int32_t& columnCount) {
   if (rows) {
     for (int32_t r = 0; r < rowCount; ++r) freeCountedBlock(rows[r]);
   }
-  freeCountedBlock(rows);
-  rows = nullptr;
+  releaseCountedBlocks(rows);
   rowCount = 0;
   columnCount = 0;
 }
@@ -146,10 +146,7 @@ bool BinaryTestLearner::reserveThresholdTests(int32_t samples, int32_t tests) {
 }
 
 void BinaryTestLearner::releaseThresholdTests() {
-  freeCountedBlock(thresholds);
-  freeCountedBlock(thresholdIndices);
-  thresholds = nullptr;
-  thresholdIndices = nullptr;
+  releaseCountedBlocks(thresholds, thresholdIndices);
   thresholdCapacity = 0;
   thresholdSamples = 0;
   thresholdTests = 0;
@@ -168,8 +165,7 @@ bool BinaryTestLearner::reservePairs(int32_t samples, int32_t tests) {
 }
 
 void BinaryTestLearner::releasePairs() {
-  freeCountedBlock(selectedPairs);
-  selectedPairs = nullptr;
+  releaseCountedBlocks(selectedPairs);
   pairSamples = 0;
   pairTests = 0;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 #include "vizar/core/vector_distance.h"
 #include "vizar/features/hamming_distance.h"
 
@@ -11,10 +12,19 @@ namespace vizar {
 
 namespace {
 
-// Capacity for a request of n: twice n, when that fits a signed 32-bit count.
-bool grownCapacity(uint64_t n, int32_t* capacity) {
-  if (n > static_cast<uint64_t>(INT32_MAX) / 2) return false;
-  *capacity = static_cast<int32_t>(2 * n);
+// The steps of every reserve: enough room is kept as it is; otherwise the
+// group is dropped (old contents are never carried over) and 2 x n entries
+// are allocated, when that fits a signed 32-bit capacity.
+template <typename Release, typename Allocate>
+bool reserveGroup(int32_t& capacity, int64_t n, Release release, Allocate allocate) {
+  if (capacity >= n) return true;
+  release();
+  if (n > INT32_MAX / 2) return false;
+  if (!allocate(static_cast<uint64_t>(2 * n))) {
+    release();
+    return false;
+  }
+  capacity = static_cast<int32_t>(2 * n);
   return true;
 }
 
@@ -26,6 +36,13 @@ template <typename Record>
 bool copyInto(Record& side, const Record& source) {
   side.assign(source);
   return side.dim == source.dim && (source.dim == 0 || side.descriptor);
+}
+
+template <typename Match, typename Record>
+bool fillMatch(Match& m, uint32_t queryIndex, float distance, const Record& q, const Record& c) {
+  m.queryIndex = queryIndex;
+  m.distance = distance;
+  return copyInto(m.first, q) && copyInto(m.second, c);
 }
 
 // Exchanges two described matches by their fields: the descriptors are owned
@@ -77,9 +94,7 @@ struct FeatureOutput {
   static bool reserve(MatchParams& p, uint32_t n) { return p.reserveMatches(n); }
   static bool append(MatchParams& p, uint32_t queryIndex, float distance, const Record& q, const Record& c) {
     FeatureMatch& m = p.matches[p.matchCount];
-    m.queryIndex = queryIndex;
-    m.distance = distance;
-    if (!copyInto(m.first, q) || !copyInto(m.second, c)) return false;
+    if (!fillMatch(m, queryIndex, distance, q, c)) return false;
     p.sortedMatches[p.matchCount++] = &m;
     return true;
   }
@@ -94,10 +109,7 @@ struct DescribedOutput {
   static uint32_t& count(MatchParams& p) { return p.describedMatchCount; }
   static bool reserve(MatchParams& p, uint32_t n) { return p.reserveDescribedMatches(n); }
   static bool append(MatchParams& p, uint32_t queryIndex, float distance, const Record& q, const Record& c) {
-    DescribedKeypointMatch& m = p.describedMatches[p.describedMatchCount];
-    m.queryIndex = queryIndex;
-    m.distance = distance;
-    if (!copyInto(m.first, q) || !copyInto(m.second, c)) return false;
+    if (!fillMatch(p.describedMatches[p.describedMatchCount], queryIndex, distance, q, c)) return false;
     ++p.describedMatchCount;
     return true;
   }
@@ -107,7 +119,7 @@ struct DescribedOutput {
 // Candidates whose code distances are computed together.
 constexpr int32_t kGateChunk = 256;
 
-template <typename Output>
+template <typename Output, bool kGated>
 bool matchAll(MatchParams& p, const typename Output::Record* query, const BinaryCode* queryCodes,
               int32_t queryCount, const typename Output::Record* cands, const BinaryCode* candCodes,
               int32_t candCount) {
@@ -124,7 +136,7 @@ bool matchAll(MatchParams& p, const typename Output::Record* query, const Binary
   if (!p.reserveCandidates(c) || !Output::reserve(p, static_cast<uint32_t>(wanted))) return false;
   outCount = 0;
   if (q < 1 || c < 1) return true;
-  const bool gated = queryCodes && candCodes;
+  if (kGated && (!queryCodes || !candCodes)) return false;
   const float maxDistance = p.maxDistance;
   int32_t codeDist[kGateChunk];
   for (int32_t qi = 0; qi < q; ++qi) {
@@ -133,9 +145,9 @@ bool matchAll(MatchParams& p, const typename Output::Record* query, const Binary
     int32_t listed = 0;
     for (int32_t base = 0; base < c; base += kGateChunk) {
       const int32_t chunk = std::min(kGateChunk, c - base);
-      if (gated) codeDistances(queryCodes[qi], candCodes + base, chunk, codeDist);
+      if (kGated) codeDistances(queryCodes[qi], candCodes + base, chunk, codeDist);
       for (int32_t j = 0; j < chunk; ++j) {
-        if (gated && codeDist[j] > p.maxHamming) continue;
+        if (kGated && codeDist[j] > p.maxHamming) continue;
         const auto& cand = cands[base + j];
         if (cand.dim != n) continue;
         const float d = ssdF32Bounded(record.descriptor, cand.descriptor, n, &maxDistance) / static_cast<float>(n);
@@ -184,89 +196,68 @@ void MatchParams::release() {
 }
 
 void MatchParams::releaseCandidates() {
-  freeCountedBlock(candidates);
-  candidates = nullptr;
+  releaseCountedBlocks(candidates);
   candidateCapacity = 0;
 }
 
 void MatchParams::releaseMatches() {
-  deleteCountedArray(matches);
-  freeCountedBlock(sortedMatches);
-  matches = nullptr;
-  sortedMatches = nullptr;
+  releaseCountedArray(matches);
+  releaseCountedBlocks(sortedMatches);
   matchCount = 0;
   matchCapacity = 0;
 }
 
 void MatchParams::releaseDescribedMatches() {
-  deleteCountedArray(describedMatches);
-  describedMatches = nullptr;
+  releaseCountedArray(describedMatches);
   describedMatchCount = 0;
   describedMatchCapacity = 0;
 }
 
 bool MatchParams::reserveCandidates(int32_t n) {
-  if (candidateCapacity >= n) return true;
-  releaseCandidates();
-  int32_t capacity = 0;
-  if (!grownCapacity(static_cast<uint64_t>(n), &capacity)) return false;
-  candidates = allocZeroedArray<MatchCandidate>(static_cast<uint64_t>(capacity));
-  if (!candidates) return false;
-  candidateCapacity = capacity;
-  return true;
+  return reserveGroup(candidateCapacity, n, [&] { releaseCandidates(); }, [&](uint64_t capacity) {
+    candidates = allocZeroedArray<MatchCandidate>(capacity);
+    return candidates != nullptr;
+  });
 }
 
 bool MatchParams::reserveMatches(uint32_t n) {
-  if (matchCapacity >= 0 && static_cast<uint32_t>(matchCapacity) >= n) return true;
-  releaseMatches();
-  int32_t capacity = 0;
-  if (!grownCapacity(n, &capacity)) return false;
-  matches = newCountedArray<FeatureMatch>(static_cast<uint64_t>(capacity));
-  sortedMatches = allocZeroedArray<FeatureMatch*>(static_cast<uint64_t>(capacity));
-  if (!matches || !sortedMatches) {
-    releaseMatches();
-    return false;
-  }
-  matchCapacity = capacity;
-  return true;
+  return reserveGroup(matchCapacity, n, [&] { releaseMatches(); }, [&](uint64_t capacity) {
+    matches = newCountedArray<FeatureMatch>(capacity);
+    sortedMatches = allocZeroedArray<FeatureMatch*>(capacity);
+    return matches && sortedMatches;
+  });
 }
 
 bool MatchParams::reserveDescribedMatches(uint32_t n) {
-  if (describedMatchCapacity >= 0 && static_cast<uint32_t>(describedMatchCapacity) >= n) return true;
-  releaseDescribedMatches();
-  int32_t capacity = 0;
-  if (!grownCapacity(n, &capacity)) return false;
-  describedMatches = newCountedArray<DescribedKeypointMatch>(static_cast<uint64_t>(capacity));
-  if (!describedMatches) return false;
-  describedMatchCapacity = capacity;
-  return true;
+  return reserveGroup(describedMatchCapacity, n, [&] { releaseDescribedMatches(); }, [&](uint64_t capacity) {
+    describedMatches = newCountedArray<DescribedKeypointMatch>(capacity);
+    return describedMatches != nullptr;
+  });
 }
 
 bool matchDescriptors(MatchParams& params, const FeatureRecord* query, int32_t queryCount,
                       const FeatureRecord* candidates, int32_t candidateCount) {
-  return matchAll<FeatureOutput>(params, query, nullptr, queryCount, candidates, nullptr, candidateCount);
+  return matchAll<FeatureOutput, false>(params, query, nullptr, queryCount, candidates, nullptr, candidateCount);
 }
 
 bool matchDescriptorsGated(MatchParams& params, const FeatureRecord* query, const BinaryCode* queryCodes,
                            int32_t queryCount, const FeatureRecord* candidates, const BinaryCode* candidateCodes,
                            int32_t candidateCount) {
-  if (queryCount > 0 && candidateCount > 0 && (!queryCodes || !candidateCodes)) return false;
-  return matchAll<FeatureOutput>(params, query, queryCodes, queryCount, candidates, candidateCodes,
-                                 candidateCount);
+  return matchAll<FeatureOutput, true>(params, query, queryCodes, queryCount, candidates, candidateCodes,
+                                       candidateCount);
 }
 
 bool matchDescribedKeypoints(MatchParams& params, const DescribedKeypointRecord* query, int32_t queryCount,
                              const DescribedKeypointRecord* candidates, int32_t candidateCount) {
-  return matchAll<DescribedOutput>(params, query, nullptr, queryCount, candidates, nullptr, candidateCount);
+  return matchAll<DescribedOutput, false>(params, query, nullptr, queryCount, candidates, nullptr, candidateCount);
 }
 
 bool matchDescribedKeypointsGated(MatchParams& params, const DescribedKeypointRecord* query,
                                   const BinaryCode* queryCodes, int32_t queryCount,
                                   const DescribedKeypointRecord* candidates, const BinaryCode* candidateCodes,
                                   int32_t candidateCount) {
-  if (queryCount > 0 && candidateCount > 0 && (!queryCodes || !candidateCodes)) return false;
-  return matchAll<DescribedOutput>(params, query, queryCodes, queryCount, candidates, candidateCodes,
-                                   candidateCount);
+  return matchAll<DescribedOutput, true>(params, query, queryCodes, queryCount, candidates, candidateCodes,
+                                         candidateCount);
 }
 
 }  // namespace vizar
