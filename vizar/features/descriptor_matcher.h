@@ -25,6 +25,7 @@ struct MatchParams {
   MatchParams& operator=(const MatchParams&) = delete;
   ~MatchParams() { release(); }
 
+  // The defaults on a fresh or released block (init does not free).
   void init();
   void release();
   void releaseCandidates();

@@ -7,6 +7,7 @@
 
 #include "platform/cpu_features.h"
 #include "testing/random_features.h"
+#include "vizar/features/hamming_distance.h"
 
 #ifdef VL_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -76,6 +77,29 @@ void BM_OpenCvBfMatcherHammingKnn(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCvBfMatcherHammingKnn)->Unit(benchmark::kMicrosecond);
 #endif
+
+}  // namespace
+}  // namespace vizar
+
+namespace vizar {
+namespace {
+
+// The gate alone: every model code against every frame code.
+void BM_CodeDistances(benchmark::State& state, bool avx2) {
+  const MatchInput& in = input();
+  platform::cpuSetAvx2Allowed(avx2);
+  std::vector<int32_t> out(kFrameCodes);
+  for (auto _ : state) {
+    for (int32_t q = 0; q < kModelCodes; ++q) {
+      codeDistances(in.model.codes[static_cast<size_t>(q)], in.frame.codes.data(), kFrameCodes, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kModelCodes * kFrameCodes);
+  platform::cpuSetAvx2Allowed(true);
+}
+BENCHMARK_CAPTURE(BM_CodeDistances, avx2, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CodeDistances, baseline, false)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vizar
