@@ -8,7 +8,7 @@ MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
 PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
-PEER_PACKAGES := libopencv-dev libtbb-dev
+PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev
 
 .PHONY: all deps peer-deps configure build test sanitize bench bench-peers demo clean
 

@@ -42,6 +42,22 @@ inline bool smooth5TapsFitShift(const uint8_t* taps) {
   return 2 * taps[0] + 2 * taps[1] + taps[2] <= 128;
 }
 
+// Sum S of 2r + 1 normalised taps given by their left half and centre.
+inline uint32_t normTapSum(const uint8_t* taps, int32_t r) {
+  uint32_t s = taps[r];
+  for (int32_t d = 0; d < r; ++d) s += 2u * taps[d];
+  return s;
+}
+
+// min(255, (s + S / 2) / S) for 2r + 1 taps along step; S >= 1.
+inline uint8_t smoothNormAt(const uint8_t* p, ptrdiff_t step, const uint8_t* taps, int32_t r,
+                            uint32_t S) {
+  uint32_t s = taps[r] * uint32_t{p[0]};
+  for (int32_t d = 1; d <= r; ++d) s += taps[r - d] * static_cast<uint32_t>(p[-d * step] + p[d * step]);
+  const uint32_t v = (s + S / 2) / S;
+  return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
 inline int16_t laplacianAt(const uint8_t* p, ptrdiff_t stride, int32_t d) {
   return static_cast<int16_t>(p[-d] + p[d] + p[-d * stride] + p[d * stride] - 4 * p[0]);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cpu_features.h"
 #include "vizar/core/blur_pixels.h"
 #include "vizar/core/simd_lanes.h"
 
@@ -24,5 +25,16 @@ struct BlurRows256 {
 #include "vizar/core/blur_rows_simd.inl"
 };
 #pragma GCC pop_options
+
+// Runs body with the widest row set the processor allows; body takes the
+// row struct by value (an empty tag) and uses its type.
+template <typename Body>
+inline void withBlurRows(Body body) {
+  if (platform::cpuHasAvx2()) {
+    body(BlurRows256{});
+  } else {
+    body(BlurRows128{});
+  }
+}
 
 }  // namespace vizar

@@ -8,9 +8,43 @@
 
 static constexpr int kB = L::kBytes;
 
+// Horizontal rows from two loads: A holds the pixels from the first one the
+// block needs, B those 16 bytes further. Per 128-bit lane, lo8(A) and hi8(A)
+// are two consecutive 8-pixel runs (and hi8(A), lo8(B) the next pair), so the
+// taps of 8 outputs are byte shifts (alignr) of one run pair. The same holds
+// for both widths because each 128-bit lane of A and B is 16 bytes apart.
+template <int K>
+static V8 run(V8 first, V8 second) {
+  if constexpr (K == 0) {
+    return first;
+  } else {
+    return L::alignr<2 * K>(second, first);
+  }
+}
+
+static V8 gauss5Of(V8 u, V8 v) {
+  const V8 sum = L::add16(L::add16(u, run<4>(u, v)), L::slli16<2>(L::add16(run<1>(u, v), run<3>(u, v))));
+  const V8 c = run<2>(u, v);
+  return L::srli16<4>(L::add16(L::add16(sum, L::add16(L::slli16<2>(c), L::slli16<1>(c))), L::set16(8)));
+}
+
+static V8 gauss7Of(V8 u, V8 v) {
+  V8 sum = L::slli16<1>(L::add16(u, run<6>(u, v)));
+  sum = L::add16(sum, L::mul16(L::add16(run<1>(u, v), run<5>(u, v)), L::set16(7)));
+  sum = L::add16(sum, L::mul16(L::add16(run<2>(u, v), run<4>(u, v)), L::set16(14)));
+  sum = L::add16(sum, L::mul16(run<3>(u, v), L::set16(18)));
+  return L::srli16<6>(L::add16(sum, L::set16(32)));
+}
+
 // Columns 2 to w - 3 of one row.
 static void gauss5HRow(const uint8_t* s, uint8_t* d, int32_t w) {
   int32_t x = 2;
+  // A = s[x - 2 ..], B = s[x + 14 ..]: the last byte read is x + 13 + kB.
+  for (; x + 14 + kB <= w; x += kB) {
+    const V8 a = L::load(s + x - 2), b = L::load(s + x + 14);
+    const V8 a0 = L::lo8(a), a1 = L::hi8(a), b0 = L::lo8(b);
+    L::store(d + x, L::packU8(gauss5Of(a0, a1), gauss5Of(a1, b0)));
+  }
   const V8 k6 = L::set16(6), k8 = L::set16(8);
   for (; x + kB + 2 <= w; x += kB) {
     const V8 a = L::load(s + x - 2), b = L::load(s + x - 1), c = L::load(s + x),
@@ -27,6 +61,12 @@ static void gauss5HRow(const uint8_t* s, uint8_t* d, int32_t w) {
 // Columns 3 to w - 4 of one row.
 static void gauss7HRow(const uint8_t* s, uint8_t* d, int32_t w) {
   int32_t x = 3;
+  // A = s[x - 3 ..], B = s[x + 13 ..]: the last byte read is x + 12 + kB.
+  for (; x + 13 + kB <= w; x += kB) {
+    const V8 a = L::load(s + x - 3), b = L::load(s + x + 13);
+    const V8 a0 = L::lo8(a), a1 = L::hi8(a), b0 = L::lo8(b);
+    L::store(d + x, L::packU8(gauss7Of(a0, a1), gauss7Of(a1, b0)));
+  }
   const V8 k7 = L::set16(7), k14 = L::set16(14), k18 = L::set16(18), k32 = L::set16(32);
   for (; x + kB + 3 <= w; x += kB) {
     const V8 m3 = L::load(s + x - 3), m2 = L::load(s + x - 2), m1 = L::load(s + x - 1),
@@ -207,4 +247,60 @@ static void smooth5ShiftRun(const uint8_t* c, uint8_t* d, ptrdiff_t step, int32_
     L::store(d + x, L::packU8(lo, hi));
   }
   for (; x < x1; ++x) d[x] = smooth5ShiftAt(c + x, step, taps);
+}
+
+// Columns 2 to w - 3 of one row with shift-arithmetic taps, from two loads
+// per block as in gauss5HRow.
+static void smooth5ShiftHRow(const uint8_t* s, uint8_t* d, int32_t w, const uint8_t* taps) {
+  int32_t x = 2;
+  const V8 ta = L::set16(taps[0]), tb = L::set16(taps[1]), tc = L::set16(taps[2]),
+           k64 = L::set16(64);
+  auto taps5 = [&](V8 u, V8 v) {
+    V8 sum = L::mul16(L::add16(u, run<4>(u, v)), ta);
+    sum = L::add16(sum, L::mul16(L::add16(run<1>(u, v), run<3>(u, v)), tb));
+    sum = L::add16(sum, L::mul16(run<2>(u, v), tc));
+    return L::srli16<7>(L::add16(sum, k64));
+  };
+  for (; x + 14 + kB <= w; x += kB) {
+    const V8 a = L::load(s + x - 2), b = L::load(s + x + 14);
+    const V8 a0 = L::lo8(a), a1 = L::hi8(a), b0 = L::lo8(b);
+    L::store(d + x, L::packU8(taps5(a0, a1), taps5(a1, b0)));
+  }
+  smooth5ShiftRun(s, d, 1, x, w - 2, taps);
+}
+
+// Normalised taps (R + 1 of them, the centre last) along step, columns x0 to
+// x1 - 1: min(255, (s + S / 2) / S) with exact 32-bit sums. Needs S >= 1;
+// 8-bit taps keep S below 2^11 and the sums below 2^24.
+template <int R>
+static void normRun(const uint8_t* c, uint8_t* d, ptrdiff_t step, int32_t x0, int32_t x1,
+                    const uint8_t* taps, uint32_t S) {
+  int32_t x = x0;
+  const auto divisor = L::setF(static_cast<float>(S));
+  const V8 half = L::set32(static_cast<int32_t>(S / 2)), k255 = L::set32(255);
+  for (; x + kB <= x1; x += kB) {
+    V8 sum16[2][R + 1];  // [lo8/hi8][distance]: pair sums (or the centre) in 16 bits
+    const V8 m = L::load(c + x);
+    sum16[0][0] = L::lo8(m);
+    sum16[1][0] = L::hi8(m);
+    for (int dd = 1; dd <= R; ++dd) {
+      const V8 a = L::load(c + x - dd * step), b = L::load(c + x + dd * step);
+      sum16[0][dd] = L::add16(L::lo8(a), L::lo8(b));
+      sum16[1][dd] = L::add16(L::hi8(a), L::hi8(b));
+    }
+    V8 words[2];
+    for (int h = 0; h < 2; ++h) {
+      V8 lo = L::mul32(L::lo16u(sum16[h][0]), L::set32(taps[R]));
+      V8 hi = L::mul32(L::hi16u(sum16[h][0]), L::set32(taps[R]));
+      for (int dd = 1; dd <= R; ++dd) {
+        lo = L::add32(lo, L::mul32(L::lo16u(sum16[h][dd]), L::set32(taps[R - dd])));
+        hi = L::add32(hi, L::mul32(L::hi16u(sum16[h][dd]), L::set32(taps[R - dd])));
+      }
+      lo = L::min32(L::divSmall32(L::add32(lo, half), divisor), k255);
+      hi = L::min32(L::divSmall32(L::add32(hi, half), divisor), k255);
+      words[h] = L::packS16(lo, hi);
+    }
+    L::store(d + x, L::packU8(words[0], words[1]));
+  }
+  for (; x < x1; ++x) d[x] = smoothNormAt(c + x, step, taps, R, S);
 }

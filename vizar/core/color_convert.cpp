@@ -15,68 +15,58 @@ inline uint8_t grayOf(uint32_t c0, uint32_t c1, uint32_t c2) {
   return static_cast<uint8_t>((306 * c0 + 601 * c1 + 117 * c2 + 512) >> 10);
 }
 
-// pshufb control picking channel ch of the pixels whose bytes fall in source
-// register r of a 48-byte, 16-pixel block; other lanes become zero.
-struct DeinterleaveMasks {
-  alignas(16) int8_t m[3][3][16];  // [channel][register][lane]
-  constexpr DeinterleaveMasks() : m{} {
-    for (int ch = 0; ch < 3; ++ch) {
-      for (int r = 0; r < 3; ++r) {
-        for (int i = 0; i < 16; ++i) {
-          const int b = 3 * i + ch - 16 * r;
-          m[ch][r][i] = static_cast<int8_t>(b >= 0 && b < 16 ? b : -128);
-        }
-      }
-    }
-  }
-};
-constexpr DeinterleaveMasks kMasks;
+// Four pixels (12 bytes at the start of a register) as 16-bit lanes:
+// (c0, c1) pairs for one multiply-add with (306, 601), and (c2, 0) pairs for
+// one with (117, 0). The zero lanes come from pshufb's 0x80 entries.
+alignas(16) constexpr int8_t kPairMask[16] = {0, -128, 1, -128, 3, -128, 4, -128,
+                                              6, -128, 7, -128, 9, -128, 10, -128};
+alignas(16) constexpr int8_t kThirdMask[16] = {2, -128, -128, -128, 5, -128, -128, -128,
+                                               8, -128, -128, -128, 11, -128, -128, -128};
 
-inline __m128i mask128(int ch, int r) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.m[ch][r]));
-}
-
-// Exact weighted sum of four pixels in 32-bit lanes: the (c0, c1) pairs go
-// through one multiply-add with (306, 601), the (c2, 1) pairs through one
-// with (117, 512), so the rounding constant comes for free.
-inline __m128i grayQuad(__m128i c0c1, __m128i c2one) {
+inline __m128i grayQuad(__m128i quad) {
   const __m128i w01 = _mm_set1_epi32((601 << 16) | 306);
-  const __m128i w2r = _mm_set1_epi32((512 << 16) | 117);
-  return _mm_srli_epi32(
-      _mm_add_epi32(_mm_madd_epi16(c0c1, w01), _mm_madd_epi16(c2one, w2r)), 10);
+  const __m128i w2 = _mm_set1_epi32(117);
+  const __m128i pairs = _mm_shuffle_epi8(quad, _mm_load_si128(reinterpret_cast<const __m128i*>(kPairMask)));
+  const __m128i third = _mm_shuffle_epi8(quad, _mm_load_si128(reinterpret_cast<const __m128i*>(kThirdMask)));
+  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(pairs, w01), _mm_madd_epi16(third, w2));
+  return _mm_srli_epi32(_mm_add_epi32(sum, _mm_set1_epi32(512)), 10);
 }
 
-// Grey of 8 pixels whose channels are given as 16-bit lanes.
-inline __m128i gray8(__m128i c0, __m128i c1, __m128i c2) {
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i lo = grayQuad(_mm_unpacklo_epi16(c0, c1), _mm_unpacklo_epi16(c2, one));
-  const __m128i hi = grayQuad(_mm_unpackhi_epi16(c0, c1), _mm_unpackhi_epi16(c2, one));
-  return _mm_packs_epi32(lo, hi);
-}
-
-// Grey of 16 pixels whose channels are given as bytes.
+// Grey of 16 pixels whose channels are given as bytes (planar input).
 inline __m128i gray16(__m128i c0, __m128i c1, __m128i c2) {
   const __m128i z = _mm_setzero_si128();
-  const __m128i lo = gray8(_mm_unpacklo_epi8(c0, z), _mm_unpacklo_epi8(c1, z),
-                           _mm_unpacklo_epi8(c2, z));
-  const __m128i hi = gray8(_mm_unpackhi_epi8(c0, z), _mm_unpackhi_epi8(c1, z),
-                           _mm_unpackhi_epi8(c2, z));
-  return _mm_packus_epi16(lo, hi);
+  const __m128i w01 = _mm_set1_epi32((601 << 16) | 306);
+  const __m128i w2r = _mm_set1_epi32((512 << 16) | 117);
+  const __m128i one = _mm_set1_epi16(1);
+  __m128i words[2];
+  for (int half = 0; half < 2; ++half) {
+    const __m128i a = half ? _mm_unpackhi_epi8(c0, z) : _mm_unpacklo_epi8(c0, z);
+    const __m128i b = half ? _mm_unpackhi_epi8(c1, z) : _mm_unpacklo_epi8(c1, z);
+    const __m128i c = half ? _mm_unpackhi_epi8(c2, z) : _mm_unpacklo_epi8(c2, z);
+    const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
+                                                    _mm_madd_epi16(_mm_unpacklo_epi16(c, one), w2r)), 10);
+    const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
+                                                    _mm_madd_epi16(_mm_unpackhi_epi16(c, one), w2r)), 10);
+    words[half] = _mm_packs_epi32(lo, hi);
+  }
+  return _mm_packus_epi16(words[0], words[1]);
 }
 
-inline __m128i deinterleave(__m128i a, __m128i b, __m128i c, int ch) {
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, mask128(ch, 0)),
-                                   _mm_shuffle_epi8(b, mask128(ch, 1))),
-                      _mm_shuffle_epi8(c, mask128(ch, 2)));
+// 16 packed pixels (48 bytes) in three registers: the four 12-byte groups
+// start at bytes 0, 12, 24 and 36.
+inline __m128i gray16Packed(__m128i a, __m128i b, __m128i c) {
+  const __m128i g0 = grayQuad(a);
+  const __m128i g1 = grayQuad(_mm_alignr_epi8(b, a, 12));
+  const __m128i g2 = grayQuad(_mm_alignr_epi8(c, b, 8));
+  const __m128i g3 = grayQuad(_mm_srli_si128(c, 4));
+  return _mm_packus_epi16(_mm_packs_epi32(g0, g1), _mm_packs_epi32(g2, g3));
 }
 
 inline void gray16Packed(const uint8_t* src, uint8_t* dst) {
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
-                   gray16(deinterleave(a, b, c, 0), deinterleave(a, b, c, 1),
-                          deinterleave(a, b, c, 2)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), gray16Packed(a, b, c));
 }
 
 // The last (< 16) pixels go through a stack copy, so no load or store passes
@@ -106,48 +96,34 @@ void convertRgbToGrayKernel(const uint8_t* src, uint8_t* dst, uint64_t count) {
   grayTailPacked(src + 3 * i, dst + i, count - i);
 }
 
+__attribute__((target("avx2"))) inline __m256i grayQuadAvx2(__m256i quad, __m256i pairMask,
+                                                            __m256i thirdMask) {
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(quad, pairMask), _mm256_set1_epi32((601 << 16) | 306)),
+                       _mm256_madd_epi16(_mm256_shuffle_epi8(quad, thirdMask), _mm256_set1_epi32(117)));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(512)), 10);
+}
+
 __attribute__((target("avx2"))) void convertRgbToGrayKernelAvx2(const uint8_t* src, uint8_t* dst,
                                                                 uint64_t count) {
-  const __m256i one = _mm256_set1_epi16(1);
-  const __m256i w01 = _mm256_set1_epi32((601 << 16) | 306);
-  const __m256i w2r = _mm256_set1_epi32((512 << 16) | 117);
-  __m256i masks[3][3];
-  for (int ch = 0; ch < 3; ++ch) {
-    for (int r = 0; r < 3; ++r) masks[ch][r] = _mm256_broadcastsi128_si256(mask128(ch, r));
-  }
+  const __m256i pairMask = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kPairMask)));
+  const __m256i thirdMask = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kThirdMask)));
   uint64_t i = 0;
   for (; i + 32 <= count; i += 32) {
-    // Lane 0 holds the first 16 pixels, lane 1 the next 16.
+    // Lane 0 works on the first 16 pixels, lane 1 on the next 16; every step
+    // below stays within its lane, so the lanes come out in pixel order.
     const uint8_t* s = src + 3 * i;
-    __m256i regs[3];
-    for (int r = 0; r < 3; ++r) {
-      regs[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 48 + 16 * r),
-                                    reinterpret_cast<const __m128i*>(s + 16 * r));
-    }
-    __m256i ch16[3][2];
-    for (int ch = 0; ch < 3; ++ch) {
-      const __m256i v = _mm256_or_si256(
-          _mm256_or_si256(_mm256_shuffle_epi8(regs[0], masks[ch][0]),
-                          _mm256_shuffle_epi8(regs[1], masks[ch][1])),
-          _mm256_shuffle_epi8(regs[2], masks[ch][2]));
-      ch16[ch][0] = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(v));
-      ch16[ch][1] = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1));
-    }
-    __m256i words[2];
-    for (int half = 0; half < 2; ++half) {
-      const __m256i c0 = ch16[0][half], c1 = ch16[1][half], c2 = ch16[2][half];
-      const __m256i lo = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(c0, c1), w01),
-                           _mm256_madd_epi16(_mm256_unpacklo_epi16(c2, one), w2r)),
-          10);
-      const __m256i hi = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(c0, c1), w01),
-                           _mm256_madd_epi16(_mm256_unpackhi_epi16(c2, one), w2r)),
-          10);
-      // In-lane packing undoes the in-lane unpacking: 16 pixels in order.
-      words[half] = _mm256_packs_epi32(lo, hi);
-    }
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words[0], words[1]), 0xD8);
+    const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 48),
+                                          reinterpret_cast<const __m128i*>(s));
+    const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 64),
+                                          reinterpret_cast<const __m128i*>(s + 16));
+    const __m256i c = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(s + 80),
+                                          reinterpret_cast<const __m128i*>(s + 32));
+    const __m256i g0 = grayQuadAvx2(a, pairMask, thirdMask);
+    const __m256i g1 = grayQuadAvx2(_mm256_alignr_epi8(b, a, 12), pairMask, thirdMask);
+    const __m256i g2 = grayQuadAvx2(_mm256_alignr_epi8(c, b, 8), pairMask, thirdMask);
+    const __m256i g3 = grayQuadAvx2(_mm256_srli_si256(c, 4), pairMask, thirdMask);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(g0, g1), _mm256_packs_epi32(g2, g3));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), bytes);
   }
   convertRgbToGrayKernel(src + 3 * i, dst + i, count - i);

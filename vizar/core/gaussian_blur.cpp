@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/cpu_features.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/blur_rows.h"
 #include "vizar/core/image.h"
@@ -136,55 +135,31 @@ uint8_t* allocTemp(int32_t width, int32_t height) {
 }  // namespace
 
 void gaussian5Horizontal(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height) {
-  if (platform::cpuHasAvx2()) {
-    horizontal5<BlurRows256>(src, dst, width, height);
-  } else {
-    horizontal5<BlurRows128>(src, dst, width, height);
-  }
+  withBlurRows([&](auto rows) { horizontal5<decltype(rows)>(src, dst, width, height); });
 }
 
 void gaussian5Vertical(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height) {
-  if (platform::cpuHasAvx2()) {
-    vertical5<BlurRows256>(src, dst, width, height);
-  } else {
-    vertical5<BlurRows128>(src, dst, width, height);
-  }
+  withBlurRows([&](auto rows) { vertical5<decltype(rows)>(src, dst, width, height); });
 }
 
 void gaussian7Horizontal(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height) {
-  if (platform::cpuHasAvx2()) {
-    horizontal7<BlurRows256>(src, dst, width, height);
-  } else {
-    horizontal7<BlurRows128>(src, dst, width, height);
-  }
+  withBlurRows([&](auto rows) { horizontal7<decltype(rows)>(src, dst, width, height); });
 }
 
 void gaussian7Vertical(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height) {
-  if (platform::cpuHasAvx2()) {
-    vertical7<BlurRows256>(src, dst, width, height);
-  } else {
-    vertical7<BlurRows128>(src, dst, width, height);
-  }
+  withBlurRows([&](auto rows) { vertical7<decltype(rows)>(src, dst, width, height); });
 }
 
 void gaussianBlur5x5(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t width,
                      int32_t height) {
   if (blurTooSmall(src, dst, width, height, 5)) return;
-  if (platform::cpuHasAvx2()) {
-    blur5<BlurRows256>(src, dst, temp, width, height);
-  } else {
-    blur5<BlurRows128>(src, dst, temp, width, height);
-  }
+  withBlurRows([&](auto rows) { blur5<decltype(rows)>(src, dst, temp, width, height); });
 }
 
 void gaussianBlur7x7(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t width,
                      int32_t height) {
   if (blurTooSmall(src, dst, width, height, 7)) return;
-  if (platform::cpuHasAvx2()) {
-    blur7<BlurRows256>(src, dst, temp, width, height);
-  } else {
-    blur7<BlurRows128>(src, dst, temp, width, height);
-  }
+  withBlurRows([&](auto rows) { blur7<decltype(rows)>(src, dst, temp, width, height); });
 }
 
 bool gaussianBlur5x5OwnTemp(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height) {
@@ -211,19 +186,11 @@ bool gaussianBlur(const uint8_t* src, uint8_t* dst, int32_t width, int32_t heigh
 }
 
 void gaussian5HorizontalS16Kernel(const int16_t* src, int16_t* dst, int32_t width, int32_t height) {
-  if (platform::cpuHasAvx2()) {
-    horizontalS16<BlurRows256>(src, dst, width, height);
-  } else {
-    horizontalS16<BlurRows128>(src, dst, width, height);
-  }
+  withBlurRows([&](auto rows) { horizontalS16<decltype(rows)>(src, dst, width, height); });
 }
 
 void gaussian5VerticalS16Kernel(const int16_t* src, int16_t* dst, int32_t width, int32_t height) {
-  if (platform::cpuHasAvx2()) {
-    verticalS16<BlurRows256>(src, dst, width, height);
-  } else {
-    verticalS16<BlurRows128>(src, dst, width, height);
-  }
+  withBlurRows([&](auto rows) { verticalS16<decltype(rows)>(src, dst, width, height); });
 }
 
 void gaussian5HorizontalS16(const int16_t* src, int16_t* dst, int32_t width, int32_t height) {

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "platform/cpu_features.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/blur_rows.h"
 #include "vizar/core/gaussian_kernel.h"
@@ -31,7 +30,7 @@ bool paddedBytes(int32_t width, int32_t height, int32_t b, uint64_t factor, uint
 
 template <class R>
 void shiftHorizontal(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
-  for (int32_t y = 0; y < h; ++y) R::smooth5ShiftRun(src + at(0, y, w), dst + at(0, y, w), 1, 2, w - 2, taps);
+  for (int32_t y = 0; y < h; ++y) R::smooth5ShiftHRow(src + at(0, y, w), dst + at(0, y, w), w, taps);
 }
 
 template <class R>
@@ -44,41 +43,29 @@ void shiftVertical(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const
   }
 }
 
-// Normalised sum of 2r + 1 taps along step: min(255, (s + S / 2) / S).
-inline uint8_t normAt(const uint8_t* p, ptrdiff_t step, const uint8_t* taps, int32_t r, uint32_t S) {
-  uint32_t s = taps[r] * uint32_t{p[0]};
-  for (int32_t d = 1; d <= r; ++d) {
-    s += taps[r - d] * static_cast<uint32_t>(p[-d * step] + p[d * step]);
-  }
-  const uint32_t v = (s + S / 2) / S;
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
-uint32_t tapSum(const uint8_t* taps, int32_t r) {
-  uint32_t s = taps[r];
-  for (int32_t d = 0; d < r; ++d) s += 2u * taps[d];
-  return s;
-}
-
-bool normHorizontal(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps,
-                    int32_t r) {
-  const uint32_t S = tapSum(taps, r);
+template <int R>
+bool normHorizontal(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
+  const uint32_t S = normTapSum(taps, R);
   if (S == 0) return false;
-  if (h < 1 || w < 2 * r + 1) return true;
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = r; x < w - r; ++x) dst[at(x, y, w)] = normAt(src + at(x, y, w), 1, taps, r, S);
-  }
+  if (h < 1 || w < 2 * R + 1) return true;
+  withBlurRows([&](auto rows) {
+    for (int32_t y = 0; y < h; ++y) {
+      decltype(rows)::template normRun<R>(src + at(0, y, w), dst + at(0, y, w), 1, R, w - R, taps, S);
+    }
+  });
   return true;
 }
 
-bool normVertical(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps,
-                  int32_t r) {
-  const uint32_t S = tapSum(taps, r);
+template <int R>
+bool normVertical(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
+  const uint32_t S = normTapSum(taps, R);
   if (S == 0) return false;
-  if (h < 2 * r + 1 || w < 2 * r + 1) return true;
-  for (int32_t y = r; y < h - r; ++y) {
-    for (int32_t x = r; x < w - r; ++x) dst[at(x, y, w)] = normAt(src + at(x, y, w), w, taps, r, S);
-  }
+  if (h < 2 * R + 1 || w < 2 * R + 1) return true;
+  withBlurRows([&](auto rows) {
+    for (int32_t y = R; y < h - R; ++y) {
+      decltype(rows)::template normRun<R>(src + at(0, y, w), dst + at(0, y, w), w, R, w - R, taps, S);
+    }
+  });
   return true;
 }
 
@@ -102,10 +89,8 @@ void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
   if (H < 1 || W < 5) return;
   if (!smooth5TapsFitShift(taps)) {
     reference::smooth5HorizontalU8(src, dst, W, H, taps);
-  } else if (platform::cpuHasAvx2()) {
-    shiftHorizontal<BlurRows256>(src, dst, W, H, taps);
   } else {
-    shiftHorizontal<BlurRows128>(src, dst, W, H, taps);
+    withBlurRows([&](auto rows) { shiftHorizontal<decltype(rows)>(src, dst, W, H, taps); });
   }
 }
 
@@ -114,31 +99,29 @@ void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, c
   if (H < 5 || W < 5) return;
   if (!smooth5TapsFitShift(taps)) {
     reference::smooth5VerticalU8(src, dst, W, H, taps);
-  } else if (platform::cpuHasAvx2()) {
-    shiftVertical<BlurRows256>(src, dst, W, H, taps);
   } else {
-    shiftVertical<BlurRows128>(src, dst, W, H, taps);
+    withBlurRows([&](auto rows) { shiftVertical<decltype(rows)>(src, dst, W, H, taps); });
   }
 }
 
 bool smooth5HorizontalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                              const uint8_t* taps) {
-  return normHorizontal(src, dst, W, H, taps, 2);
+  return normHorizontal<2>(src, dst, W, H, taps);
 }
 
 bool smooth5VerticalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                            const uint8_t* taps) {
-  return normVertical(src, dst, W, H, taps, 2);
+  return normVertical<2>(src, dst, W, H, taps);
 }
 
 bool smooth7HorizontalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                              const uint8_t* taps) {
-  return normHorizontal(src, dst, W, H, taps, 3);
+  return normHorizontal<3>(src, dst, W, H, taps);
 }
 
 bool smooth7VerticalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                            const uint8_t* taps) {
-  return normVertical(src, dst, W, H, taps, 3);
+  return normVertical<3>(src, dst, W, H, taps);
 }
 
 namespace {
@@ -158,14 +141,31 @@ bool smooth5U8(const uint8_t* padded, int32_t pw, int32_t ph, uint8_t* out, cons
   OwnBlocks own;
   uint8_t* mid = scratchOrOwn(scratch, pw, ph, &own);
   if (!mid) return false;
-  smooth5HorizontalU8(padded, mid, pw, ph, taps);
-  smooth5VerticalU8(mid, out, pw, ph, taps);
+  if (!smooth5TapsFitShift(taps) || pw < 5 || ph < 5) {
+    smooth5HorizontalU8(padded, mid, pw, ph, taps);
+    smooth5VerticalU8(mid, out, pw, ph, taps);
+    return true;
+  }
+  // The two passes interleaved row by row (as in the Gaussian blur), so the
+  // five rows the vertical pass reads are still in cache.
+  withBlurRows([&](auto rows) {
+    using R = decltype(rows);
+    for (int32_t y = 0; y < ph; ++y) {
+      R::smooth5ShiftHRow(padded + at(0, y, pw), mid + at(0, y, pw), pw, taps);
+      const int32_t row = y - 2;
+      if (row < 2) continue;
+      uint8_t* o = out + at(0, row, pw);
+      R::smooth5ShiftRun(mid + at(0, row, pw), o, pw, 2, pw - 2, taps);
+      o[0] = o[1] = o[2];
+      o[pw - 1] = o[pw - 2] = o[pw - 3];
+    }
+  });
   return true;
 }
 
 bool smooth7U8(const uint8_t* padded, int32_t pw, int32_t ph, uint8_t* out, const uint8_t* taps,
                uint8_t* scratch) {
-  if (tapSum(taps, 3) == 0) return false;
+  if (normTapSum(taps, 3) == 0) return false;
   OwnBlocks own;
   uint8_t* mid = scratchOrOwn(scratch, pw, ph, &own);
   if (!mid) return false;
@@ -185,7 +185,7 @@ bool ImageSmoother::smoothU8(const uint8_t* src, int32_t width, int32_t height, 
   if (ksize != 5 && ksize != 7) return false;
   const int32_t r = (ksize - 1) / 2;
   if (width < r || height < r) return false;
-  if (ksize == 7 && tapSum(taps, 3) == 0) return false;
+  if (ksize == 7 && normTapSum(taps, 3) == 0) return false;
   uint64_t workBytes = 0;
   if (!paddedBytes(width, height, 2 * r, 6, &workBytes)) return false;
   const size_t n = static_cast<size_t>(workBytes / 6);
@@ -267,19 +267,20 @@ bool ImageSmoother::gaussianBlurF32(const float* src, int32_t width, int32_t hei
 
 bool pyramidReduce5NormU8(const uint8_t* src, uint8_t* scratch, uint8_t* dst, int32_t width,
                           int32_t height, const uint8_t* taps) {
-  const uint32_t S = tapSum(taps, 2);
+  const uint32_t S = normTapSum(taps, 2);
   if (S == 0) return false;
   const int32_t halfW = width / 2, halfH = height / 2;
   if (halfH < 3) return true;
-  for (int32_t j = 1; j <= halfH - 2; ++j) {
-    for (int32_t x = 0; x < width; ++x) {
-      scratch[at(x, j, width)] = normAt(src + at(x, 2 * j, width), width, taps, 2, S);
+  withBlurRows([&](auto rows) {
+    for (int32_t j = 1; j <= halfH - 2; ++j) {
+      decltype(rows)::template normRun<2>(src + at(0, 2 * j, width), scratch + at(0, j, width), width, 0,
+                                          width, taps, S);
     }
-  }
+  });
   if (halfW < 3) return true;
   for (int32_t j = 1; j <= halfH - 2; ++j) {
     uint8_t* row = dst + at(0, j, halfW);
-    for (int32_t i = 1; i <= halfW - 2; ++i) row[i] = normAt(scratch + at(2 * i, j, width), 1, taps, 2, S);
+    for (int32_t i = 1; i <= halfW - 2; ++i) row[i] = smoothNormAt(scratch + at(2 * i, j, width), 1, taps, 2, S);
     row[0] = row[1];
     row[halfW - 1] = row[halfW - 2];
   }

@@ -8,6 +8,7 @@
 #include "testing/guard_buffer.h"
 #include "testing/simd_paths.h"
 #include "testing/synthetic_image.h"
+#include "vizar/core/blur_pixels.h"
 #include "vizar/core/kernel_reference.h"
 
 namespace vizar {
@@ -181,6 +182,65 @@ TEST(NormalisedPasses, RefuseZeroTapSumsAndReduce) {
     for (int x = 0; x < 6; ++x) EXPECT_EQ(half[y * 6 + x], 77);
   }
   EXPECT_EQ(half[0], 3);  // row 0 is not written
+}
+
+TEST(NormalisedPasses, EveryPathEqualsTheReference) {
+  const uint8_t tapSets[][4] = {{1, 2, 3, 4}, {255, 255, 255, 255}, {0, 0, 0, 1}, {3, 9, 20, 31}, {7, 32, 50, 0}};
+  for (int w = 2; w <= 100; ++w) {
+    for (int h : {2, 5, 7, 8, 21}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h);
+      const Pixels img = makeNoise(w, h, 1, static_cast<uint32_t>(w * 11 + h));
+      auto src = guardedCopy(img, w % 2 == 1);
+      for (const auto& taps : tapSets) {
+        for (int r : {2, 3}) {
+          GuardBuffer refH(img.size()), refV(img.size()), outH(img.size()), outV(img.size());
+          refH.fill(4);
+          refV.fill(5);
+          const bool ok = reference::smoothNormHorizontalU8(src->data(), refH.data(), w, h, taps, r);
+          reference::smoothNormVerticalU8(src->data(), refV.data(), w, h, taps, r);
+          forEachSimdPath([&] {
+            outH.fill(4);
+            outV.fill(5);
+            const bool got = r == 2 ? smooth5HorizontalNormU8(src->data(), outH.data(), w, h, taps)
+                                    : smooth7HorizontalNormU8(src->data(), outH.data(), w, h, taps);
+            EXPECT_EQ(got, ok);
+            if (r == 2) {
+              smooth5VerticalNormU8(src->data(), outV.data(), w, h, taps);
+            } else {
+              smooth7VerticalNormU8(src->data(), outV.data(), w, h, taps);
+            }
+            ASSERT_EQ(contents(outH), contents(refH)) << "r " << r;
+            ASSERT_EQ(contents(outV), contents(refV)) << "r " << r;
+          });
+        }
+      }
+    }
+  }
+}
+
+TEST(PyramidReduce5NormU8, SmoothsAndHalvesInteriorRows) {
+  const int w = 37, h = 26;
+  const Pixels img = testing_support::makeTexturedPicture(w, h, 3);
+  const uint8_t taps[3] = {5, 20, 41};
+  const uint32_t S = normTapSum(taps, 2);
+  Pixels scratch(static_cast<size_t>(w) * (h / 2), 0);
+  forEachSimdPath([&] {
+    Pixels dst(static_cast<size_t>(w / 2) * (h / 2), 9);
+    ASSERT_TRUE(pyramidReduce5NormU8(img.data(), scratch.data(), dst.data(), w, h, taps));
+    for (int j = 1; j <= h / 2 - 2; ++j) {
+      for (int i = 1; i <= w / 2 - 2; ++i) {
+        uint32_t s = 0;
+        const int weights[5] = {taps[0], taps[1], taps[2], taps[1], taps[0]};
+        for (int dx = -2; dx <= 2; ++dx) {
+          const uint8_t v = smoothNormAt(img.data() + (2 * j) * w + 2 * i + dx, w, taps, 2, S);
+          s += static_cast<uint32_t>(weights[dx + 2]) * v;
+        }
+        ASSERT_EQ(dst[j * (w / 2) + i], (s + S / 2) / S) << i << "," << j;
+      }
+      EXPECT_EQ(dst[j * (w / 2)], dst[j * (w / 2) + 1]);
+    }
+    EXPECT_EQ(dst[0], 9);
+  });
 }
 
 }  // namespace

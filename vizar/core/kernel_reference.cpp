@@ -183,4 +183,26 @@ void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, c
   }
 }
 
+bool smoothNormHorizontalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h,
+                            const uint8_t* taps, int32_t r) {
+  const uint32_t S = normTapSum(taps, r);
+  if (S == 0) return false;
+  if (w < 2 * r + 1) return true;
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = r; x < w - r; ++x) dst[idx(x, y, w)] = smoothNormAt(src + idx(x, y, w), 1, taps, r, S);
+  }
+  return true;
+}
+
+bool smoothNormVerticalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps,
+                          int32_t r) {
+  const uint32_t S = normTapSum(taps, r);
+  if (S == 0) return false;
+  if (h < 2 * r + 1 || w < 2 * r + 1) return true;
+  for (int32_t y = r; y < h - r; ++y) {
+    for (int32_t x = r; x < w - r; ++x) dst[idx(x, y, w)] = smoothNormAt(src + idx(x, y, w), w, taps, r, S);
+  }
+  return true;
+}
+
 }  // namespace vizar::reference

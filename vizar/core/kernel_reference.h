@@ -26,5 +26,10 @@ void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t width, int32_
                          const uint8_t* taps);
 void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
                        const uint8_t* taps);
+// Normalised passes of 2r + 1 taps (r = 2 or 3); false for a tap sum of 0.
+bool smoothNormHorizontalU8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
+                            const uint8_t* taps, int32_t r);
+bool smoothNormVerticalU8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
+                          const uint8_t* taps, int32_t r);
 
 }  // namespace vizar::reference

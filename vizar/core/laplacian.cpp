@@ -1,6 +1,5 @@
 #include "vizar/core/laplacian.h"
 
-#include "platform/cpu_features.h"
 #include "vizar/core/blur_rows.h"
 
 namespace vizar {
@@ -27,20 +26,12 @@ void laplacianRows(const uint8_t* src, T* dst, int32_t w, int32_t h, int32_t d) 
 
 void laplacianS16Kernel(const uint8_t* src, int16_t* dst, int32_t width, int32_t height, int32_t d) {
   if (!laplacianWrites(width, height, d)) return;
-  if (platform::cpuHasAvx2()) {
-    laplacianRows<BlurRows256>(src, dst, width, height, d);
-  } else {
-    laplacianRows<BlurRows128>(src, dst, width, height, d);
-  }
+  withBlurRows([&](auto rows) { laplacianRows<decltype(rows)>(src, dst, width, height, d); });
 }
 
 void laplacianS8Kernel(const uint8_t* src, int8_t* dst, int32_t width, int32_t height, int32_t d) {
   if (!laplacianWrites(width, height, d)) return;
-  if (platform::cpuHasAvx2()) {
-    laplacianRows<BlurRows256>(src, dst, width, height, d);
-  } else {
-    laplacianRows<BlurRows128>(src, dst, width, height, d);
-  }
+  withBlurRows([&](auto rows) { laplacianRows<decltype(rows)>(src, dst, width, height, d); });
 }
 
 void laplacianS16(const uint8_t* src, int16_t* dst, int32_t width, int32_t height, int32_t d) {

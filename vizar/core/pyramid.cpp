@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/cpu_features.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/blur_rows.h"
 #include "vizar/core/gaussian_blur.h"
@@ -79,11 +78,7 @@ void downsample2x2Kernel(const uint8_t* src, uint8_t* dst, int32_t width, int32_
   const int32_t outW = width / 2, outH = height / 2;
   if (width <= 0 || outH < 1 || outW < 1 || channels == 0) return;
   if (channels == 1) {
-    if (platform::cpuHasAvx2()) {
-      downsampleRows<BlurRows256>(src, dst, width, outW, outH);
-    } else {
-      downsampleRows<BlurRows128>(src, dst, width, outW, outH);
-    }
+    withBlurRows([&](auto rows) { downsampleRows<decltype(rows)>(src, dst, width, outW, outH); });
     return;
   }
   const size_t c = channels;
@@ -109,11 +104,7 @@ bool decimateKernel(const uint8_t* src, uint8_t* dst, int32_t width, int32_t hei
   const int32_t outW = width / step, outH = height / step;
   if (outH < 1 || outW < 1 || channels == 0) return true;
   if (channels == 1 && step == 2) {
-    if (platform::cpuHasAvx2()) {
-      decimate2Rows<BlurRows256>(src, dst, width, outW, outH);
-    } else {
-      decimate2Rows<BlurRows128>(src, dst, width, outW, outH);
-    }
+    withBlurRows([&](auto rows) { decimate2Rows<decltype(rows)>(src, dst, width, outW, outH); });
     return true;
   }
   const size_t c = channels;
@@ -136,11 +127,7 @@ void pyramidDown(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t width,
     decimate(src, dst, width, height, 1, 2);
     return;
   }
-  if (platform::cpuHasAvx2()) {
-    pyramid<BlurRows256>(src, dst, temp, width, height);
-  } else {
-    pyramid<BlurRows128>(src, dst, temp, width, height);
-  }
+  withBlurRows([&](auto rows) { pyramid<decltype(rows)>(src, dst, temp, width, height); });
 }
 
 bool pyramidDownOwnTemp(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height) {
@@ -162,11 +149,7 @@ void pyrDownHorizontalRow(const uint8_t* src, uint8_t* dst, int32_t width, int32
   const int32_t computable = (width - 3) / 2;
   const int32_t last = wanted < computable ? static_cast<int32_t>(wanted < 0 ? 0 : wanted) : computable;
   if (last < 1) return;
-  if (platform::cpuHasAvx2()) {
-    pyramidRowH<BlurRows256>(src, dst, width, last);
-  } else {
-    pyramidRowH<BlurRows128>(src, dst, width, last);
-  }
+  withBlurRows([&](auto rows) { pyramidRowH<decltype(rows)>(src, dst, width, last); });
 }
 
 void blurDecimate5x5(const uint8_t* src, uint8_t* dst, uint8_t* work, uint8_t* temp, int32_t width,

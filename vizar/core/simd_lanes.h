@@ -37,12 +37,25 @@ struct Lanes128 {
   VL_LANES_INLINE V set16(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
   VL_LANES_INLINE V add32(V a, V b) { return _mm_add_epi32(a, b); }
   VL_LANES_INLINE V set32(int v) { return _mm_set1_epi32(v); }
+  // Bytes N.. of the pair (lo, hi) within each 128-bit lane.
+  template <int N> VL_LANES_INLINE V alignr(V hi, V lo) { return _mm_alignr_epi8(hi, lo, N); }
   template <int N> VL_LANES_INLINE V slli16(V v) { return _mm_slli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srli16(V v) { return _mm_srli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srai16(V v) { return _mm_srai_epi16(v, N); }
   template <int N> VL_LANES_INLINE V slli32(V v) { return _mm_slli_epi32(v, N); }
   template <int N> VL_LANES_INLINE V srai32(V v) { return _mm_srai_epi32(v, N); }
-  // Signed 16-bit lanes widened to 32 bits, in-lane like lo8/hi8.
+  // 16-bit lanes widened to 32 bits (unsigned, signed), in-lane like lo8/hi8.
+  VL_LANES_INLINE V lo16u(V v) { return _mm_unpacklo_epi16(v, zero()); }
+  VL_LANES_INLINE V hi16u(V v) { return _mm_unpackhi_epi16(v, zero()); }
+  VL_LANES_INLINE V mul32(V a, V b) { return _mm_mullo_epi32(a, b); }
+  // floor(a / b) for 0 <= a < 2^24 and 1 <= b < 2^11 through a correctly
+  // rounded float division: the quotient's distance to the next integer is
+  // at least 1 / b, far more than the rounding error.
+  VL_LANES_INLINE V divSmall32(V a, __m128 b) {
+    return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(a), b));
+  }
+  VL_LANES_INLINE __m128 setF(float v) { return _mm_set1_ps(v); }
+  VL_LANES_INLINE V min32(V a, V b) { return _mm_min_epi32(a, b); }
   VL_LANES_INLINE V lo16s(V v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
   VL_LANES_INLINE V hi16s(V v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
   // Stores the 16-bit results of lo8/hi8 of one byte vector as 2 x kBytes
@@ -79,11 +92,20 @@ struct Lanes256 {
   VL_LANES_INLINE V set16(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
   VL_LANES_INLINE V add32(V a, V b) { return _mm256_add_epi32(a, b); }
   VL_LANES_INLINE V set32(int v) { return _mm256_set1_epi32(v); }
+  template <int N> VL_LANES_INLINE V alignr(V hi, V lo) { return _mm256_alignr_epi8(hi, lo, N); }
   template <int N> VL_LANES_INLINE V slli16(V v) { return _mm256_slli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srli16(V v) { return _mm256_srli_epi16(v, N); }
   template <int N> VL_LANES_INLINE V srai16(V v) { return _mm256_srai_epi16(v, N); }
   template <int N> VL_LANES_INLINE V slli32(V v) { return _mm256_slli_epi32(v, N); }
   template <int N> VL_LANES_INLINE V srai32(V v) { return _mm256_srai_epi32(v, N); }
+  VL_LANES_INLINE V lo16u(V v) { return _mm256_unpacklo_epi16(v, zero()); }
+  VL_LANES_INLINE V hi16u(V v) { return _mm256_unpackhi_epi16(v, zero()); }
+  VL_LANES_INLINE V mul32(V a, V b) { return _mm256_mullo_epi32(a, b); }
+  VL_LANES_INLINE V divSmall32(V a, __m256 b) {
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), b));
+  }
+  VL_LANES_INLINE __m256 setF(float v) { return _mm256_set1_ps(v); }
+  VL_LANES_INLINE V min32(V a, V b) { return _mm256_min_epi32(a, b); }
   VL_LANES_INLINE V lo16s(V v) { return _mm256_srai_epi32(_mm256_unpacklo_epi16(v, v), 16); }
   VL_LANES_INLINE V hi16s(V v) { return _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16); }
   VL_LANES_INLINE void storeWords(void* p, V lo, V hi) {
