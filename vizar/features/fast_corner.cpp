@@ -1,9 +1,10 @@
 #include "vizar/features/fast_corner.h"
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 
+#include "platform/cpu_features.h"
 #include "vizar/core/allocator_hooks.h"
 
 namespace vizar {
@@ -124,6 +125,54 @@ inline uint32_t cornerMask16(const uint8_t* p, const int32_t offsets[16], __m128
   for (int k = 0; k < 16; ++k) b[k] = atLeast(_mm_subs_epu8(v, c[k]), dark);
   const __m128i darker = arcLanes(b);
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(brighter, darker)));
+}
+
+// The same for 32 pixels with 256-bit lanes.
+__attribute__((target("avx2"))) inline __m256i atLeast256(__m256i a, __m256i k) {
+  return _mm256_cmpeq_epi8(_mm256_max_epu8(a, k), a);
+}
+
+__attribute__((target("avx2"))) inline __m256i arcLanes256(const __m256i b[16]) {
+  __m256i r2[16], r4[16];
+  for (int k = 0; k < 16; ++k) r2[k] = _mm256_and_si256(b[k], b[(k + 1) & 15]);
+  for (int k = 0; k < 16; ++k) r4[k] = _mm256_and_si256(r2[k], r2[(k + 2) & 15]);
+  __m256i any = _mm256_setzero_si256();
+  for (int k = 0; k < 16; ++k) {
+    const __m256i r8 = _mm256_and_si256(r4[k], r4[(k + 4) & 15]);
+    any = _mm256_or_si256(any, _mm256_and_si256(r8, r2[(k + 8) & 15]));
+  }
+  return any;
+}
+
+__attribute__((target("avx2"))) uint32_t cornerMask32(const uint8_t* p, const int32_t offsets[16],
+                                                      int bright8, int dark8) {
+  const __m256i bright = _mm256_set1_epi8(static_cast<char>(bright8));
+  const __m256i dark = _mm256_set1_epi8(static_cast<char>(dark8));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i c[16];
+  for (int k = 0; k < 16; k += 4) {
+    c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offsets[k]));
+  }
+  __m256i bq[4], dq[4];
+  for (int q = 0; q < 4; ++q) {
+    bq[q] = atLeast256(_mm256_subs_epu8(c[4 * q], v), bright);
+    dq[q] = atLeast256(_mm256_subs_epu8(v, c[4 * q]), dark);
+  }
+  __m256i maybe = _mm256_setzero_si256();
+  for (int q = 0; q < 4; ++q) {
+    maybe = _mm256_or_si256(maybe, _mm256_and_si256(bq[q], bq[(q + 1) & 3]));
+    maybe = _mm256_or_si256(maybe, _mm256_and_si256(dq[q], dq[(q + 1) & 3]));
+  }
+  if (_mm256_movemask_epi8(maybe) == 0) return 0;
+  for (int k = 0; k < 16; ++k) {
+    if ((k & 3) != 0) c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offsets[k]));
+  }
+  __m256i b[16];
+  for (int k = 0; k < 16; ++k) b[k] = atLeast256(_mm256_subs_epu8(c[k], v), bright);
+  const __m256i brighter = arcLanes256(b);
+  for (int k = 0; k < 16; ++k) b[k] = atLeast256(_mm256_subs_epu8(v, c[k]), dark);
+  const __m256i darker = arcLanes256(b);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(brighter, darker)));
 }
 
 struct ScanRange {
@@ -257,10 +306,22 @@ bool detectFastCandidates(FastWorkState& state, const uint8_t* image, int32_t x0
   if (r.empty()) return true;
   const __m128i bright = _mm_set1_epi8(static_cast<char>(band.bright));
   const __m128i dark = _mm_set1_epi8(static_cast<char>(band.dark));
+  const bool avx2 = platform::cpuHasAvx2();
   for (int32_t y = r.yBegin; y < r.yEnd; ++y) {
     const uint8_t* row = image + static_cast<int64_t>(y) * width;
     int32_t x = r.xBegin;
-    // 16 pixels per step; the loads stay inside the row's 3-pixel margin.
+    // 32 or 16 pixels per step; the loads stay inside the row's 3-pixel
+    // margin.
+    if (avx2) {
+      for (; x + 32 <= r.xEnd; x += 32) {
+        uint32_t mask = cornerMask32(row + x, state.offsets, band.bright, band.dark);
+        while (mask) {
+          const int bit = __builtin_ctz(mask);
+          mask &= mask - 1;
+          if (!appendCorner(out, count, capacity, x + bit, y)) return true;
+        }
+      }
+    }
     for (; x + 16 <= r.xEnd; x += 16) {
       uint32_t mask = cornerMask16(row + x, state.offsets, bright, dark);
       while (mask) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_buffer.h"
@@ -131,7 +132,9 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
   a.init();
   b.init();
   std::vector<KeypointRecord> outA(5000), outB(5000);
-  for (int w : {6, 7, 8, 19, 22, 23, 37, 64, 101}) {
+  for (bool allow : {false, true}) {
+  platform::cpuSetAvx2Allowed(allow);
+  for (int w : {6, 7, 8, 19, 22, 23, 37, 38, 39, 64, 101}) {
     for (int h : {6, 7, 9, 31}) {
       testing_support::GuardBuffer image(static_cast<size_t>(w * h));
       fillNoise(image.data(), image.size(), w % 3 == 0 ? 2 : 5);
@@ -144,7 +147,7 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
                                                outA.data(), &na, 5000));
               ASSERT_TRUE(detectFastCandidatesReference(b, image.data(), x0, y0, w, h, t, cell,
                                                         cell, outB.data(), &nb, 5000));
-              ASSERT_EQ(na, nb) << w << "x" << h << " t=" << t;
+              ASSERT_EQ(na, nb) << w << "x" << h << " t=" << t << " avx2 " << allow;
               for (int i = 0; i < na; ++i) {
                 ASSERT_EQ(outA[size_t(i)].x, outB[size_t(i)].x);
                 ASSERT_EQ(outA[size_t(i)].y, outB[size_t(i)].y);
@@ -155,6 +158,8 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
       }
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
   a.release();
   b.release();
 }
