@@ -375,12 +375,16 @@ bool scoreAndSuppressFast(FastWorkState& state, const uint8_t* image, int32_t wi
       rowStart[row] = i;
       lastRow = row;
     }
-    const int64_t at = static_cast<int64_t>(cy) * width + static_cast<int64_t>(cx);
-    candidates[i].score = score(image + at, state.offsets);
+    const int32_t ix = static_cast<int32_t>(cx), iy = static_cast<int32_t>(cy);
+    candidates[i].score = score(image + static_cast<int64_t>(iy) * width + ix, state.offsets);
+    // The integer position, kept in the level fields for the neighbour
+    // search below.
+    candidates[i].levelX = ix;
+    candidates[i].levelY = iy;
   }
 
-  auto col = [&](int32_t j) { return static_cast<int32_t>(candidates[j].x); };
-  auto rowOf = [&](int32_t j) { return static_cast<int32_t>(candidates[j].y); };
+  auto col = [&](int32_t j) { return candidates[j].levelX; };
+  auto rowOf = [&](int32_t j) { return candidates[j].levelY; };
   int32_t pointAbove = 0;
   int32_t pointBelow = 0;
   for (int32_t i = 0; i < n; ++i) {

@@ -66,7 +66,8 @@ bool detectFastCandidatesReference(FastWorkState& state, const uint8_t* image, i
 
 // Scores raster-ordered candidates and keeps those that no 8-neighbour
 // candidate beats with a strictly greater score (x, y and score written).
-// Fewer than five candidates keep none. False when the row index cannot be
+// Fewer than five candidates keep none. The candidates get their score, and
+// their integer position in levelX and levelY. False when the row index cannot be
 // allocated or an argument is missing.
 bool scoreAndSuppressFast(FastWorkState& state, const uint8_t* image, int32_t width,
                           int32_t height, float t, KeypointRecord* candidates, int32_t n,
