@@ -251,18 +251,35 @@ float FastScorer::operator()(const uint8_t* p, const int32_t offsets[16]) const 
   // beyond it, and the saturating differences are then all 0 as well.
   const int hi = v + whole_ < 255 ? v + whole_ : 255;
   const int lo = v - whole_ > 0 ? v - whole_ : 0;
-  const __m128i ring = _mm_setr_epi8(
-      static_cast<char>(p[offsets[0]]), static_cast<char>(p[offsets[1]]),
-      static_cast<char>(p[offsets[2]]), static_cast<char>(p[offsets[3]]),
-      static_cast<char>(p[offsets[4]]), static_cast<char>(p[offsets[5]]),
-      static_cast<char>(p[offsets[6]]), static_cast<char>(p[offsets[7]]),
-      static_cast<char>(p[offsets[8]]), static_cast<char>(p[offsets[9]]),
-      static_cast<char>(p[offsets[10]]), static_cast<char>(p[offsets[11]]),
-      static_cast<char>(p[offsets[12]]), static_cast<char>(p[offsets[13]]),
-      static_cast<char>(p[offsets[14]]), static_cast<char>(p[offsets[15]]));
+  // The sums are exact integers, so their order is free: the circle is read
+  // as seven 8-byte row windows and its pixels picked by masks. Rows above
+  // the last start at x - 3, the last at x - 4, so no window reaches past
+  // the plane's first or last byte.
+  const int32_t stride = offsets[0] / 3;
+  const uint8_t* top = p - 3 * static_cast<ptrdiff_t>(stride) - 3;
+  auto rowAt = [&](int k, int shift) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + k * static_cast<ptrdiff_t>(stride) - shift));
+  };
+  const __m128i rows01 = _mm_unpacklo_epi64(rowAt(0, 0), rowAt(1, 0));
+  const __m128i rows23 = _mm_unpacklo_epi64(rowAt(2, 0), rowAt(3, 0));
+  const __m128i rows45 = _mm_unpacklo_epi64(rowAt(4, 0), rowAt(5, 0));
+  const __m128i row6 = rowAt(6, 1);
+  const __m128i m01 = _mm_setr_epi8(0, 0, -1, -1, -1, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0);
+  const __m128i m23 = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, -1, 0, -1, 0, 0, 0, 0, 0, -1, 0);
+  const __m128i m45 = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0);
+  const __m128i m6 = _mm_setr_epi8(0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i hiV = _mm_set1_epi8(static_cast<char>(hi));
+  const __m128i loV = _mm_set1_epi8(static_cast<char>(lo));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i bright = _mm_sad_epu8(_mm_subs_epu8(ring, _mm_set1_epi8(static_cast<char>(hi))), zero);
-  const __m128i dark = _mm_sad_epu8(_mm_subs_epu8(_mm_set1_epi8(static_cast<char>(lo)), ring), zero);
+  auto sums = [&](__m128i rowsV, __m128i mask, __m128i& bright, __m128i& dark) {
+    bright = _mm_add_epi64(bright, _mm_sad_epu8(_mm_and_si128(_mm_subs_epu8(rowsV, hiV), mask), zero));
+    dark = _mm_add_epi64(dark, _mm_sad_epu8(_mm_and_si128(_mm_subs_epu8(loV, rowsV), mask), zero));
+  };
+  __m128i bright = zero, dark = zero;
+  sums(rows01, m01, bright, dark);
+  sums(rows23, m23, bright, dark);
+  sums(rows45, m45, bright, dark);
+  sums(row6, m6, bright, dark);
   const int sumBright = _mm_cvtsi128_si32(bright) + _mm_extract_epi32(bright, 2);
   const int sumDark = _mm_cvtsi128_si32(dark) + _mm_extract_epi32(dark, 2);
   return static_cast<float>(sumBright > sumDark ? sumBright : sumDark);

@@ -40,6 +40,8 @@ float fastScore(const uint8_t* p, const int32_t offsets[16], float t);
 // fastScore for many pixels with one threshold. A whole-number threshold in
 // [0, 255] makes every term an exact integer, so the sums are exact in any
 // order and come from byte lanes; other thresholds take fastScore itself.
+// offsets must be the circle of a plane (offsets[0] is three row strides),
+// and p a pixel at least 3 pixels inside it.
 class FastScorer {
  public:
   explicit FastScorer(float t);

@@ -97,20 +97,22 @@ TEST(FastSegmentTest, ScoreSumsTheExcessOverTheBand) {
 
 TEST(FastSegmentTest, ScorerEqualsTheFloatScore) {
   platform::crtSrand(11);
-  std::vector<uint8_t> image(64 * 64);
+  const int w = 64, h = 64;
   int32_t offsets[16];
-  for (int i = 0; i < 16; ++i) offsets[i] = kFastCircleDy[i] * 64 + kFastCircleDx[i];
+  for (int i = 0; i < 16; ++i) offsets[i] = kFastCircleDy[i] * w + kFastCircleDx[i];
   const float thresholds[] = {0.0f, 1.0f, 6.0f, 10.0f, 200.0f, 255.0f, 256.0f, 6.5f, -3.0f};
   for (int round = 0; round < 4; ++round) {
-    for (auto& p : image) {
-      p = static_cast<uint8_t>(round == 3 ? (platform::crtRand() >> 10) % 2 * 255
-                                          : (platform::crtRand() >> 10) % 256);
+    // Guard pages on either side catch a row window that leaves the plane.
+    testing_support::GuardBuffer image(size_t(w * h), round % 2 == 1);
+    for (size_t i = 0; i < image.size(); ++i) {
+      image.data()[i] = static_cast<uint8_t>(round == 3 ? (platform::crtRand() >> 10) % 2 * 255
+                                                        : (platform::crtRand() >> 10) % 256);
     }
     for (float t : thresholds) {
       const FastScorer scorer(t);
-      for (int y = 3; y < 61; ++y) {
-        for (int x = 3; x < 61; ++x) {
-          const uint8_t* p = image.data() + y * 64 + x;
+      for (int y = 3; y < h - 3; ++y) {
+        for (int x = 3; x < w - 3; ++x) {
+          const uint8_t* p = image.data() + y * w + x;
           ASSERT_EQ(scorer(p, offsets), fastScore(p, offsets, t)) << x << "," << y << " t=" << t;
         }
       }
