@@ -268,6 +268,23 @@ TEST(KeypointDetector, LevelComparisonDropsCornersBeatenByANeighbourLevel) {
   }
 }
 
+TEST(KeypointDetector, ReleasedBuffersComeBackOnTheNextFrame) {
+  auto frame = testing_support::makeTexturedPicture(160, 120, 6);
+  KeypointDetector d;
+  std::vector<KeypointRecord> first(64), second(64);
+  int32_t n1 = 0, n2 = 0;
+  ASSERT_TRUE(d.detect(frame.data(), 160, 120, 1, first.data(), &n1, 64));
+  d.releaseLumaBuffers();
+  d.releaseWorkBuffer();
+  EXPECT_EQ(d.lumaCapacity, 0);
+  EXPECT_EQ(d.workCapacity, 0);
+  EXPECT_EQ(d.luma, nullptr);
+  ASSERT_TRUE(d.detect(frame.data(), 160, 120, 1, second.data(), &n2, 64));
+  ASSERT_EQ(n1, n2);
+  for (int i = 0; i < n1; ++i) EXPECT_EQ(first[size_t(i)].score, second[size_t(i)].score);
+  EXPECT_GT(d.lumaCapacity, 0);
+}
+
 TEST(KeypointDetector, ThreePlaneInputIsConvertedToGrey) {
   const int w = 96, h = 64;
   auto planes = testing_support::makeNoise(w, h * 3, 1, 4);
