@@ -53,14 +53,33 @@ __attribute__((target("avx2"))) int32_t blendRowAvx2(const uint8_t* r0, const ui
   for (; i + 8 <= count && right[i + 7] + 4 <= srcW; i += 8) {
     const __m256i li = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left + i));
     const __m256i ri = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right + i));
-    const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(r0), li, 1), low));
-    const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(r0), ri, 1), low));
-    const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(r1), li, 1), low));
-    const __m256 p11 = _mm256_cvtepi32_ps(_mm256_and_si256(
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(r1), ri, 1), low));
+    __m256 p00, p01, p10, p11;
+    const int32_t base = left[i];
+    if (right[i + 7] - base < 16 && base + 16 <= srcW) {
+      // Enlarging (and mild shrinking): the eight pixels' neighbours lie in
+      // 16 bytes of each row, picked by one shuffle per row and side.
+      const __m256i first = _mm256_set1_epi32(base);
+      const __m256i lo32 = _mm256_sub_epi32(li, first), hi32 = _mm256_sub_epi32(ri, first);
+      const __m128i lo16 = _mm_packus_epi32(_mm256_castsi256_si128(lo32), _mm256_extracti128_si256(lo32, 1));
+      const __m128i hi16 = _mm_packus_epi32(_mm256_castsi256_si128(hi32), _mm256_extracti128_si256(hi32, 1));
+      const __m128i pick = _mm_packus_epi16(lo16, hi16);  // left picks, then right picks
+      const __m128i row0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + base));
+      const __m128i row1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + base));
+      const __m128i s0 = _mm_shuffle_epi8(row0, pick), s1 = _mm_shuffle_epi8(row1, pick);
+      p00 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(s0));
+      p01 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(s0, 8)));
+      p10 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(s1));
+      p11 = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(s1, 8)));
+    } else {
+      p00 = _mm256_cvtepi32_ps(_mm256_and_si256(
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(r0), li, 1), low));
+      p01 = _mm256_cvtepi32_ps(_mm256_and_si256(
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(r0), ri, 1), low));
+      p10 = _mm256_cvtepi32_ps(_mm256_and_si256(
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(r1), li, 1), low));
+      p11 = _mm256_cvtepi32_ps(_mm256_and_si256(
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(r1), ri, 1), low));
+    }
     const __m256 dx = _mm256_loadu_ps(frac + i);
     const __m256 w11 = _mm256_mul_ps(dx, vdy);
     const __m256 q01 = _mm256_mul_ps(_mm256_sub_ps(dx, w11), p01);

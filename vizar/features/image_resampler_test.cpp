@@ -34,7 +34,8 @@ TEST(ImageResampler, SameSizeIsTheIdentity) {
 TEST(ImageResampler, EqualsReferenceOnManySizes) {
   const int sizes[][4] = {{5, 3, 7, 4},     {640, 2, 853, 3},  {17, 9, 22, 12},  {300, 7, 257, 5},
                           {9, 9, 3, 2},     {1, 1, 4, 4},      {4, 4, 1, 1},      {123, 5, 164, 6},
-                          {513, 3, 684, 3}, {2, 600, 3, 800},  {0, 4, 5, 5},      {6, 6, 0, 3}};
+                          {513, 3, 684, 3}, {2, 600, 3, 800},  {0, 4, 5, 5},      {6, 6, 0, 3},
+                          {100, 3, 20, 2},  {64, 4, 9, 3},    {300, 2, 97, 2}};
   for (bool allow : {false, true}) {
   platform::cpuSetAvx2Allowed(allow);
   for (const auto& s : sizes) {
