@@ -37,8 +37,4 @@ ManagerCore::ManagerCore()
   workerSemaphore.reset(0, 0);
 }
 
-// Jobs outside any sequence simply finish; sequences take their completions
-// once the recording engine exists.
-void jobFinished(ManagerCore*, CommandNode*) {}
-
 }  // namespace taskloom

@@ -26,6 +26,18 @@ enum ManagerState : uint32_t {
 struct ManagerCore {
   ManagerCore();
 
+  // Carves the block (header and core already written), sets up the pool,
+  // queues, sequences, dispatchers and semaphores, and starts the workers.
+  // A failure undoes what had been started.
+  uint32_t initialize(uint8_t* block, uint64_t blockSize, uint32_t threads,
+                      uint32_t cpuCount, const ThreadConfig* config);
+  // Stops and joins the workers, deletes the semaphores and returns the
+  // sequences' head nodes; queued pieces are dropped.
+  void shutdown();
+  SequenceDispatcher* getDispatcher(uint16_t priority);
+  SequenceDispatcher* getDispatcherB(uint16_t priority);
+  uint32_t setActiveWorkerCount(uint32_t count);
+
   std::atomic<uint32_t> state;
   WorkerThread* workers;
   RunQueue* normalQueue;
