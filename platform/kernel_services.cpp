@@ -99,11 +99,17 @@ struct Thread {
   KernelThreadRecord record{};
 };
 
+// Copies at most capacity - 1 characters and terminates the copy.
+void copyName(char* to, size_t capacity, const char* from) {
+  const size_t n = strnlen(from, capacity - 1);
+  std::memcpy(to, from, n);
+  to[n] = 0;
+}
+
 void* threadStart(void* raw) {
   auto* t = static_cast<Thread*>(raw);
-  char hostName[16];
-  std::strncpy(hostName, t->record.name, sizeof hostName - 1);
-  hostName[sizeof hostName - 1] = 0;
+  char hostName[16];  // the host keeps 15 characters
+  copyName(hostName, sizeof hostName, t->record.name);
   if (hostName[0]) pthread_setname_np(pthread_self(), hostName);
   return t->entry(t->argument);
 }
@@ -324,10 +330,7 @@ int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry
   t->record.priority = attr->priority;
   t->record.stackSize = attr->stackSize;
   t->record.affinityMask = attr->affinityMask;
-  if (name) {
-    std::strncpy(t->record.name, name, sizeof t->record.name - 1);
-    t->record.name[sizeof t->record.name - 1] = 0;
-  }
+  if (name) copyName(t->record.name, sizeof t->record.name, name);
 
   pthread_attr_t host;
   pthread_attr_init(&host);

@@ -51,6 +51,7 @@ uint64_t arg(Stamps& s) { return reinterpret_cast<uint64_t>(&s); }
 void nothing(uint64_t, uint32_t) {}
 
 TEST(JobSequence, RejectsBadArgumentsWithoutCountingThem) {
+  Deadline deadline(30s, "RejectsBadArgumentsWithoutCountingThem");
   TestManager m(2);
   ASSERT_EQ(m.create(), 0u);
   JobSequence* s = m.sequence();
@@ -165,6 +166,7 @@ TEST(JobSequence, BarrierHoldsLaterJobsUntilEarlierOnesFinish) {
 }
 
 TEST(JobSequence, BarriersWithNothingInFlightRunAtOnce) {
+  Deadline deadline(30s, "BarriersWithNothingInFlightRunAtOnce");
   TestManager m(1);
   ASSERT_EQ(m.create(), 0u);
   JobSequence* s = m.sequence();

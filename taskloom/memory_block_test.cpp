@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "taskloom/test_manager.h"
+#include "testing/deadline.h"
 
 namespace taskloom {
 namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Deadline;
 
 TEST(RequiredSize, FollowsTheFormula) {
   struct Row {
@@ -49,6 +53,7 @@ TEST(RequiredSize, FollowsTheFormula) {
 }
 
 TEST(MemoryBlock, WritesTheHeaderAndCarvesEnoughNodes) {
+  Deadline deadline(30s, "WritesTheHeaderAndCarvesEnoughNodes");
   TestManager m(4, 4, 100, 10, 4);
   ASSERT_EQ(m.size, 14584u);
   ASSERT_EQ(m.create(), 0u);

@@ -25,6 +25,7 @@ int slotOf(TestManager& m, JobSequenceBase* s) {
 }
 
 TEST(SequenceDispatcher, HandsOutTheLowestFreeSlot) {
+  Deadline deadline(30s, "HandsOutTheLowestFreeSlot");
   TestManager m(1, 3);
   ASSERT_EQ(m.create(), 0u);
   SequenceDispatcher* d = m.dispatcher();
@@ -44,6 +45,7 @@ TEST(SequenceDispatcher, HandsOutTheLowestFreeSlot) {
 }
 
 TEST(SequenceDispatcher, AllThirtyTwoSlotsAreUsable) {
+  Deadline deadline(30s, "AllThirtyTwoSlotsAreUsable");
   TestManager m(1, 32);
   ASSERT_EQ(m.create(), 0u);
   EXPECT_EQ(m.core()->cpuFreeMask.load(), 0xFFFFFFFFu);
@@ -59,6 +61,7 @@ TEST(SequenceDispatcher, AllThirtyTwoSlotsAreUsable) {
 }
 
 TEST(SequenceDispatcher, ChecksTheLimits) {
+  Deadline deadline(30s, "ChecksTheLimits");
   TestManager m(1, 2);
   ASSERT_EQ(m.create(), 0u);
   struct Row {
@@ -87,6 +90,7 @@ TEST(SequenceDispatcher, ChecksTheLimits) {
 }
 
 TEST(SequenceDispatcher, FailedCreationLeavesTheSlotFree) {
+  Deadline deadline(30s, "FailedCreationLeavesTheSlotFree");
   TestManager m(1, 2, 8, 1, 1);
   ASSERT_EQ(m.create(), 0u);
   JobSequence* hog = m.sequence();

@@ -16,14 +16,11 @@ constexpr uint64_t kLowHalf = 0xFFFFFFFFu;
 
 bool isBlocking(uint16_t type) { return type == kCommandBarrier || type == kCommandWait; }
 bool notStarted(uint64_t link) { return link & kLinkFlag; }
-uint16_t visits(uint64_t link) { return uint16_t(link & kLinkLowMask); }
 
 }  // namespace
 
-void jobFinished(ManagerCore* core, CommandNode* node) {
-  const int16_t index = node->sequenceIndex;
+void jobFinished(ManagerCore* core, int16_t index, uint32_t pieces) {
   if (index < 0) return;  // a job outside any sequence
-  const uint32_t pieces = node->pieceCount;
   JobSequence* sequence =
       uint32_t(index) < core->cpuSequenceCount
           ? sequenceAt(core->cpuSequences, uint32_t(index))
@@ -73,14 +70,16 @@ void JobSequence::block(uint16_t nodeIndex) {
 }
 
 void JobSequence::appendJob(CommandNode* x) {
+  // Read before linking: once linked, the run before it may start, finish
+  // and recycle the node.
+  const uint32_t pieces = x->pieceCount;
   CommandNode* t = nullptr;
   uint64_t l = 0;
   link(x, &t, &l);
-  m_core->pendingPieces.fetch_add(x->pieceCount);
+  m_core->pendingPieces.fetch_add(pieces);
   if (notStarted(l)) {
-    // Started when the run before it reaches it. (A non-zero visit count
-    // would mean a GPU chain, which CPU sequences never form.)
-    (void)visits(l);
+    // Started when the run before it reaches it. A non-zero visit count
+    // would mean a GPU chain, which CPU sequences never form.
     return;
   }
   if (isBlocking(t->type)) mark(kMarkCommandStarted);
@@ -129,8 +128,11 @@ void JobSequence::startJobRun(CommandNode* x) {
     if (isBlocking(n->type)) block(indexOf(n));
     break;  // a barrier or wait holds the rest back
   }
-  scheduleBatch(m_core, x, last, pieces, m_priority);
-  m_core->pendingPieces.fetch_sub(pieces);
+  // Once scheduled, the jobs may finish and the sequence be waited for,
+  // destroyed and created again: nothing of it is read after this point.
+  ManagerCore* core = m_core;
+  scheduleBatch(core, x, last, pieces, m_priority);
+  core->pendingPieces.fetch_sub(pieces);
 }
 
 void JobSequence::runNode(CommandNode* n) {

@@ -31,8 +31,9 @@ int32_t WorkerThread::start(Entry function, void* arg, int32_t threadPriority,
   platform::osThreadAttrSetAffinityMask(&attr, static_cast<uint32_t>(affinity));
   name[0] = 0;
   if (threadName) {
-    std::strncpy(name, threadName, sizeof name - 1);
-    name[sizeof name - 1] = 0;
+    const size_t n = strnlen(threadName, sizeof name - 1);
+    std::memcpy(name, threadName, n);
+    name[n] = 0;
   }
   entry = function;
   argument = arg;

@@ -145,7 +145,7 @@ bool runOnePiece(ManagerCore* core) {
     platform::cpumarkJobFinished(core->sideSlots ? core->sideSlots[n] : 0, core->managerId,
                                  sequence, n, count,
                                  reinterpret_cast<const void*>(function), argument);
-    jobFinished(core, node);
+    jobFinished(core, sequence, count);
   }
   return true;
 }

@@ -34,7 +34,8 @@ void scheduleBatch(ManagerCore* core, CommandNode* first, CommandNode* last, uin
 bool onWorkerOf(const ManagerCore* core);
 uint32_t setActiveWorkerCount(ManagerCore* core, uint32_t count);
 
-// Reports a job whose last piece has finished to its sequence.
-void jobFinished(ManagerCore* core, CommandNode* node);
+// Reports a job of pieces pieces whose last piece has finished to the
+// sequence of that index (none for -1).
+void jobFinished(ManagerCore* core, int16_t sequenceIndex, uint32_t pieces);
 
 }  // namespace taskloom
