@@ -324,6 +324,31 @@ TEST(JobSequence, ConcurrentRecordersKeepTheirBarrierOrder) {
   }
 }
 
+TEST(JobSequence, ConcurrentWaitersEachSeeTheirOwnWorkDone) {
+  Deadline deadline(60s, "concurrent waiters");
+  TestManager m(3, 1, 64, 4, 16);
+  ASSERT_EQ(m.create(), 0u);
+  JobSequence* s = m.sequence(32767, 1023, 255, 63);
+  const int rounds = int(stressCount(1000));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        Stamps mine;
+        EXPECT_EQ(s->addJob(stamp, arg(mine), 3, 0), 0u);
+        EXPECT_EQ(s->wait(), 0u);
+        // Everything recorded before this wait, this thread's job included,
+        // has finished.
+        EXPECT_EQ(mine.runs.load(), 3u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s->wait(), 0u);
+  EXPECT_EQ(m.dispatcher()->destroySequence(s), 0u);
+  EXPECT_EQ(m.freeNodes(), m.core()->nodeCount - 1 - 1);  // all but sentinel and reserve
+}
+
 TEST(JobSequence, MarksSequenceAndJobEvents) {
   Deadline deadline(30s, "profiler markers");
   TestManager m(2);
