@@ -22,10 +22,9 @@ bool BinaryCodeIndex::release() {
   releaseCountedBlocks(firstCodeOfModel);
   modelCount = 0;
   if (codes) {
-    for (int32_t k = codeCount_; k > 0; --k) releaseBinaryCode(codes[k - 1]);
+    for (uint64_t k = countedBlockCount(codes); k > 0; --k) releaseBinaryCode(codes[k - 1]);
   }
   releaseCountedBlocks(codes, wordPool);
-  codeCount_ = 0;
   return true;
 }
 
@@ -57,7 +56,6 @@ bool BinaryCodeIndex::build(const ModelFeatureStore* store) {
     release();
     return false;
   }
-  codeCount_ = static_cast<int32_t>(total);
   modelCount = m;
   maxHamming = 64;
   int32_t k = 0;
