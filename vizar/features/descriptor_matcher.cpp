@@ -116,8 +116,8 @@ struct DescribedOutput {
   static void finish(MatchParams& p) { sortDescribedMatches(p.describedMatches, p.describedMatchCount); }
 };
 
-// Candidates whose code distances are computed together.
-constexpr int32_t kGateChunk = 256;
+// Candidates gated together: one bit each in a 64-bit mask.
+constexpr int32_t kGateChunk = 64;
 
 template <typename Output, bool kGated>
 bool matchAll(MatchParams& p, const typename Output::Record* query, const BinaryCode* queryCodes,
@@ -138,20 +138,27 @@ bool matchAll(MatchParams& p, const typename Output::Record* query, const Binary
   if (q < 1 || c < 1) return true;
   if (kGated && (!queryCodes || !candCodes)) return false;
   const float maxDistance = p.maxDistance;
-  int32_t codeDist[kGateChunk];
+  const int32_t maxHamming = p.maxHamming;
   for (int32_t qi = 0; qi < q; ++qi) {
     const auto& record = query[qi];
     const int32_t n = record.dim;
     int32_t listed = 0;
+    auto consider = [&](int32_t index) {
+      const auto& cand = cands[index];
+      if (cand.dim != n) return;
+      const float d = ssdF32Bounded(record.descriptor, cand.descriptor, n, &maxDistance) / static_cast<float>(n);
+      if (maxDistance > d) p.candidates[listed++] = {index, d};
+    };
     for (int32_t base = 0; base < c; base += kGateChunk) {
       const int32_t chunk = std::min(kGateChunk, c - base);
-      if (kGated) codeDistances(queryCodes[qi], candCodes + base, chunk, codeDist);
-      for (int32_t j = 0; j < chunk; ++j) {
-        if (kGated && codeDist[j] > p.maxHamming) continue;
-        const auto& cand = cands[base + j];
-        if (cand.dim != n) continue;
-        const float d = ssdF32Bounded(record.descriptor, cand.descriptor, n, &maxDistance) / static_cast<float>(n);
-        if (maxDistance > d) p.candidates[listed++] = {base + j, d};
+      if (!kGated) {
+        for (int32_t j = 0; j < chunk; ++j) consider(base + j);
+        continue;
+      }
+      // Nearly every pair fails the gate: walk only the set bits.
+      for (uint64_t within = codesWithin(queryCodes[qi], candCodes + base, chunk, maxHamming); within;
+           within &= within - 1) {
+        consider(base + __builtin_ctzll(within));
       }
     }
     MatchCandidate* list = p.candidates;

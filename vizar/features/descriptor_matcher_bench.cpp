@@ -84,22 +84,25 @@ BENCHMARK(BM_OpenCvBfMatcherHammingKnn)->Unit(benchmark::kMicrosecond);
 namespace vizar {
 namespace {
 
-// The gate alone: every model code against every frame code.
-void BM_CodeDistances(benchmark::State& state, bool avx2) {
+// The gate alone: every model code against every frame code, 64 at a time.
+void BM_HammingGate(benchmark::State& state, bool avx2) {
   const MatchInput& in = input();
   platform::cpuSetAvx2Allowed(avx2);
-  std::vector<int32_t> out(kFrameCodes);
+  uint64_t passed = 0;
   for (auto _ : state) {
     for (int32_t q = 0; q < kModelCodes; ++q) {
-      codeDistances(in.model.codes[static_cast<size_t>(q)], in.frame.codes.data(), kFrameCodes, out.data());
-      benchmark::DoNotOptimize(out.data());
+      for (int32_t base = 0; base < kFrameCodes; base += 64) {
+        passed += __builtin_popcountll(codesWithin(in.model.codes[static_cast<size_t>(q)],
+                                                   in.frame.codes.data() + base, 64, 64));
+      }
     }
+    benchmark::DoNotOptimize(passed);
   }
   state.SetItemsProcessed(state.iterations() * kModelCodes * kFrameCodes);
   platform::cpuSetAvx2Allowed(true);
 }
-BENCHMARK_CAPTURE(BM_CodeDistances, avx2, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_CodeDistances, baseline, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HammingGate, avx2, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_HammingGate, baseline, false)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vizar
