@@ -1,6 +1,7 @@
 #include "vizar/features/binary_code_index.h"
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 #include "vizar/features/model_feature_store.h"
 
 namespace vizar {
@@ -18,17 +19,12 @@ int32_t modelRecordCount(const ModelFeatureStore& store, int32_t m) {
 BinaryCodeIndex::~BinaryCodeIndex() { release(); }
 
 bool BinaryCodeIndex::release() {
-  freeCountedBlock(firstCodeOfModel);
-  firstCodeOfModel = nullptr;
+  releaseCountedBlocks(firstCodeOfModel);
   modelCount = 0;
   if (codes) {
-    for (int32_t k = codeCount_; k > 0; --k) releaseBinaryCode(codes[k - 1]);
+    for (uint64_t k = countedBlockCount(codes); k > 0; --k) releaseBinaryCode(codes[k - 1]);
   }
-  freeCountedBlock(codes);
-  codes = nullptr;
-  codeCount_ = 0;
-  freeCountedBlock(wordPool);
-  wordPool = nullptr;
+  releaseCountedBlocks(codes, wordPool);
   return true;
 }
 
@@ -60,7 +56,6 @@ bool BinaryCodeIndex::build(const ModelFeatureStore* store) {
     release();
     return false;
   }
-  codeCount_ = static_cast<int32_t>(total);
   modelCount = m;
   maxHamming = 64;
   int32_t k = 0;

@@ -30,9 +30,6 @@ class BinaryCodeIndex {
   BinaryCode** firstCodeOfModel = nullptr;
   BinaryCode* codes = nullptr;
   uint32_t* wordPool = nullptr;
-
- private:
-  int32_t codeCount_ = 0;
 };
 
 }  // namespace vizar

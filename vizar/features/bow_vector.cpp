@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 
 namespace vizar {
 
@@ -62,10 +63,7 @@ BowVector::BowVector(const BowVector& other) { assign(other); }
 BowVector::~BowVector() { freeArrays(); }
 
 void BowVector::freeArrays() {
-  freeCountedBlock(ids);
-  freeCountedBlock(weights);
-  ids = nullptr;
-  weights = nullptr;
+  releaseCountedBlocks(ids, weights);
 }
 
 bool BowVector::resize(int32_t count) {

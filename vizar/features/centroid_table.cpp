@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 
 namespace vizar {
 
@@ -12,12 +13,7 @@ void CentroidTable::release() {
   if (!pooled && rows) {
     for (int32_t r = 0; r < rowCount; ++r) freeCountedBlock(rows[r]);
   }
-  freeCountedBlock(rows);
-  freeCountedBlock(counts);
-  freeCountedBlock(pool);
-  rows = nullptr;
-  counts = nullptr;
-  pool = nullptr;
+  releaseCountedBlocks(rows, counts, pool);
   dim = 0;
   rowCount = 0;
   poolSize = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 
 namespace vizar {
 
@@ -42,8 +43,7 @@ bool sharesValueWithSelected(const uint32_t* states, const T* values, int32_t n,
 DatabaseEntryTable::~DatabaseEntryTable() { clear(); }
 
 bool DatabaseEntryTable::clear() {
-  freeCountedBlock(entries);
-  entries = nullptr;
+  releaseCountedBlocks(entries);
   count = 0;
   // Lists of a previous table would name keys that no longer exist.
   HookVector<HookVector<int32_t>>().swap(keysByGroup);

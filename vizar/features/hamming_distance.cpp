@@ -66,29 +66,55 @@ __attribute__((target("avx2"))) inline __m256i partialSums(__m256i query, const 
   return _mm256_sad_epu8(byteCounts(x), _mm256_setzero_si256());
 }
 
+// Distances of four 256-bit codes to the query, as four 32-bit lanes.
+__attribute__((target("avx2"))) inline __m128i fourDistances(__m256i query, const BinaryCode* codes) {
+  // Each partial sum is below 2^32, so two candidates share a 64-bit lane:
+  // s01 holds candidate 0 in the low and 1 in the high half of each lane.
+  const __m256i s0 = partialSums(query, codes[0].words), s1 = partialSums(query, codes[1].words);
+  const __m256i s2 = partialSums(query, codes[2].words), s3 = partialSums(query, codes[3].words);
+  const __m256i s01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
+  const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
+  // 32-bit lanes: {c0, c1, c2, c3} of partial sums 0 and 2, then 1 and 3.
+  const __m256i even = _mm256_unpacklo_epi64(s01, s23), odd = _mm256_unpackhi_epi64(s01, s23);
+  const __m256i sum = _mm256_add_epi32(even, odd);
+  return _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+}
+
+inline bool allFull(const BinaryCode* codes) {
+  return codes[0].wordCount >= 8 && codes[1].wordCount >= 8 && codes[2].wordCount >= 8 && codes[3].wordCount >= 8;
+}
+
 __attribute__((target("avx2"))) void codeDistances256Avx2(const BinaryCode& code, const BinaryCode* codes,
                                                           int32_t count, int32_t* out) {
   const __m256i query = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code.words));
   int32_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    if (codes[i].wordCount < 8 || codes[i + 1].wordCount < 8 || codes[i + 2].wordCount < 8 ||
-        codes[i + 3].wordCount < 8) {
+    if (!allFull(codes + i)) {
       for (int32_t j = i; j < i + 4; ++j) out[j] = codeDistance(code, codes[j]);
       continue;
     }
-    // Each partial sum is below 2^32, so two candidates share a 64-bit lane:
-    // s01 holds candidate 0 in the low and 1 in the high half of each lane.
-    const __m256i s0 = partialSums(query, codes[i].words), s1 = partialSums(query, codes[i + 1].words);
-    const __m256i s2 = partialSums(query, codes[i + 2].words), s3 = partialSums(query, codes[i + 3].words);
-    const __m256i s01 = _mm256_or_si256(s0, _mm256_slli_epi64(s1, 32));
-    const __m256i s23 = _mm256_or_si256(s2, _mm256_slli_epi64(s3, 32));
-    // 32-bit lanes: {c0, c1, c2, c3} of partial sums 0 and 2, then 1 and 3.
-    const __m256i even = _mm256_unpacklo_epi64(s01, s23), odd = _mm256_unpackhi_epi64(s01, s23);
-    const __m256i sum = _mm256_add_epi32(even, odd);
-    const __m128i total = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), total);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), fourDistances(query, codes + i));
   }
   for (; i < count; ++i) out[i] = codeDistance(code, codes[i]);
+}
+
+__attribute__((target("avx2"))) uint64_t codesWithin256Avx2(const BinaryCode& code, const BinaryCode* codes,
+                                                            int32_t count, int32_t limit) {
+  const __m256i query = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code.words));
+  const __m128i limits = _mm_set1_epi32(limit);
+  uint64_t within = 0;
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    if (!allFull(codes + i)) {
+      for (int32_t j = i; j < i + 4; ++j) within |= static_cast<uint64_t>(codeDistance(code, codes[j]) <= limit) << j;
+      continue;
+    }
+    const __m128i over = _mm_cmpgt_epi32(fourDistances(query, codes + i), limits);
+    const uint64_t bits = static_cast<uint64_t>(~_mm_movemask_ps(_mm_castsi128_ps(over)) & 0xF);
+    within |= bits << i;
+  }
+  for (; i < count; ++i) within |= static_cast<uint64_t>(codeDistance(code, codes[i]) <= limit) << i;
+  return within;
 }
 
 }  // namespace
@@ -119,6 +145,14 @@ void codeDistances(const BinaryCode& query, const BinaryCode* codes, int32_t cou
     return;
   }
   for (int32_t i = 0; i < count; ++i) out[i] = codeDistance(query, codes[i]);
+}
+
+uint64_t codesWithin(const BinaryCode& query, const BinaryCode* codes, int32_t count, int32_t limit) {
+  if (count > 64) count = 64;
+  if (query.wordCount == 8 && platform::cpuHasAvx2()) return codesWithin256Avx2(query, codes, count, limit);
+  uint64_t within = 0;
+  for (int32_t i = 0; i < count; ++i) within |= static_cast<uint64_t>(codeDistance(query, codes[i]) <= limit) << i;
+  return within;
 }
 
 }  // namespace vizar

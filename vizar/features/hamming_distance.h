@@ -32,4 +32,8 @@ inline int32_t codeDistance(const BinaryCode& query, const BinaryCode& candidate
 // an AVX2 path, four candidates at a time, when the processor has it.
 void codeDistances(const BinaryCode& query, const BinaryCode* codes, int32_t count, int32_t* out);
 
+// The gate over up to 64 codes: bit i is set when codeDistance(query,
+// codes[i]) <= limit, for i < count. Same paths as codeDistances.
+uint64_t codesWithin(const BinaryCode& query, const BinaryCode* codes, int32_t count, int32_t limit);
+
 }  // namespace vizar

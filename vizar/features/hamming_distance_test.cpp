@@ -56,16 +56,16 @@ TEST(HammingDistanceTest, EveryLengthMatchesANaiveCount) {
 
 TEST(HammingDistanceTest, BatchDistancesEqualPairDistancesOnEveryPath) {
   platform::crtSrand(3);
-  std::vector<uint32_t> pool(8 * 40 + 16);
+  std::vector<uint32_t> pool(8 * 70 + 16);
   for (uint32_t& w : pool) w = randomWord();
   for (int i = 0; i < 8; ++i) pool[8 + i] = ~pool[i];  // code 1 differs in all 256 bits
   std::vector<BinaryCode> codes;
-  for (int i = 0; i < 39; ++i) codes.push_back({pool.data() + 8 * i, 8, 1});
+  for (int i = 0; i < 70; ++i) codes.push_back({pool.data() + 8 * i, 8, 1});
   codes[5].wordCount = 4;   // shorter codes are read over their own words
   codes[9].wordCount = 12;  // longer ones over the query's
   const BinaryCode query = {pool.data(), 8, 1};
   testing_support::forEachSimdPath([&] {
-    for (int32_t count : {0, 1, 3, 4, 5, 39}) {
+    for (int32_t count : {0, 1, 3, 4, 5, 39, 64}) {
       std::vector<int32_t> out(static_cast<size_t>(count) + 1, -1);
       codeDistances(query, codes.data(), count, out.data());
       for (int32_t i = 0; i < count; ++i) {
@@ -74,6 +74,11 @@ TEST(HammingDistanceTest, BatchDistancesEqualPairDistancesOnEveryPath) {
             << "code " << i << " of " << count;
       }
       EXPECT_EQ(out[static_cast<size_t>(count)], -1);
+      for (int32_t limit : {-1, 0, 120, 128, 136, 255, 256}) {
+        uint64_t expected = 0;
+        for (int32_t i = 0; i < count; ++i) expected |= static_cast<uint64_t>(out[static_cast<size_t>(i)] <= limit) << i;
+        EXPECT_EQ(codesWithin(query, codes.data(), count, limit), expected) << count << " codes, limit " << limit;
+      }
       if (count > 1) {
         EXPECT_EQ(out[1], 256);
       }

@@ -3,6 +3,7 @@
 #include <cfloat>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 #include "vizar/core/vector_distance.h"
 #include "vizar/features/database_entry_table.h"
 
@@ -17,10 +18,7 @@ void KeypointTreeNode::release() {
     for (int32_t s = 0; s < childCount; ++s) centroids[s] = nullptr;
   }
   if (!borrowed) {
-    freeCountedBlock(refFirst);
-    freeCountedBlock(refSecond);
-    freeCountedBlock(children);
-    freeCountedBlock(centroids);
+    releaseCountedBlocks(refFirst, refSecond, children, centroids);
   }
   refFirst = nullptr;
   refSecond = nullptr;
@@ -149,33 +147,18 @@ bool KeypointTreeNode::isValid() const {
 KeypointTreeIndex::~KeypointTreeIndex() { release(); }
 
 void KeypointTreeIndex::release() {
-  freeCountedBlock(nodePtrs);
-  freeCountedBlock(nodeWeights);
-  deleteCountedArray(modelVectors);
-  nodePtrs = nullptr;
-  nodeWeights = nullptr;
-  modelVectors = nullptr;
+  releaseCountedBlocks(nodePtrs, nodeWeights);
+  releaseCountedArray(modelVectors);
   nodeCount = 0;
   modelCount = 0;
-  hookDelete(store);
-  store = nullptr;
+  releaseHookObject(store);
   hasKeypointStore = 0;
-  hookDelete(centroidTable);
-  centroidTable = nullptr;
+  releaseHookObject(centroidTable);
   hasCentroidTable = 0;
-  hookDelete(binaryIndex);
-  binaryIndex = nullptr;
+  releaseHookObject(binaryIndex);
   // Borrowed nodes clear their slices on release, so the pools go last.
-  deleteCountedArray(nodes);
-  nodes = nullptr;
-  freeCountedBlock(refFirstPool);
-  freeCountedBlock(refSecondPool);
-  freeCountedBlock(childPool);
-  freeCountedBlock(centroidPool);
-  refFirstPool = nullptr;
-  refSecondPool = nullptr;
-  childPool = nullptr;
-  centroidPool = nullptr;
+  releaseCountedArray(nodes);
+  releaseCountedBlocks(refFirstPool, refSecondPool, childPool, centroidPool);
   poolSize = 0;
 }
 
@@ -236,12 +219,11 @@ bool KeypointTreeIndex::linkNodes() {
 }
 
 bool KeypointTreeIndex::buildBinaryIndex() {
-  hookDelete(binaryIndex);
+  releaseHookObject(binaryIndex);
   binaryIndex = hookNew<BinaryCodeIndex>();
   if (!binaryIndex) return false;
   if (!binaryIndex->build(store)) {
-    hookDelete(binaryIndex);
-    binaryIndex = nullptr;
+    releaseHookObject(binaryIndex);
     return false;
   }
   return true;

@@ -17,6 +17,10 @@ namespace vizar {
 // (first - kCentroidRowBase) and item; below it, a store record.
 inline constexpr int32_t kCentroidRowBase = 1000000;
 
+// Largest trees and model counts an index holds.
+inline constexpr uint32_t kMaxTreeNodes = 2560000;
+inline constexpr uint32_t kMaxTreeModels = 10000;
+
 inline constexpr uint32_t kNodeInternal = 1;
 inline constexpr uint32_t kNodeLeaf = 2;
 inline constexpr uint32_t kNodeError = 3;  // a leaf given a second record
@@ -88,8 +92,8 @@ class KeypointTreeIndex {
   uint32_t branchFactor = 10;
   uint32_t depth = 30;
   float descriptorThreshold = 0.0015f;
-  uint32_t nodeCount = 0;   // at most 2,560,000
-  uint32_t modelCount = 0;  // at most 10,000
+  uint32_t nodeCount = 0;   // at most kMaxTreeNodes
+  uint32_t modelCount = 0;  // at most kMaxTreeModels
   KeypointTreeNode* nodes = nullptr;          // counted array; node 0 is the root
   KeypointTreeNode** nodePtrs = nullptr;      // counted block
   float* nodeWeights = nullptr;               // counted block

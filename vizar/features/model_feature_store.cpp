@@ -1,28 +1,20 @@
 #include "vizar/features/model_feature_store.h"
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/owned_pointers.h"
 
 namespace vizar {
 
 ModelFeatureStore::~ModelFeatureStore() { release(); }
 
 void ModelFeatureStore::release() {
-  freeCountedBlock(widths);
-  freeCountedBlock(heights);
-  widths = nullptr;
-  heights = nullptr;
+  releaseCountedBlocks(widths, heights);
   if (!pooled && records) {
     for (int32_t m = 0; m < modelCount; ++m) deleteCountedArray(records[m]);
   }
-  freeCountedBlock(records);
-  freeCountedBlock(recordCounts);
-  records = nullptr;
-  recordCounts = nullptr;
+  releaseCountedBlocks(records, recordCounts, descriptorPool);
   modelCount = 0;
-  freeCountedBlock(descriptorPool);
-  descriptorPool = nullptr;
-  deleteCountedArray(recordPool);
-  recordPool = nullptr;
+  releaseCountedArray(recordPool);
   recordPoolCount = 0;
   pooled = 0;
 }
@@ -94,8 +86,7 @@ bool ModelFeatureStore::setSize(int32_t model, uint32_t width, uint32_t height) 
 
 bool ModelFeatureStore::freeModel(int32_t model) {
   if (pooled || !modelExists(model)) return false;
-  deleteCountedArray(records[model]);
-  records[model] = nullptr;
+  releaseCountedArray(records[model]);
   recordCounts[model] = 0;
   return true;
 }

@@ -305,7 +305,7 @@ bool checkTreeShape(FieldReader& in, const KeypointTreeIndex* index) {
 
 bool readModelVectors(FieldReader& in, KeypointTreeIndex* index) {
   if (!in.scalar(&index->modelCount)) return false;
-  if (index->modelCount > kMaxModelVectors) return in.fail();
+  if (index->modelCount > kMaxTreeModels) return in.fail();
   if (index->modelCount == 0) return true;
   index->modelVectors = newCountedArray<BowVector>(index->modelCount);
   if (!index->modelVectors) return in.fail();

@@ -18,8 +18,6 @@ namespace vizar {
 inline constexpr uint32_t kDatabaseMagic = 20;
 inline constexpr uint64_t kDatabaseHeaderSize = 584;
 inline constexpr uint64_t kDatabaseWrittenFormat = 6;
-inline constexpr uint32_t kMaxTreeNodes = 2560000;
-inline constexpr uint32_t kMaxModelVectors = 10000;
 inline constexpr uint32_t kMaxNodeChildren = 10;
 inline constexpr uint32_t kMaxDescriptorDim = 128;
 inline constexpr int32_t kMaxRecordsPerModel = 128;
