@@ -445,6 +445,32 @@ TEST(RecognitionDatabaseFile, WriteReadWriteIsByteIdentical) {
   EXPECT_EQ(testing_support::writeDatabaseBytes(db), smallBuiltFile());
 }
 
+TEST(RecognitionDatabaseFile, EveryBuiltRecordDescendsToALeafWithinTheDepthLimit) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(readBytes(builtFile(), &db).ok);
+  const KeypointTreeIndex& t = *db.treeIndex;
+  ASSERT_GT(t.nodeCount, 3u);
+  int32_t ownLeaf = 0, records = 0;
+  for (int32_t m = 0; m < t.store->modelCount; ++m) {
+    for (int32_t r = 0; r < t.store->recordCounts[m]; ++r, ++records) {
+      const FeatureRecord* rec = t.store->record(m, r);
+      int32_t node = 0, steps = 0;
+      for (;; ++steps) {
+        float distance = 0.0f;
+        int32_t child = -1, slot = -1;
+        ASSERT_TRUE(t.nodes[node].nearestChild(rec->descriptor, &distance, &child, &slot));
+        if (child < 0) break;
+        node = child;
+      }
+      EXPECT_LE(steps, kMaxTreeDepth);
+      EXPECT_EQ(t.nodes[node].type, kNodeLeaf);
+      ownLeaf += t.nodes[node].leafRecord == rec ? 1 : 0;
+    }
+  }
+  // The tree is a coarse clustering, but most records find themselves.
+  EXPECT_GT(ownLeaf, records / 2);
+}
+
 // The sizes of the callback calls the format prescribes for a database: one
 // call per scalar field, one per array, 584 for the header.
 std::vector<uint64_t> expectedCallSizes(const RecognitionDatabase& db) {
