@@ -9,6 +9,7 @@
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/homography_pairs.h"
 #include "testing/random_geometry.h"
 
 namespace {
@@ -18,53 +19,17 @@ using vizar::Homography;
 using vizar::PaddedMatrix3;
 using vizar::Point2f;
 
-const Homography kTrue = {{1.1f, 0.05f, 20.0f, -0.03f, 0.95f, 10.0f, 1e-4f, -5e-5f, 1.0f}};
+using testing_support::cornerError;
+using testing_support::makePairs;
+using testing_support::PointPairs;
 
-Point2f mapped(const Homography& H, Point2f p) {
-  const double w = H.h[6] * double(p.x) + H.h[7] * double(p.y) + H.h[8];
-  return {float((H.h[0] * double(p.x) + H.h[1] * double(p.y) + H.h[2]) / w),
-          float((H.h[3] * double(p.x) + H.h[4] * double(p.y) + H.h[5]) / w)};
-}
-
-// Largest distance between the images of the corners of a 640 x 480 frame.
-double cornerError(const Homography& A, const Homography& B) {
-  const Point2f corners[4] = {{0, 0}, {640, 0}, {640, 480}, {0, 480}};
-  double worst = 0.0;
-  for (const Point2f& c : corners) {
-    const Point2f a = mapped(A, c), b = mapped(B, c);
-    worst = std::fmax(worst, std::hypot(double(a.x) - b.x, double(a.y) - b.y));
-  }
-  return worst;
-}
-
-struct Pairs {
-  std::vector<Point2f> src, dst;
-};
-
-// n pairs of kTrue (or of H) in a 640 x 480 frame; every outlierEvery-th
-// destination is moved by 40 to 80 pixels.
-Pairs makePairs(int n, const Homography& H, int outlierEvery, float noise) {
-  Pairs p;
-  for (int i = 0; i < n; ++i) {
-    const Point2f s = {randomUniform(0.0f, 640.0f), randomUniform(0.0f, 480.0f)};
-    Point2f d = mapped(H, s);
-    d.x += randomUniform(-noise, noise);
-    d.y += randomUniform(-noise, noise);
-    if (outlierEvery > 0 && i % outlierEvery == 0) {
-      d.x += randomUniform(40.0f, 80.0f) * (i % 2 ? 1.0f : -1.0f);
-      d.y += randomUniform(40.0f, 80.0f);
-    }
-    p.src.push_back(s);
-    p.dst.push_back(d);
-  }
-  return p;
-}
+const Homography kTrue = testing_support::kFrameHomography;
 
 TEST(HomographyRefine, ExactPairsFromTheTrueHomographyStayExact) {
   platform::crtSrand(3);
   for (int n : {4, 10, 50}) {
     SCOPED_TRACE(n);
-    const Pairs p = makePairs(n, kTrue, 0, 0.0f);
+    const PointPairs p = makePairs(n, kTrue, 0.0f, 0.0f);
     Homography H;
     ASSERT_TRUE(vizar::refineHomography(p.src.data(), p.dst.data(), n, &H, &kTrue, nullptr));
     EXPECT_EQ(H.h[8], 1.0f);
@@ -74,12 +39,8 @@ TEST(HomographyRefine, ExactPairsFromTheTrueHomographyStayExact) {
 
 TEST(HomographyRefine, PerturbedStartWithGrossOutliersConverges) {
   platform::crtSrand(5);
-  const Pairs p = makePairs(100, kTrue, 5, 0.3f);  // 20 % outliers
-  Homography start = kTrue;
-  start.h[2] += 6.0f;
-  start.h[5] -= 4.0f;
-  start.h[0] *= 1.02f;
-  start.h[6] += 2e-5f;
+  const PointPairs p = makePairs(100, kTrue, 0.2f, 0.3f);
+  const Homography start = testing_support::perturbedFrameHomography();
   ASSERT_GT(cornerError(start, kTrue), 5.0);
   Homography H;
   ASSERT_TRUE(vizar::refineHomography(p.src.data(), p.dst.data(), 100, &H, &start, nullptr));
@@ -88,7 +49,7 @@ TEST(HomographyRefine, PerturbedStartWithGrossOutliersConverges) {
 
 TEST(HomographyRefine, WithoutPriorFindsTheHalfTurn) {
   platform::crtSrand(9);
-  Pairs p;
+  PointPairs p;
   for (int i = 0; i < 20; ++i) {
     const Point2f s = {randomUniform(-50.0f, 50.0f), randomUniform(-40.0f, 40.0f)};
     p.src.push_back(s);
@@ -107,7 +68,7 @@ TEST(HomographyRefine, WithoutPriorFindsTheHalfTurn) {
 
 TEST(HomographyRefine, CallerWorkspaceGivesTheSameResultForAnySize) {
   platform::crtSrand(13);
-  const Pairs p = makePairs(40, kTrue, 4, 0.5f);
+  const PointPairs p = makePairs(40, kTrue, 0.25f, 0.5f);
   Homography start = kTrue;
   start.h[2] += 3.0f;
   Homography own, shared, again;
@@ -126,7 +87,7 @@ TEST(HomographyRefine, CallerWorkspaceGivesTheSameResultForAnySize) {
 
 TEST(HomographyRefine, RefusesDegenerateInputAndLeavesHUntouched) {
   platform::crtSrand(17);
-  const Pairs good = makePairs(8, kTrue, 0, 0.0f);
+  const PointPairs good = makePairs(8, kTrue, 0.0f, 0.0f);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
@@ -142,7 +103,7 @@ TEST(HomographyRefine, RefusesDegenerateInputAndLeavesHUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pairs p = good;
+    PointPairs p = good;
     if (c.coincidentSrc) std::fill(p.src.begin(), p.src.end(), Point2f{5, 5});
     if (c.coincidentDst) std::fill(p.dst.begin(), p.dst.end(), Point2f{5, 5});
     if (c.nanPoint) p.src[3].x = nan;
@@ -156,7 +117,7 @@ TEST(HomographyRefine, RefusesDegenerateInputAndLeavesHUntouched) {
 
 TEST(HomographyRefine, FailedAllocationsAreReportedAndLeakNothing) {
   platform::crtSrand(19);
-  const Pairs p = makePairs(6, kTrue, 0, 0.2f);
+  const PointPairs p = makePairs(6, kTrue, 0.0f, 0.2f);
   testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator&) {
     Homography H;
     vizar::refineHomography(p.src.data(), p.dst.data(), 6, &H, &kTrue, nullptr);
