@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/geometry/homography_dlt.h"
 
 namespace vizar {
 namespace {
@@ -58,9 +59,7 @@ PaddedMatrix3 inverseMatrix(const PointNormalization& t) {
 
 PaddedMatrix3 product(const PaddedMatrix3& A, const PaddedMatrix3& B) {
   PaddedMatrix3 C = {};
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c)
-      C.at(r, c) = A.at(r, 0) * B.at(0, c) + A.at(r, 1) * B.at(1, c) + A.at(r, 2) * B.at(2, c);
+  multiplyPaddedMatrix3(&C, &A, &B);
   return C;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/crt_math.h"
 #include "vizar/geometry/camera_projection.h"
+#include "vizar/geometry/homography_dlt.h"
 
 namespace vizar {
 namespace {
@@ -36,24 +37,6 @@ struct HeapArrays {
     delete[] ipvt;
   }
 };
-
-double infinityMarkerDouble() {
-  const uint64_t bits = 0x7FF4000000000000ull;
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-Point2f mapWithMarker(const Homography& H, const Point2f& p) {
-  const float* h = H.h;
-  const float w = (p.x * h[6] + p.y * h[7]) + h[8];
-  if (w == 0.0f) {
-    float marker;
-    std::memcpy(&marker, &kInfinityMarkerBits, sizeof marker);
-    return {marker, marker};
-  }
-  return {(p.x * h[0] + p.y * h[1] + h[2]) / w, (p.x * h[3] + p.y * h[4] + h[5]) / w};
-}
 
 }  // namespace
 
@@ -110,16 +93,8 @@ int32_t LeastSquaresFit::solve(double* x, LeastSquaresResiduals fcn, int32_t n, 
 
 void robustTransferResiduals(int* m, int* /*n*/, double* x, double* fvec, int* /*iflag*/) {
   LmFitData& data = fitData;
-  for (int32_t i = 0; i < data.count; ++i) {
-    const double px = data.src[i][0], py = data.src[i][1];
-    const double w = x[6] * px + x[7] * py + 1.0;
-    if (w == 0.0) {
-      data.projected[i][0] = data.projected[i][1] = infinityMarkerDouble();
-    } else {
-      data.projected[i][0] = (x[0] * px + x[1] * py + x[2]) / w;
-      data.projected[i][1] = (x[3] * px + x[4] * py + x[5]) / w;
-    }
-  }
+  const double H[9] = {x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], 1.0};
+  applyHomographyDouble(&data.src[0][0], data.count, H, &data.projected[0][0]);
   // Only the residuals of the fit's pairs exist; any further ones are zero.
   const int32_t available = 2 * data.count;
   for (int32_t j = 0; j < *m; ++j) {
@@ -165,7 +140,8 @@ void refitHomographyTrimmed(const Point2f* src, const Point2f* dst, int32_t n, c
   const int32_t m = std::clamp(n, 0, kRefitMaxPairs);
   IndexedValue errors[kRefitMaxPairs] = {};
   for (int32_t i = 0; i < m; ++i) {
-    const Point2f p = mapWithMarker(*H, src[i]);
+    Point2f p;
+    applyHomography(&src[i], 1, H, &p);
     const float dx = p.x - dst[i].x, dy = p.y - dst[i].y;
     errors[i] = {i, dx * dx + dy * dy};
   }
