@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "vizar/core/row_matrix.h"
 #include "vizar/geometry/homography_dlt.h"
@@ -59,15 +60,19 @@ void symmetricErrors(const Point2f* src, const Point2f* dst, int32_t n, const Ho
   }
 }
 
-// Ascending, NaN last: the comparison alone is no strict weak order over NaN,
-// and the sort must stay inside the array.
-void sortAscendingNanLast(float* v, int32_t n) {
-  float* end = std::partition(v, v + n, [](float e) { return !std::isnan(e); });
-  std::sort(v, end);
-}
-
-float medianOfSorted(const float* e, int32_t n) {
-  return (n % 2) ? e[n / 2] : (e[n / 2 - 1] + e[n / 2]) * 0.5f;
+// The median of the ascending order with NaN last, by selection: the values
+// at n/2 (and n/2 - 1 for even n) are those a full sort would place there.
+// v is reordered.
+float medianNanLast(float* v, int32_t n) {
+  // NaN breaks the strict weak order the selection needs: set those aside.
+  const int32_t finite =
+      static_cast<int32_t>(std::partition(v, v + n, [](float e) { return !std::isnan(e); }) - v);
+  const int32_t upper = n / 2;
+  if (upper >= finite) return std::numeric_limits<float>::quiet_NaN();
+  std::nth_element(v, v + upper, v + finite);
+  if (n % 2) return v[upper];
+  const float lower = *std::max_element(v, v + upper);
+  return (lower + v[upper]) * 0.5f;
 }
 
 }  // namespace
@@ -167,8 +172,7 @@ float estimateHomographyLmeds(const Point2f* src, const Point2f* dst, int32_t n,
     if (!scaledInverse(candidate, &M, &inverse)) continue;
     symmetricErrors(src, dst, n, candidate, inverse, forward, backward, errors);
     std::memcpy(sorted, errors, count * sizeof(float));
-    sortAscendingNanLast(sorted, n);
-    const float median = medianOfSorted(sorted, n);
+    const float median = medianNanLast(sorted, n);
     if (median < bestMedian) {  // NaN never is; infinity and FLT_MAX are not below FLT_MAX
       bestMedian = median;
       kept = candidate;
