@@ -9,27 +9,15 @@
 #include <vector>
 
 #include "platform/crt_random.h"
-#include "testing/homography_pairs.h"
+#include "testing/homography_bench.h"
 #include "vizar/geometry/homography_ransac.h"
 #include "vizar/geometry/homography_refit.h"
-
-#ifdef VL_HAVE_OPENCV
-#include <opencv2/calib3d.hpp>
-#endif
 
 namespace {
 
 using testing_support::PointPairs;
 
-const PointPairs& pairs(int n) {
-  static PointPairs small, large;
-  PointPairs& p = n <= 100 ? small : large;
-  if (p.src.empty()) {
-    platform::crtSrand(211 + n);
-    p = testing_support::makePairs(n, testing_support::kFrameHomography, 0.3f, 1.0f);
-  }
-  return p;
-}
+const PointPairs& pairs(int n) { return testing_support::cachedPairs(n, 0.3f, 1.0f, 211); }
 
 void BM_RansacAndTrimmedRefit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -67,28 +55,14 @@ void BM_LeastMedianOfSquares(benchmark::State& state) {
 BENCHMARK(BM_LeastMedianOfSquares)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 #ifdef VL_HAVE_OPENCV
-void runOpenCv(benchmark::State& state, int method) {
-  const int n = static_cast<int>(state.range(0));
-  const PointPairs& p = pairs(n);
-  std::vector<cv::Point2f> src, dst;
-  for (int i = 0; i < n; ++i) {
-    src.emplace_back(p.src[i].x, p.src[i].y);
-    dst.emplace_back(p.dst[i].x, p.dst[i].y);
-  }
-  cv::Mat H;
-  for (auto _ : state) {
-    H = cv::findHomography(src, dst, method, 5.0);
-    benchmark::DoNotOptimize(H.data);
-  }
-  vizar::Homography out = {};
-  for (int i = 0; i < 9 && !H.empty(); ++i) out.h[i] = static_cast<float>(H.at<double>(i / 3, i % 3));
-  state.counters["corner_px_err"] = testing_support::cornerError(out, testing_support::kFrameHomography);
+void BM_OpenCvFindHomographyRansac(benchmark::State& state) {
+  testing_support::timeOpenCvFindHomography(state, pairs(int(state.range(0))), cv::RANSAC, 5.0);
 }
-
-void BM_OpenCvFindHomographyRansac(benchmark::State& state) { runOpenCv(state, cv::RANSAC); }
 BENCHMARK(BM_OpenCvFindHomographyRansac)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-void BM_OpenCvFindHomographyLmeds(benchmark::State& state) { runOpenCv(state, cv::LMEDS); }
+void BM_OpenCvFindHomographyLmeds(benchmark::State& state) {
+  testing_support::timeOpenCvFindHomography(state, pairs(int(state.range(0))), cv::LMEDS, 5.0);
+}
 BENCHMARK(BM_OpenCvFindHomographyLmeds)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 #endif
 

@@ -7,27 +7,14 @@
 
 #include <vector>
 
-#include "platform/crt_random.h"
-#include "testing/homography_pairs.h"
+#include "testing/homography_bench.h"
 #include "vizar/geometry/homography_refine.h"
-
-#ifdef VL_HAVE_OPENCV
-#include <opencv2/calib3d.hpp>
-#endif
 
 namespace {
 
 using testing_support::PointPairs;
 
-const PointPairs& pairs(int n) {
-  static PointPairs small, large;
-  PointPairs& p = n <= 25 ? small : large;
-  if (p.src.empty()) {
-    platform::crtSrand(101 + n);
-    p = testing_support::makePairs(n, testing_support::kFrameHomography, 0.2f, 0.3f);
-  }
-  return p;
-}
+const PointPairs& pairs(int n) { return testing_support::cachedPairs(n, 0.2f, 0.3f, 101); }
 
 void BM_RefineHomography(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -51,21 +38,7 @@ BENCHMARK(BM_RefineHomography)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond)
 
 #ifdef VL_HAVE_OPENCV
 void BM_OpenCvFindHomographyLeastSquares(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const PointPairs& p = pairs(n);
-  std::vector<cv::Point2f> src, dst;
-  for (int i = 0; i < n; ++i) {
-    src.emplace_back(p.src[i].x, p.src[i].y);
-    dst.emplace_back(p.dst[i].x, p.dst[i].y);
-  }
-  cv::Mat H;
-  for (auto _ : state) {
-    H = cv::findHomography(src, dst, 0);
-    benchmark::DoNotOptimize(H.data);
-  }
-  vizar::Homography out = {};
-  for (int i = 0; i < 9 && !H.empty(); ++i) out.h[i] = static_cast<float>(H.at<double>(i / 3, i % 3));
-  state.counters["corner_px_err"] = testing_support::cornerError(out, testing_support::kFrameHomography);
+  testing_support::timeOpenCvFindHomography(state, pairs(int(state.range(0))), 0, 3.0);
 }
 BENCHMARK(BM_OpenCvFindHomographyLeastSquares)->Arg(25)->Arg(100)->Unit(benchmark::kMicrosecond);
 #endif
