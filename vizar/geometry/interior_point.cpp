@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/geometry/lapack_drivers.h"
 #include "vizar/geometry/matrix_products.h"
@@ -53,6 +55,44 @@ float dot(const float* a, const float* b, uint32_t n) {
   float sum = 0.0f;
   for (uint32_t j = 0; j < n; ++j) sum += a[j] * b[j];
   return sum;
+}
+
+void scaleRow(const float* a, uint32_t i, uint32_t n, float c, float* scaled) {
+  const float* arow = a + static_cast<uint64_t>(i) * n;
+  float* srow = scaled + static_cast<uint64_t>(i) * n;
+  for (uint32_t j = 0; j < n; ++j) srow[j] = c * arow[j];
+}
+
+// min(v, alpha) where a NaN v leaves alpha.
+float minIgnoringNan(float v, float alpha) { return v < alpha ? v : alpha; }
+
+// The weights of one row: r1 = p / q, r2 = q / p, s = r2 + r1, d = r2 - r1,
+// w = q (p / s), g = d / s, c = (s - d g) / p / q; then row i of scaledA =
+// c times row i of A. Four rows at a time in SSE lanes, each lane the same
+// IEEE operations in the same order as the scalar tail.
+void scaleRows(const float* p, const float* q, const float* a, uint32_t m, uint32_t n, float* w,
+               float* g, float* scaled) {
+  uint32_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m128 pv = _mm_loadu_ps(p + i), qv = _mm_loadu_ps(q + i);
+    const __m128 r1 = _mm_div_ps(pv, qv), r2 = _mm_div_ps(qv, pv);
+    const __m128 s = _mm_add_ps(r2, r1), d = _mm_sub_ps(r2, r1);
+    const __m128 gv = _mm_div_ps(d, s);
+    _mm_storeu_ps(w + i, _mm_mul_ps(qv, _mm_div_ps(pv, s)));
+    _mm_storeu_ps(g + i, gv);
+    alignas(16) float c[4];
+    _mm_store_ps(c, _mm_div_ps(_mm_div_ps(_mm_sub_ps(s, _mm_mul_ps(d, gv)), pv), qv));
+    for (int l = 0; l < 4; ++l) scaleRow(a, i + l, n, c[l], scaled);
+  }
+  for (; i < m; ++i) {
+    const float r1 = p[i] / q[i];
+    const float r2 = q[i] / p[i];
+    const float s = r2 + r1;
+    const float d = r2 - r1;
+    w[i] = q[i] * (p[i] / s);
+    g[i] = d / s;
+    scaleRow(a, i, n, (s - d * g[i]) / p[i] / q[i], scaled);
+  }
 }
 
 bool solveWithWorkspace(const RowMatrix* A, const FloatVector* b, const FloatVector* x0,
@@ -107,18 +147,7 @@ bool solveWithWorkspace(const RowMatrix* A, const FloatVector* b, const FloatVec
       break;
     }
 
-    for (uint32_t i = 0; i < m; ++i) {
-      const float r1 = p[i] / q[i];
-      const float r2 = q[i] / p[i];
-      const float s = r2 + r1;
-      const float d = r2 - r1;
-      w[i] = q[i] * (p[i] / s);
-      g[i] = d / s;
-      const float c = (s - d * g[i]) / p[i] / q[i];
-      const float* arow = a + static_cast<uint64_t>(i) * n;
-      float* srow = sa + static_cast<uint64_t>(i) * n;
-      for (uint32_t j = 0; j < n; ++j) srow[j] = c * arow[j];
-    }
+    scaleRows(p, q, a, m, n, w, g, sa);
     const int32_t mi = static_cast<int32_t>(m), ni = static_cast<int32_t>(n);
     multiplyMatrices(at, sa, ws->normal->block(), ni, mi, ni);
     multiplyMatrices(at, g, ws->rhs->block(), ni, mi, 1);
@@ -139,9 +168,9 @@ bool solveWithWorkspace(const RowMatrix* A, const FloatVector* b, const FloatVec
 
     float alpha = FLT_MAX;
     for (uint32_t i = 0; i < m; ++i)
-      if (dp[i] < 0.0f) alpha = std::fmin(-p[i] / dp[i], alpha);
+      if (dp[i] < 0.0f) alpha = minIgnoringNan(-p[i] / dp[i], alpha);
     for (uint32_t i = 0; i < m; ++i)
-      if (dq[i] < 0.0f) alpha = std::fmin(-q[i] / dq[i], alpha);
+      if (dq[i] < 0.0f) alpha = minIgnoringNan(-q[i] / dq[i], alpha);
     alpha = 0.999f * alpha;
 
     for (uint32_t j = 0; j < n; ++j) {

@@ -179,6 +179,34 @@ TEST(InteriorPoint, WorkspaceGrowsBeyondItsCreationSize) {
   vizar::destroyInteriorPointWorkspace(ws);
 }
 
+TEST(InteriorPoint, RowWeightsEqualTheirDefinitionInEveryLane) {
+  // Rows go four at a time through vector lanes and the rest one by one; after
+  // one iteration the workspace holds the weights of that iteration.
+  platform::crtSrand(17);
+  for (uint32_t m : {1u, 4u, 7u, 13u}) {
+    SCOPED_TRACE(m);
+    RowMatrix A;
+    FloatVector b, x;
+    ASSERT_TRUE(A.resize(m, 3));
+    ASSERT_TRUE(b.resize(m));
+    for (uint32_t i = 0; i < m * 3; ++i) A.block()[i] = randomUniform(-2.0f, 2.0f);
+    for (uint32_t i = 0; i < m; ++i) b[i] = randomUniform(-5.0f, 5.0f);
+    vizar::InteriorPointWorkspace* ws = nullptr;
+    ASSERT_TRUE(vizar::createInteriorPointWorkspace(&ws, m, 3));
+    vizar::solveInteriorPoint(&A, &b, nullptr, &x, 1, ws);
+    for (uint32_t i = 0; i < m; ++i) {
+      const float p = (*ws->p)[i], q = (*ws->q)[i];
+      const float r1 = p / q, r2 = q / p, s = r2 + r1, d = r2 - r1;
+      const float g = d / s;
+      const float c = (s - d * g) / p / q;
+      EXPECT_EQ((*ws->w)[i], q * (p / s)) << i;
+      EXPECT_EQ(ws->g->at(i, 0), g) << i;
+      for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(ws->scaledA->at(i, j), c * A.at(i, j)) << i;
+    }
+    vizar::destroyInteriorPointWorkspace(ws);
+  }
+}
+
 TEST(InteriorPoint, FailedAllocationsAreReportedAndLeakNothing) {
   RowMatrix A;
   FloatVector b;
