@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 
 #include "platform/crt_math.h"
@@ -109,6 +110,7 @@ void robustTransferResiduals(int* m, int* /*n*/, double* x, double* fvec, int* /
 float fitHomographyLm(const Point2f* src, const Point2f* dst, int32_t k, const Homography* H,
                       Homography* Hout) {
   const int32_t c = std::clamp(k, 0, kRefitMaxPairs);
+  if (!H || !Hout || (c > 0 && (!src || !dst))) return std::numeric_limits<float>::quiet_NaN();
   double x[kParameters];
   for (int j = 0; j < kParameters; ++j)
     x[j] = static_cast<double>(H->h[j]) / static_cast<double>(H->h[8]);
@@ -136,6 +138,7 @@ float fitHomographyLm(const Point2f* src, const Point2f* dst, int32_t k, const H
 void refitHomographyTrimmed(const Point2f* src, const Point2f* dst, int32_t n, const Homography* H,
                             const float* ratio, Homography* Hout) {
   const int32_t m = std::clamp(n, 0, kRefitMaxPairs);
+  if (!H || !ratio || !Hout || (m > 0 && (!src || !dst))) return;
   IndexedValue errors[kRefitMaxPairs] = {};
   for (int32_t i = 0; i < m; ++i) {
     Point2f p;

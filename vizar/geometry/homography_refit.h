@@ -44,8 +44,8 @@ void robustTransferResiduals(int* m, int* n, double* x, double* fvec, int* iflag
 
 // Refits H on the first min(k, 64) pairs; Hout gets the eight parameters and
 // Hout[8] = 1. Fewer than 4 pairs leave H scaled to h8 = 1. Returns the mean
-// robust residual. Each thread has its own fit data, so fits on different
-// threads do not race.
+// robust residual (NaN, nothing written, for a missing H or Hout). Each
+// thread has its own fit data, so fits on different threads do not race.
 float fitHomographyLm(const Point2f* src, const Point2f* dst, int32_t k, const Homography* H,
                       Homography* Hout);
 
