@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "vizar/core/row_matrix.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/planar_view_synthesizer.h"
@@ -29,11 +31,51 @@ void drawFour(int32_t range, int32_t out[4]) {
   }
 }
 
-int32_t countInliers(const Point2f* dst, const Point2f* projected, int32_t n, float thresholdSq) {
+bool isInlier(const Point2f& d, const Point2f& p, float thresholdSq) {
+  const float dx = d.x - p.x, dy = d.y - p.y;
+  return !std::isnan(dx) && !std::isnan(dy) && dx * dx + dy * dy < thresholdSq;
+}
+
+// projected = H src as applyHomography forms it, and the count of pairs with
+// squared residual below thresholdSq (a NaN residual never counts). Four
+// points at a time in SSE lanes, each lane the same IEEE operations in the
+// same order as the scalar mapping.
+int32_t mapAndCountInliers(const Point2f* src, const Point2f* dst, int32_t n, const Homography& H,
+                           Point2f* projected, float thresholdSq) {
+  const float* h = H.h;
+  const __m128 h0 = _mm_set1_ps(h[0]), h1 = _mm_set1_ps(h[1]), h2 = _mm_set1_ps(h[2]);
+  const __m128 h3 = _mm_set1_ps(h[3]), h4 = _mm_set1_ps(h[4]), h5 = _mm_set1_ps(h[5]);
+  const __m128 h6 = _mm_set1_ps(h[6]), h7 = _mm_set1_ps(h[7]), h8 = _mm_set1_ps(h[8]);
+  const __m128 marker = _mm_set1_ps(infinityMarker());
+  const __m128 zero = _mm_setzero_ps(), limit = _mm_set1_ps(thresholdSq);
   int32_t count = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const float dx = dst[i].x - projected[i].x, dy = dst[i].y - projected[i].y;
-    if (!std::isnan(dx) && !std::isnan(dy) && dx * dx + dy * dy < thresholdSq) ++count;
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* s = &src[i].x;
+    const __m128 a = _mm_loadu_ps(s), b = _mm_loadu_ps(s + 4);
+    const __m128 x = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 y = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, h6), _mm_mul_ps(y, h7)), h8);
+    const __m128 atInfinity = _mm_cmpeq_ps(w, zero);
+    __m128 px = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, h0), _mm_mul_ps(y, h1)), h2), w);
+    __m128 py = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, h3), _mm_mul_ps(y, h4)), h5), w);
+    px = _mm_blendv_ps(px, marker, atInfinity);
+    py = _mm_blendv_ps(py, marker, atInfinity);
+    float* out = &projected[i].x;
+    _mm_storeu_ps(out, _mm_unpacklo_ps(px, py));
+    _mm_storeu_ps(out + 4, _mm_unpackhi_ps(px, py));
+
+    const float* d = &dst[i].x;
+    const __m128 c = _mm_loadu_ps(d), e = _mm_loadu_ps(d + 4);
+    const __m128 dx = _mm_sub_ps(_mm_shuffle_ps(c, e, _MM_SHUFFLE(2, 0, 2, 0)), px);
+    const __m128 dy = _mm_sub_ps(_mm_shuffle_ps(c, e, _MM_SHUFFLE(3, 1, 3, 1)), py);
+    const __m128 below = _mm_cmplt_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), limit);
+    const __m128 ordered = _mm_and_ps(_mm_cmpord_ps(dx, dx), _mm_cmpord_ps(dy, dy));
+    count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(below, ordered))));
+  }
+  for (; i < n; ++i) {
+    applyHomography(&src[i], 1, &H, &projected[i]);
+    count += isInlier(dst[i], projected[i], thresholdSq);
   }
   return count;
 }
@@ -123,8 +165,7 @@ bool estimateHomographyRansac(const Point2f* src, const Point2f* dst, const floa
     // A failed fit leaves H as it was; scoring that again would count an old
     // hypothesis (or the caller's matrix) as this iteration's.
     if (!estimateHomographyDlt(s4, d4, 4, H, work, 0)) continue;
-    applyHomography(src, n, H, projected);
-    const int32_t count = countInliers(dst, projected, n, threshold);
+    const int32_t count = mapAndCountInliers(src, dst, n, *H, projected, threshold);
     if (count > best && PlanarViewSynthesizer::hasNonNegativeDeterminant(H)) {
       best = count;
       kept = *H;

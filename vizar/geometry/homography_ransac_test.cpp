@@ -66,6 +66,32 @@ TEST(HomographyRansac, ThirtyPercentOutliersGiveTheTrueRatio) {
   EXPECT_LT(cornerError(refit, kTrue), std::max(1.0, cornerError(H, kTrue)));
 }
 
+TEST(HomographyRansac, LaneCountsEqualThePlainCount) {
+  // Points go four at a time through vector lanes, the rest one by one: the
+  // kept count must be the plain count of the kept matrix, with NaN pairs out.
+  platform::crtSrand(71);
+  for (int n : {4, 5, 7, 8, 11, 13, 30}) {
+    SCOPED_TRACE(n);
+    PointPairs p = makePairs(n, kTrue, 0.3f, 2.0f);
+    if (n > 6) p.dst[5].y = std::numeric_limits<float>::quiet_NaN();
+    const float threshold = 9.0f;
+    std::vector<Point2f> projected(n), plain(n);
+    Homography H = {};
+    float ratio = 0.0f;
+    if (!vizar::estimateHomographyRansac(p.src.data(), p.dst.data(), nullptr, &threshold, n, &H,
+                                         projected.data(), &ratio, 0))
+      continue;
+    vizar::applyHomography(p.src.data(), n, &H, plain.data());
+    EXPECT_EQ(std::memcmp(projected.data(), plain.data(), n * sizeof(Point2f)), 0);
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+      const float dx = p.dst[i].x - plain[i].x, dy = p.dst[i].y - plain[i].y;
+      count += !std::isnan(dx) && !std::isnan(dy) && dx * dx + dy * dy < threshold;
+    }
+    EXPECT_EQ(ratio, float(count) / float(n));
+  }
+}
+
 TEST(HomographyRansac, ProgressiveSamplingStartsFromTheBestScores) {
   platform::crtSrand(41);
   // Half of the pairs are outliers, but the inliers carry the higher scores.
