@@ -79,6 +79,13 @@ TEST(HomographyRefine, CallerWorkspaceGivesTheSameResultForAnySize) {
   EXPECT_EQ(ws->n, 10u);
   // Smaller again, then the first problem once more.
   ASSERT_TRUE(vizar::refineHomography(p.src.data(), p.dst.data(), 8, &again, &start, ws));
+  {
+    // Once the sizes are reached a refinement allocates nothing.
+    testing_support::CountingAllocator counter;
+    ASSERT_TRUE(vizar::refineHomography(p.src.data(), p.dst.data(), 40, &again, &start, ws));
+    ASSERT_TRUE(vizar::refineHomography(p.src.data(), p.dst.data(), 40, &again, nullptr, ws));
+    EXPECT_EQ(counter.allocations(), 0);
+  }
   ASSERT_TRUE(vizar::refineHomography(p.src.data(), p.dst.data(), 40, &again, &start, ws));
   vizar::destroyHomographyRefineWorkspace(ws);
   EXPECT_EQ(std::memcmp(&own, &shared, sizeof own), 0);
