@@ -65,6 +65,14 @@ void lineProblem(uint32_t m, RowMatrix* A, FloatVector* b) {
   }
 }
 
+// A m x n with entries in [-1, 1) and b in [-scale, scale).
+void randomProblem(uint32_t m, uint32_t n, float scale, RowMatrix* A, FloatVector* b) {
+  ASSERT_TRUE(A->resize(m, n));
+  ASSERT_TRUE(b->resize(m));
+  for (uint32_t i = 0; i < m * n; ++i) A->block()[i] = randomUniform(-1.0f, 1.0f);
+  for (uint32_t i = 0; i < m; ++i) (*b)[i] = randomUniform(-scale, scale);
+}
+
 TEST(InteriorPoint, MatchesEnumeratedL1Optimum) {
   platform::crtSrand(7);
   for (uint32_t m : {6u, 10u, 15u, 25u}) {
@@ -155,10 +163,7 @@ TEST(InteriorPoint, WorkspaceGrowsBeyondItsCreationSize) {
   platform::crtSrand(11);
   RowMatrix A;
   FloatVector b, own, shared;
-  ASSERT_TRUE(A.resize(30, 6));
-  ASSERT_TRUE(b.resize(30));
-  for (uint32_t i = 0; i < 30 * 6; ++i) A.block()[i] = randomUniform(-1.0f, 1.0f);
-  for (uint32_t i = 0; i < 30; ++i) b[i] = randomUniform(-1.0f, 1.0f);
+  randomProblem(30, 6, 1.0f, &A, &b);
   ASSERT_TRUE(vizar::solveInteriorPoint(&A, &b, nullptr, &own, 6, nullptr));
 
   // Created for fewer rows and columns: the pivot block must grow with n.
@@ -187,10 +192,7 @@ TEST(InteriorPoint, RowWeightsEqualTheirDefinitionInEveryLane) {
     SCOPED_TRACE(m);
     RowMatrix A;
     FloatVector b, x;
-    ASSERT_TRUE(A.resize(m, 3));
-    ASSERT_TRUE(b.resize(m));
-    for (uint32_t i = 0; i < m * 3; ++i) A.block()[i] = randomUniform(-2.0f, 2.0f);
-    for (uint32_t i = 0; i < m; ++i) b[i] = randomUniform(-5.0f, 5.0f);
+    randomProblem(m, 3, 5.0f, &A, &b);
     vizar::InteriorPointWorkspace* ws = nullptr;
     ASSERT_TRUE(vizar::createInteriorPointWorkspace(&ws, m, 3));
     vizar::solveInteriorPoint(&A, &b, nullptr, &x, 1, ws);
