@@ -1,9 +1,9 @@
 #include "platform/gpu_command_processor.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -195,14 +195,29 @@ class PacketExecutor {
     const uint32_t reference = at(4);
     bool pass = false;
     switch (control & 7) {
-      case 0: pass = true; break;
-      case 1: pass = value < reference; break;
-      case 2: pass = value <= reference; break;
-      case 3: pass = value == reference; break;
-      case 4: pass = value != reference; break;
-      case 5: pass = value >= reference; break;
-      case 6: pass = value > reference; break;
-      default: return fault("WAIT_REG_MEM function 7");
+      case 0:
+        pass = true;
+        break;
+      case 1:
+        pass = value < reference;
+        break;
+      case 2:
+        pass = value <= reference;
+        break;
+      case 3:
+        pass = value == reference;
+        break;
+      case 4:
+        pass = value != reference;
+        break;
+      case 5:
+        pass = value >= reference;
+        break;
+      case 6:
+        pass = value > reference;
+        break;
+      default:
+        return fault("WAIT_REG_MEM function 7");
     }
     return pass ? Step::kDone : Step::kStalled;
   }
@@ -242,8 +257,8 @@ class PacketExecutor {
   }
 
   Step dispatch(uint32_t x, uint32_t y, uint32_t z) {
-    const uint64_t code = (uint64_t{q_.sh[kRegProgramLow + 1]} << 40) |
-                          (uint64_t{q_.sh[kRegProgramLow]} << 8);
+    const uint64_t code =
+        (uint64_t{q_.sh[kRegProgramLow + 1]} << 40) | (uint64_t{q_.sh[kRegProgramLow]} << 8);
     GpuDispatchInfo info{};
     info.queueId = id_;
     std::memcpy(info.userData, &q_.sh[kRegUserData0], sizeof(info.userData));

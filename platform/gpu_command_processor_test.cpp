@@ -68,7 +68,9 @@ class QueueFixture : public ::testing::Test {
   void put(std::initializer_list<uint32_t> dwords) {
     for (uint32_t d : dwords) ring_[(pos_++) & (kRingDwords - 1)] = d;
   }
-  void ring() { ASSERT_EQ(gfxqDingDoorbell(static_cast<uint32_t>(id_), pos_ & (kRingDwords - 1)), 0); }
+  void ring() {
+    ASSERT_EQ(gfxqDingDoorbell(static_cast<uint32_t>(id_), pos_ & (kRingDwords - 1)), 0);
+  }
   uint64_t scratchAddress(uint32_t dword) { return reinterpret_cast<uint64_t>(scratch_ + dword); }
   void releaseMem(uint64_t address, uint32_t value, uint32_t interrupt) {
     put({header(kOpReleaseMem, 6), 0x0403862F, (1u << 29) | (interrupt << 24),
@@ -246,8 +248,10 @@ TEST(GpuDriver, MapRefusesBadQueuesAndMemory) {
   EXPECT_EQ(gfxqMapComputeQueue(0, 8, gpu, 1024, rp), kGfxqErrorInvalidArgument);
   EXPECT_EQ(gfxqMapComputeQueue(0, 0, gpu, 1000, rp), kGfxqErrorInvalidArgument);
   EXPECT_EQ(gfxqMapComputeQueue(0, 0, gpu, 1024, nullptr), kGfxqErrorInvalidArgument);
-  EXPECT_EQ(gfxqMapComputeQueue(0, 0, heap.data() + (256 - reinterpret_cast<uint64_t>(heap.data()) % 256) / 4, 1024, rp),
-            kGfxqErrorNotGpuMemory);
+  EXPECT_EQ(
+      gfxqMapComputeQueue(
+          0, 0, heap.data() + (256 - reinterpret_cast<uint64_t>(heap.data()) % 256) / 4, 1024, rp),
+      kGfxqErrorNotGpuMemory);
   const int32_t id = gfxqMapComputeQueue(6, 7, gpu, 1024, rp);
   ASSERT_EQ(id, 6 * 8 + 7);
   EXPECT_EQ(gfxqMapComputeQueue(6, 7, gpu, 1024, rp), kGfxqErrorQueueInUse);

@@ -67,8 +67,8 @@ int32_t gfxqWriteSetComputeShader(uint32_t* cmd, uint32_t dwords, const void* re
   return 0;
 }
 
-int32_t gfxqWriteDispatchDirect(uint32_t* cmd, uint32_t dwords, uint32_t x, uint32_t y,
-                                uint32_t z, uint32_t flags) {
+int32_t gfxqWriteDispatchDirect(uint32_t* cmd, uint32_t dwords, uint32_t x, uint32_t y, uint32_t z,
+                                uint32_t flags) {
   if (dwords != kDispatchDirectDwords || cmd == nullptr) return kGfxqErrorPacketSize;
   cmd[0] = header(kOpDispatchDirect, kDispatchDirectDwords - 1);
   cmd[1] = x;

@@ -41,8 +41,8 @@ int32_t gfxqAddComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe, void* u
 // block, followed by its compute registers.
 int32_t gfxqWriteSetComputeShader(uint32_t* cmd, uint32_t dwords, const void* registers,
                                   uint32_t modifier);
-int32_t gfxqWriteDispatchDirect(uint32_t* cmd, uint32_t dwords, uint32_t x, uint32_t y,
-                                uint32_t z, uint32_t flags);
+int32_t gfxqWriteDispatchDirect(uint32_t* cmd, uint32_t dwords, uint32_t x, uint32_t y, uint32_t z,
+                                uint32_t flags);
 // The group counts are read from three u32 at argumentAddress when the
 // packet executes.
 int32_t gfxqWriteDispatchIndirect(uint32_t* cmd, uint32_t dwords, uint64_t argumentAddress,

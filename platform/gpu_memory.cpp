@@ -41,8 +41,8 @@ size_t pageRounded(size_t bytes) {
 // The first two gigabytes are below the limit and usable under every
 // sanitizer's address layout.
 void* mapLow(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                 -1, 0);
+  void* p =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (p != MAP_FAILED) return p;
   p = mmap(reinterpret_cast<void*>(uint64_t{1} << 40), bytes, PROT_READ | PROT_WRITE,
            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -13,7 +13,7 @@ TEST(GpuDataFormat, PacksAndLooksUpFormats) {
   struct Row {
     uint32_t data, components, bytes;
   };
-  const Row rows[] = {{0, 0, 0}, {1, 1, 1},   {3, 2, 2},  {4, 1, 4}, {8, 4, 4},
+  const Row rows[] = {{0, 0, 0},  {1, 1, 1},   {3, 2, 2},   {4, 1, 4},  {8, 4, 4},
                       {11, 2, 8}, {13, 3, 12}, {14, 4, 16}, {61, 0, 0}, {255, 0, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.data);
@@ -42,7 +42,7 @@ TEST(BufferDescriptor, DataFormatFieldFollowsTheFormatRules) {
     uint32_t format;
     uint32_t dataField;
   };
-  const Row rows[] = {{0x0706, 6}, {0x0406, 0}, {0x0707, 7}, {0x0107, 0},
+  const Row rows[] = {{0x0706, 6}, {0x0406, 0}, {0x0707, 7},  {0x0107, 0},
                       {0x0804, 0}, {0x000F, 0}, {0x000E, 14}, {0x0000, 0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.format);

@@ -61,7 +61,11 @@ bool writeAcquireMem(CommandWriter* w, uint32_t engineBits, uint32_t coherence) 
   const uint32_t packet[kAcquireMemDwords] = {
       0xC0055800u,
       (coherence & 0x79FFFFFFu) | ((engineBits & 0x30) << 18) | ((engineBits & 0x0B) << 15),
-      0, 0, 0, 0, 10};
+      0,
+      0,
+      0,
+      0,
+      10};
   return writePacket(w, packet);
 }
 
@@ -77,26 +81,30 @@ bool writeReleaseMemQuiet(CommandWriter* w, uint32_t event, uint32_t flags, uint
   return writeRelease(w, event, flags, address, dataSelect, value, cacheField, destinationField, 3);
 }
 
-bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd,
-                          uint32_t cacheField, uint32_t destinationField) {
+bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, uint32_t cacheField,
+                          uint32_t destinationField) {
   const uint64_t target = rewindEnd - 4;
   const uint32_t packet[kReleaseMemDwords] = {
-      0xC0054902u, releaseEventControl(event, 0, cacheField, destinationField),
-      0x23000000u, low(target), high(target), 0x80000000u, 0};
+      0xC0054902u,
+      releaseEventControl(event, 0, cacheField, destinationField),
+      0x23000000u,
+      low(target),
+      high(target),
+      0x80000000u,
+      0};
   return writePacket(w, packet);
 }
 
 bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd) {
   const uint64_t target = rewindEnd - 4;
   const bool memory = target > 0xFFFF;
-  const uint32_t packet[kWaitRegMemDwords] = {
-      0xC0053C00u,
-      memory ? 0x13u : 3u,
-      low(target) & (memory ? 0xFFFFFFFCu : 0xFFFFu),
-      high(target) & 0xFFFF,
-      0x80000000u,
-      0x80000000u,
-      10};
+  const uint32_t packet[kWaitRegMemDwords] = {0xC0053C00u,
+                                              memory ? 0x13u : 3u,
+                                              low(target) & (memory ? 0xFFFFFFFCu : 0xFFFFu),
+                                              high(target) & 0xFFFF,
+                                              0x80000000u,
+                                              0x80000000u,
+                                              10};
   return writePacket(w, packet);
 }
 

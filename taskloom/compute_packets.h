@@ -39,8 +39,8 @@ bool writeReleaseMemQuiet(CommandWriter* w, uint32_t event, uint32_t flags, uint
                           uint32_t destinationField);
 // Writes 0x80000000 to the second dword of the REWIND packet that ends at
 // rewindEnd, once the preceding work has finished.
-bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd,
-                          uint32_t cacheField, uint32_t destinationField);
+bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, uint32_t cacheField,
+                          uint32_t destinationField);
 // Waits until bit 31 of the second dword of the REWIND ending at rewindEnd.
 bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd);
 // The GPU stops at a REWIND until its second dword has bit 31 set.

@@ -64,7 +64,7 @@ uint32_t ComputeQueue::map(uint32_t pipe, uint32_t queueIndex, void* ringBase, u
 }
 
 void ComputeQueue::unmap() {
-  if (!isMapped()) return;
+  if (!mapped()) return;
   unmapComputeQueue(queueId_);
   ringBase_ = nullptr;
   eventQueue_ = 0;
@@ -119,8 +119,7 @@ bool ComputeQueue::dispatchIndirectWithCopy(const void* shader, uint64_t userDat
   if (argumentAddress >= kGpuAddressLimit || dimensionsAddress >= kGpuAddressLimit) return false;
   const uint32_t dwords = kSetComputeShaderDwords + kSetUserData64Dwords + markerDwords(marker) +
                           kDispatchIndirectDwords + kSetComputeShaderDwords +
-                          2 * kSetUserDataBufferDwords + kDispatchDirectDwords +
-                          kPlaceholderDwords;
+                          2 * kSetUserDataBufferDwords + kDispatchDirectDwords + kPlaceholderDwords;
   if (writer_.reserve(dwords) == nullptr) return false;
   uint32_t* start = writer_.position();
   BufferDescriptor source;
@@ -134,8 +133,7 @@ bool ComputeQueue::dispatchIndirectWithCopy(const void* shader, uint64_t userDat
   if (ok) ok = writeDispatchIndirect(&writer_, argumentAddress);
   if (ok && marker != nullptr) ok = writePopMarker(&writer_);
   // The copy shader's register block, from its program address words on.
-  ok = ok &&
-       writeSetComputeShader(&writer_, static_cast<const uint8_t*>(copyShaderBlock) + 8, 0) &&
+  ok = ok && writeSetComputeShader(&writer_, static_cast<const uint8_t*>(copyShaderBlock) + 8, 0) &&
        writeSetUserDataBuffer(&writer_, 0, source) &&
        writeSetUserDataBuffer(&writer_, 4, destination) && writeDispatchDirect(&writer_, 1, 1, 1);
   if (!ok) {

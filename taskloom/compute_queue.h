@@ -35,7 +35,7 @@ class ComputeQueue {
   uint32_t map(uint32_t pipe, uint32_t queueIndex, void* ringBase, uint32_t ringBytes,
                uint32_t* readPointer, uint64_t* label, uint64_t eventQueue);
   void unmap();
-  bool isMapped() const { return ringBase_ != nullptr; }
+  bool mapped() const { return ringBase_ != nullptr; }
 
   // Each dispatch is written all or nothing and counts towards the next label
   // release either way, so that its command completes; false when it could not

@@ -85,7 +85,7 @@ class ComputeQueueTest : public ::testing::Test {
 };
 
 void expectPlaceholders(const uint32_t* p, uint32_t secondCoherence) {
-  const uint32_t expected[14] = {0xC0055800u, 0x00C40000u, 0, 0, 0, 0, 10,
+  const uint32_t expected[14] = {0xC0055800u, 0x00C40000u,     0, 0, 0, 0, 10,
                                  0xC0055800u, secondCoherence, 0, 0, 0, 0, 10};
   for (int i = 0; i < 14; ++i) EXPECT_EQ(p[i], expected[i]) << "dword " << i;
 }
@@ -97,7 +97,7 @@ TEST_F(ComputeQueueTest, MapWritesOnlyThePlaceholders) {
   EXPECT_EQ(ring()[14], 0u);
   EXPECT_EQ(stats().doorbells, 0u);
   EXPECT_EQ(*label_, 0u);
-  EXPECT_EQ(ComputeQueue().isMapped(), false);
+  EXPECT_EQ(ComputeQueue().mapped(), false);
 }
 
 TEST_F(ComputeQueueTest, DirectDispatchWritesItsPacketsAndRingsBehindThem) {
@@ -138,9 +138,13 @@ TEST_F(ComputeQueueTest, EndOfPipeReleasesAdvanceTheLabelAndRaiseEvents) {
   ASSERT_TRUE(queue_.submitEndOfPipe(0x28000000));
   const uint32_t* r = ring();
   const uint64_t labelAddress = reinterpret_cast<uint64_t>(label_);
-  const uint32_t expected[7] = {0xC0054902u, 0x0403862Fu, 0x22000000u,
+  const uint32_t expected[7] = {0xC0054902u,
+                                0x0403862Fu,
+                                0x22000000u,
                                 static_cast<uint32_t>(labelAddress),
-                                static_cast<uint32_t>(labelAddress >> 32), 3, 0};
+                                static_cast<uint32_t>(labelAddress >> 32),
+                                3,
+                                0};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(r[release + i], expected[i]) << i;
   expectPlaceholders(r + release + 7, 0x28000000u);
   EXPECT_EQ(stats().lastDoorbell, release + 7);
@@ -226,9 +230,8 @@ TEST_F(ComputeQueueTest, IndirectDispatchRunsTheArgumentsAndCopiesThemBack) {
   args[1] = 3;
   args[2] = 1;
   uint32_t* dims = scratch_ + 16;
-  ASSERT_TRUE(queue_.dispatchIndirectWithCopy(shader_, 9, reinterpret_cast<uint64_t>(args),
-                                              nullptr, copyBlock,
-                                              reinterpret_cast<uint64_t>(dims)));
+  ASSERT_TRUE(queue_.dispatchIndirectWithCopy(shader_, 9, reinterpret_cast<uint64_t>(args), nullptr,
+                                              copyBlock, reinterpret_cast<uint64_t>(dims)));
   EXPECT_EQ(recorder_.groups.load(), 21);
   EXPECT_EQ(dims[0], 7u);
   EXPECT_EQ(dims[1], 3u);
@@ -276,7 +279,7 @@ TEST_F(ComputeQueueTest, MapFailurePassesTheDriverStatus) {
   ComputeQueue second;
   EXPECT_EQ(second.map(3, 1, memory_, computeRingSize, readPointer_, label_, kEventQueue),
             static_cast<uint32_t>(platform::kGfxqErrorQueueInUse));
-  EXPECT_FALSE(second.isMapped());
+  EXPECT_FALSE(second.mapped());
 }
 
 }  // namespace

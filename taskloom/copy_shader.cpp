@@ -17,7 +17,7 @@ constexpr uint32_t kMetadataAt = kCodeAt + kCodeBytes;
 // The simulated instruction "copy three u32 from src to ddst" ("TCP3").
 constexpr uint32_t kCopyToken = 0x33504354;
 
-constexpr const char* kResourceNames[] = {"S_RES_DATA", "res.src", "res.ddst", "res",
+constexpr const char* kResourceNames[] = {"S_RES_DATA", "res.src", "res.ddst",  "res",
                                           "ResData",    "src",     "(no_name)", "ddst"};
 
 struct BlobBuilder {
@@ -63,15 +63,15 @@ constexpr std::array<uint8_t, kCopyShaderBlobSize> buildBlob() {
   b.word(kBlockAt + 24, 1);           // threads per group x, y, z
   b.word(kBlockAt + 28, 1);
   b.word(kBlockAt + 32, 1);
-  b.word(kBlockAt + 36, 0);  // no extra block bytes
+  b.word(kBlockAt + 36, 0);           // no extra block bytes
   b.word(kBlockAt + 40, 0x00000500);  // input: buffer "src" in user data 0
   b.word(kBlockAt + 44, 0x04000707);  // input: buffer "ddst" in user data 4
   // Code: the copy instruction with its operands, the end of the program,
   // then the footer.
   b.word(kCodeAt + 0, kCopyToken);
-  b.word(kCodeAt + 4, 0);  // source user-data slot
-  b.word(kCodeAt + 8, 4);  // destination user-data slot
-  b.word(kCodeAt + 12, 3);  // dwords copied
+  b.word(kCodeAt + 4, 0);            // source user-data slot
+  b.word(kCodeAt + 8, 4);            // destination user-data slot
+  b.word(kCodeAt + 12, 3);           // dwords copied
   b.word(kCodeAt + 16, 0xBF810000);  // end of program
   b.text(kCodeAt + 40, "TalShdr");
   b.word(kCodeAt + 48, 1);

@@ -31,8 +31,8 @@ TEST(CopyShader, BlobIsLaidOutAsItsLoaderExpects) {
   EXPECT_NE(code.find("TalShdr"), std::string::npos);
   const std::string all(reinterpret_cast<const char*>(blob), kCopyShaderBlobSize);
   const std::string metadata = all.substr(parts.code + parts.codeSize - blob);
-  for (const char* name : {"S_RES_DATA", "res.src", "res.ddst", "res", "ResData", "src",
-                           "(no_name)", "ddst"}) {
+  for (const char* name :
+       {"S_RES_DATA", "res.src", "res.ddst", "res", "ResData", "src", "(no_name)", "ddst"}) {
     EXPECT_NE(metadata.find(std::string(name) + '\0'), std::string::npos) << name;
   }
 }

@@ -6,7 +6,8 @@ namespace {
 // Data formats 0..14 are the plain buffer formats; the rest of the GPU's
 // numbering is not used by buffer descriptors here and reads as 0.
 constexpr uint8_t kComponents[kDataFormatCount] = {0, 1, 1, 2, 1, 2, 3, 3, 4, 4, 4, 2, 4, 3, 4};
-constexpr uint8_t kBits[kDataFormatCount] = {0, 8, 16, 16, 32, 32, 32, 32, 32, 32, 32, 64, 64, 96, 128};
+constexpr uint8_t kBits[kDataFormatCount] = {0,  8,  16, 16, 32, 32, 32, 32,
+                                             32, 32, 32, 64, 64, 96, 128};
 
 }  // namespace
 
