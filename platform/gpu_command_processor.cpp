@@ -95,7 +95,7 @@ class PacketExecutor {
         return Step::kDone;
       case kOpAcquireMem:
         if (length != 7) return fault("ACQUIRE_MEM of %u dwords", length);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // Every simulated memory access is already coherent.
         return Step::kDone;
       case kOpReleaseMem:
         return releaseMem(length);
