@@ -84,58 +84,65 @@ void ComputeQueue::ringDoorbellAt(const uint32_t* position) {
   dingDoorbell(queueId_, lastDoorbell_);
 }
 
-bool ComputeQueue::dispatch(const void* shader, uint64_t userData, uint32_t x, uint32_t y,
-                            uint32_t z, const char* marker) {
+// One user dispatch: shader, user data and the dispatch packet, inside its
+// marker when it has one. `indirect` selects the packet reading its group
+// counts from argumentAddress. `extra` dwords of room are reserved with it, so
+// that what follows is written all or nothing as well.
+bool ComputeQueue::writeUserDispatch(const void* shader, uint64_t userData, const char* marker,
+                                     bool indirect, const uint32_t (&groups)[3],
+                                     uint64_t argumentAddress, uint32_t extra) {
   char buffer[kMaxMarkerNameLength + 1];
   marker = cappedMarker(marker, buffer);
-  ++pending_;
-  // Room for the whole dispatch and the fresh placeholders in one piece, so
-  // that nothing is written when anything would be missing.
   const uint32_t dwords = kSetComputeShaderDwords + kSetUserData64Dwords + markerDwords(marker) +
-                          kDispatchDirectDwords + kPlaceholderDwords;
+                          (indirect ? kDispatchIndirectDwords : kDispatchDirectDwords) + extra;
   if (writer_.reserve(dwords) == nullptr) return false;
   uint32_t* start = writer_.position();
   bool ok = writeSetComputeShader(&writer_, shader, 0) && writeSetUserData64(&writer_, 0, userData);
   if (ok && marker != nullptr) ok = writePushMarker(&writer_, marker);
-  if (ok) ok = writeDispatchDirect(&writer_, x, y, z);
+  if (ok) {
+    ok = indirect ? writeDispatchIndirect(&writer_, argumentAddress)
+                  : writeDispatchDirect(&writer_, groups[0], groups[1], groups[2]);
+  }
   if (ok && marker != nullptr) ok = writePopMarker(&writer_);
-  if (!ok) {
-    writer_.setPosition(start);
+  if (!ok) writer_.setPosition(start);
+  return ok;
+}
+
+bool ComputeQueue::dispatch(const void* shader, uint64_t userData, uint32_t x, uint32_t y,
+                            uint32_t z, const char* marker) {
+  // Counted even when it cannot be written, so that it completes.
+  ++pending_;
+  const uint32_t groups[3] = {x, y, z};
+  if (!writeUserDispatch(shader, userData, marker, false, groups, 0, kPlaceholderDwords)) {
     return false;
   }
-  uint32_t* noted = writer_.position();
-  writePlaceholders(kCopyCoherence);
-  ringDoorbellAt(noted);
-  return true;
+  return submit(kCopyCoherence);
 }
 
 bool ComputeQueue::dispatchIndirectWithCopy(const void* shader, uint64_t userData,
                                             uint64_t argumentAddress, const char* marker,
                                             const void* copyShaderBlock,
                                             uint64_t dimensionsAddress) {
-  char buffer[kMaxMarkerNameLength + 1];
-  marker = cappedMarker(marker, buffer);
   ++pending_;
   if (argumentAddress >= kGpuAddressLimit || dimensionsAddress >= kGpuAddressLimit) return false;
-  const uint32_t dwords = kSetComputeShaderDwords + kSetUserData64Dwords + markerDwords(marker) +
-                          kDispatchIndirectDwords + kSetComputeShaderDwords +
-                          2 * kSetUserDataBufferDwords + kDispatchDirectDwords + kPlaceholderDwords;
-  if (writer_.reserve(dwords) == nullptr) return false;
+  constexpr uint32_t kCopyDwords = kSetComputeShaderDwords + 2 * kSetUserDataBufferDwords +
+                                   kDispatchDirectDwords + kPlaceholderDwords;
+  const uint32_t none[3] = {0, 0, 0};
   uint32_t* start = writer_.position();
+  if (!writeUserDispatch(shader, userData, marker, true, none, argumentAddress, kCopyDwords)) {
+    return false;
+  }
   BufferDescriptor source;
   makeBufferDescriptor(&source, argumentAddress, kFormatThreeU32, 1);
   setDescriptorMemoryType(&source, kSourceMemoryType);
   BufferDescriptor destination;
   makeBufferDescriptor(&destination, dimensionsAddress, kFormatThreeU32, 1);
   setDescriptorMemoryType(&destination, kDestinationMemoryType);
-  bool ok = writeSetComputeShader(&writer_, shader, 0) && writeSetUserData64(&writer_, 0, userData);
-  if (ok && marker != nullptr) ok = writePushMarker(&writer_, marker);
-  if (ok) ok = writeDispatchIndirect(&writer_, argumentAddress);
-  if (ok && marker != nullptr) ok = writePopMarker(&writer_);
   // The copy shader's register block, from its program address words on.
-  ok = ok && writeSetComputeShader(&writer_, static_cast<const uint8_t*>(copyShaderBlock) + 8, 0) &&
-       writeSetUserDataBuffer(&writer_, 0, source) &&
-       writeSetUserDataBuffer(&writer_, 4, destination) && writeDispatchDirect(&writer_, 1, 1, 1);
+  const bool ok =
+      writeSetComputeShader(&writer_, static_cast<const uint8_t*>(copyShaderBlock) + 8, 0) &&
+      writeSetUserDataBuffer(&writer_, 0, source) &&
+      writeSetUserDataBuffer(&writer_, 4, destination) && writeDispatchDirect(&writer_, 1, 1, 1);
   if (!ok) {
     writer_.setPosition(start);
     return false;
@@ -150,34 +157,33 @@ bool ComputeQueue::submit(uint32_t flags) {
   return true;
 }
 
-bool ComputeQueue::submitEndOfPipe(uint32_t flags) {
+bool ComputeQueue::foldOverPlaceholders(uint32_t dwords) {
   uint32_t* placeholders = writer_.position() - kPlaceholderDwords;
   writer_.setPosition(placeholders);
-  if (writer_.reserve(kReleaseMemDwords + kPlaceholderDwords) == nullptr) {
+  if (writer_.reserve(dwords) == nullptr) {
     writer_.setPosition(placeholders + kPlaceholderDwords);
     return false;
   }
   submitted_ += pending_;
   pending_ = 0;
-  writeReleaseMem(&writer_, kEndOfPipeEvent, 0, reinterpret_cast<uint64_t>(label_), kDataSelect32,
-                  submitted_, kCacheFlush, kDestination);
-  uint32_t* noted = writer_.position();
-  writePlaceholders(flags);
-  ringDoorbellAt(noted);
   return true;
 }
 
+void ComputeQueue::writeLabelRelease() {
+  writeReleaseMem(&writer_, kEndOfPipeEvent, 0, reinterpret_cast<uint64_t>(label_), kDataSelect32,
+                  submitted_, kCacheFlush, kDestination);
+}
+
+bool ComputeQueue::submitEndOfPipe(uint32_t flags) {
+  if (!foldOverPlaceholders(kReleaseMemDwords + kPlaceholderDwords)) return false;
+  writeLabelRelease();
+  return submit(flags);
+}
+
 bool ComputeQueue::insertBarrier() {
-  uint32_t* placeholders = writer_.position() - kPlaceholderDwords;
-  writer_.setPosition(placeholders);
   // The barrier and its trailing label release in one piece: a later
   // requestInterrupt rewrites that release where it was recorded.
-  if (writer_.reserve(kBarrierDwords + kReleaseMemDwords) == nullptr) {
-    writer_.setPosition(placeholders + kPlaceholderDwords);
-    return false;
-  }
-  submitted_ += pending_;
-  pending_ = 0;
+  if (!foldOverPlaceholders(kBarrierDwords + kReleaseMemDwords)) return false;
   uint32_t* end = writer_.position() + kBarrierDwords;
   const uint64_t e = reinterpret_cast<uint64_t>(end);
   writeReleaseToRewind(&writer_, kEndOfPipeEvent, e, kCacheFlush, kDestination);
@@ -205,12 +211,8 @@ bool ComputeQueue::reopenBarrier(uint32_t flags) {
   if (barrierEnd_ == nullptr) return false;
   // The barrier's reserved room holds the release and the placeholders.
   writer_.setPosition(barrierEnd_ - kBarrierDwords);
-  writeReleaseMem(&writer_, kEndOfPipeEvent, 0, reinterpret_cast<uint64_t>(label_), kDataSelect32,
-                  submitted_, kCacheFlush, kDestination);
-  uint32_t* noted = writer_.position();
-  writePlaceholders(flags);
-  ringDoorbellAt(noted);
-  return true;
+  writeLabelRelease();
+  return submit(flags);
 }
 
 void ComputeQueue::rewritePlaceholders(uint32_t flags) {

@@ -75,6 +75,12 @@ class ComputeQueue {
   friend bool ringWrapCallback(CommandWriter* writer, uint32_t dwords, void* argument);
 
   bool writePlaceholders(uint32_t flags);
+  // Folds P into S and moves back over the placeholders with room for
+  // `dwords` in one piece; false (placeholders kept, S unchanged) without room.
+  bool foldOverPlaceholders(uint32_t dwords);
+  void writeLabelRelease();
+  bool writeUserDispatch(const void* shader, uint64_t userData, const char* marker, bool indirect,
+                         const uint32_t (&groups)[3], uint64_t argumentAddress, uint32_t extra);
   void ringDoorbellAt(const uint32_t* position);
   uint32_t ringDwords() const { return static_cast<uint32_t>(ringBytes_ / 4); }
 
