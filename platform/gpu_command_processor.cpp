@@ -13,6 +13,7 @@
 #include "platform/gpu_driver.h"
 #include "platform/gpu_memory.h"
 #include "platform/gpu_packet_format.h"
+#include "platform/kernel_services.h"
 
 namespace platform {
 
@@ -61,7 +62,13 @@ std::condition_variable g_idle;
 Queue g_queues[kQueueSlots];
 std::vector<Shader> g_shaders;
 std::vector<Registration> g_registrations;
-GpuEventDelivery g_delivery = nullptr;
+// End-of-pipe events go to the kernel's event queues unless a test listens.
+void postToKernel(uint64_t eventQueue, uint32_t pipe, void* userData) {
+  kernelStandInPostEvent(eventQueue, kGfxqEventFilterEndOfPipe, pipe,
+                         reinterpret_cast<uint64_t>(userData));
+}
+
+GpuEventDelivery g_delivery = postToKernel;
 GpuExecutionMode g_mode = GpuExecutionMode::kInline;
 bool g_held = false;
 char g_fault[256];
@@ -434,7 +441,7 @@ void gpuSimWaitIdle() {
 
 void gpuSimSetEventDelivery(GpuEventDelivery delivery) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_delivery = delivery;
+  g_delivery = delivery != nullptr ? delivery : postToKernel;
 }
 
 GpuQueueStats gpuSimQueueStats(uint32_t queueId) {

@@ -49,8 +49,8 @@ void gpuSimKick();
 // Waits until every mapped queue has executed up to its doorbell or stalls.
 void gpuSimWaitIdle();
 
-// Receives every end-of-pipe event; until the kernel's event queues are wired
-// in, tests install their own receiver.
+// Receives every end-of-pipe event instead of the kernel's event queues
+// (null restores them).
 using GpuEventDelivery = void (*)(uint64_t eventQueue, uint32_t pipe, void* userData);
 void gpuSimSetEventDelivery(GpuEventDelivery delivery);
 

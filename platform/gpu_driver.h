@@ -13,6 +13,10 @@ namespace platform {
 inline constexpr uint32_t kGfxqComputePipes = 7;
 inline constexpr uint32_t kGfxqQueuesPerPipe = 8;
 
+// Filter of the end-of-pipe events on a kernel event queue; the event's id
+// is the pipe and its data the queue id.
+inline constexpr int16_t kGfxqEventFilterEndOfPipe = -14;
+
 // Failures of the driver calls (negative as signed 32-bit values).
 inline constexpr int32_t kGfxqErrorInvalidArgument = static_cast<int32_t>(0x80D17002u);
 inline constexpr int32_t kGfxqErrorQueueInUse = static_cast<int32_t>(0x80D17003u);

@@ -3,8 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
+
+#include "platform/kernel_services.h"
 
 namespace platform {
 namespace {
@@ -56,32 +57,6 @@ void* mapLow(size_t bytes) {
 
 }  // namespace
 
-int32_t osQueryMemoryRegion(const void* address, uint32_t /*flags*/, OsMemoryRegionInfo* info) {
-  if (info == nullptr) return kMemoryQueryInvalidArgument;
-  std::memset(info, 0, sizeof(*info));
-  const uint64_t a = reinterpret_cast<uint64_t>(address);
-  std::lock_guard<std::mutex> lock(blockMutex());
-  const int i = findBlockLocked(a);
-  if (i >= 0) {
-    info->start = g_blocks[i].start;
-    info->end = g_blocks[i].start + g_blocks[i].bytes;
-    info->protection = kMemoryProtectionCpuRead | kMemoryProtectionCpuWrite |
-                       kMemoryProtectionGpuRead | kMemoryProtectionGpuWrite;
-    info->memoryType = g_blocks[i].memoryType;
-    info->isDirectMemory = 1;
-    info->isCommitted = 1;
-    std::strcpy(info->name, "gpu");
-    return 0;
-  }
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  info->start = a / page * page;
-  info->end = info->start + page;
-  info->protection = kMemoryProtectionCpuRead | kMemoryProtectionCpuWrite;
-  info->isFlexibleMemory = 1;
-  info->isCommitted = 1;
-  return 0;
-}
-
 void* gpuMemoryMap(size_t bytes, int32_t memoryType) {
   if (bytes == 0) return nullptr;
   const size_t rounded = pageRounded(bytes);
@@ -90,6 +65,10 @@ void* gpuMemoryMap(size_t bytes, int32_t memoryType) {
   void* p = mapLow(rounded);
   if (p == nullptr) return nullptr;
   g_blocks[g_blockCount++] = GpuBlock{reinterpret_cast<uint64_t>(p), rounded, memoryType};
+  kernelStandInSetMemoryRegion(p, rounded,
+                               kMemoryProtectionCpuRead | kMemoryProtectionCpuWrite |
+                                   kMemoryProtectionGpuRead | kMemoryProtectionGpuWrite,
+                               memoryType);
   return p;
 }
 
@@ -98,6 +77,7 @@ void gpuMemoryUnmap(void* block) {
   std::lock_guard<std::mutex> lock(blockMutex());
   const int i = findBlockLocked(reinterpret_cast<uint64_t>(block));
   if (i < 0 || g_blocks[i].start != reinterpret_cast<uint64_t>(block)) return;
+  kernelStandInRemoveMemoryRegion(block);
   munmap(block, g_blocks[i].bytes);
   g_blocks[i] = g_blocks[--g_blockCount];
 }

@@ -1,11 +1,11 @@
-// GPU-visible memory and the kernel's memory-region query.
+// GPU-visible memory.
 //
 // The console's GPU addresses memory through 44-bit base addresses, so every
 // block the GPU is to read or write (compute rings, labels, buffers behind a
-// descriptor) is mapped below 2^44. The region query reports, per address, the
-// protection and type words that callers check before handing memory to the
-// GPU: mapped GPU memory carries CPU and GPU read/write protection and type 0,
-// any other address reads as plain CPU memory.
+// descriptor) is mapped below 2^44. Each block is registered with the
+// kernel's memory-region query (osQueryMemoryRegion), which then reports CPU
+// and GPU read/write protection and the block's type word for it; any other
+// address reads as memory for the CPU only.
 #pragma once
 
 #include <cstddef>
@@ -20,30 +20,6 @@ inline constexpr int32_t kMemoryProtectionGpuWrite = 0x20;
 
 // The highest address (exclusive) that GPU memory may reach.
 inline constexpr uint64_t kGpuAddressLimit = uint64_t{1} << 44;
-
-// Status of a region query with a null information record.
-inline constexpr int32_t kMemoryQueryInvalidArgument = static_cast<int32_t>(0x80020016u);
-
-// The kernel's description of the region that holds an address (72 bytes).
-struct OsMemoryRegionInfo {
-  uint64_t start;
-  uint64_t end;
-  uint64_t offset;
-  int32_t protection;
-  int32_t memoryType;
-  uint8_t isFlexibleMemory;
-  uint8_t isDirectMemory;
-  uint8_t isStack;
-  uint8_t isPooledMemory;
-  uint8_t isCommitted;
-  uint8_t reserved[3];
-  char name[32];
-};
-static_assert(sizeof(OsMemoryRegionInfo) == 72);
-
-// Fills info for the region holding address. Returns 0, or
-// kMemoryQueryInvalidArgument when info is null.
-int32_t osQueryMemoryRegion(const void* address, uint32_t flags, OsMemoryRegionInfo* info);
 
 // Maps a zeroed block of GPU memory below kGpuAddressLimit, page-aligned, that
 // the region query reports with the given type word. Null on failure.
