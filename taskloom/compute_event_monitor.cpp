@@ -62,7 +62,7 @@ void ComputeEventMonitor::scanLabels() {
     if (label == lastSeen_[i]) continue;
     const uint32_t advance = static_cast<uint32_t>(label - lastSeen_[i]);
     lastSeen_[i] = label;
-    sequences_[i].complete(0, advance);
+    sequenceAt(sequences_, i)->complete(0, advance);
   }
 }
 

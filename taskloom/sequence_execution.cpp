@@ -174,11 +174,17 @@ void JobSequence::startJobRun(CommandNode* x) {
       last = n;
       continue;
     }
+    if (n->type == kCommandDispatch || n->type == kCommandDispatchIndirect) {
+      m_inFlight.fetch_add(1);
+      writeGpuCommand(n);
+      next = markStarted(n);
+      continue;
+    }
     if (isBlocking(n->type)) {
       block(indexOf(n));
       if (gpu() && m_queue.pending() != 0) m_queue.submitEndOfPipe(blockingFlags(n->type));
     }
-    break;  // a barrier, a wait or a dispatch holds the rest back
+    break;  // a barrier or a wait holds the rest back
   }
   // Once scheduled, the jobs may finish and the sequence be waited for,
   // destroyed and created again: nothing of it is read after this point.
