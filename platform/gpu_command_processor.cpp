@@ -174,19 +174,14 @@ class PacketExecutor {
     return Step::kDone;
   }
 
+  // Delivered under the lock, so that once a registration is deleted no
+  // event reaches its (possibly deleted) event queue.
   void raiseEndOfPipe() {
-    GpuEventDelivery delivery;
-    std::vector<Registration> targets;
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      ++q_.events;
-      delivery = g_delivery;
-      for (const Registration& r : g_registrations) {
-        if (r.pipe == q_.pipe) targets.push_back(r);
-      }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++q_.events;
+    for (const Registration& r : g_registrations) {
+      if (r.pipe == q_.pipe) g_delivery(r.eventQueue, r.pipe, r.userData);
     }
-    if (delivery == nullptr) return;
-    for (const Registration& r : targets) delivery(r.eventQueue, r.pipe, r.userData);
   }
 
   Step waitRegMem(uint32_t length) {
@@ -534,6 +529,17 @@ int32_t addEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe, void* userData) {
   }
   g_registrations.push_back(Registration{eventQueue, pipe, userData});
   return 0;
+}
+
+int32_t deleteEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (size_t i = 0; i < g_registrations.size(); ++i) {
+    if (g_registrations[i].eventQueue == eventQueue && g_registrations[i].pipe == pipe) {
+      g_registrations.erase(g_registrations.begin() + static_cast<ptrdiff_t>(i));
+      return 0;
+    }
+  }
+  return kGfxqErrorInvalidArgument;
 }
 
 }  // namespace gpu_processor

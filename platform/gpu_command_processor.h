@@ -75,6 +75,7 @@ int32_t mapQueue(uint32_t pipe, uint32_t queue, uint32_t* ring, uint32_t ringDwo
 int32_t unmapQueue(uint32_t queueId);
 int32_t doorbell(uint32_t queueId, uint32_t writeOffset);
 int32_t addEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe, void* userData);
+int32_t deleteEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe);
 }  // namespace gpu_processor
 
 }  // namespace platform

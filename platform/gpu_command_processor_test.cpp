@@ -60,6 +60,7 @@ class QueueFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (id_ >= 0) gfxqUnmapComputeQueue(static_cast<uint32_t>(id_));
+    EXPECT_EQ(gfxqDeleteComputeEndOfPipeEvent(0x55, 2), 0);
     gpuSimSetEventDelivery(nullptr);
     gpuSimRegisterShader(kHostShaderCode, nullptr, nullptr);
     gpuMemoryUnmap(memory_);

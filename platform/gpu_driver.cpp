@@ -36,6 +36,11 @@ int32_t gfxqAddComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe, void* u
   return gpu_processor::addEndOfPipeEvent(eventQueue, pipe, userData);
 }
 
+int32_t gfxqDeleteComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe) {
+  if (pipe >= kGfxqComputePipes) return kGfxqErrorInvalidArgument;
+  return gpu_processor::deleteEndOfPipeEvent(eventQueue, pipe);
+}
+
 // The set-shader packet is three register writes (program address, resource
 // words, thread-group size) and a padding NOP that keeps the size the callers
 // reserve.

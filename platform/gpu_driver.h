@@ -38,6 +38,8 @@ int32_t gfxqDingDoorbell(uint32_t queueId, uint32_t writeOffset);
 // End-of-pipe interrupts of every queue of `pipe` arrive as events on the
 // kernel event queue `eventQueue` from now on.
 int32_t gfxqAddComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe, void* userData);
+// Ends that delivery; due before the event queue is deleted.
+int32_t gfxqDeleteComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe);
 
 // Packet writers: each fills exactly `dwords` dwords at cmd and returns 0, or
 // returns an error and writes nothing when the size or an argument is wrong.

@@ -11,6 +11,16 @@ constexpr uint32_t kComputePipes = 7;
 constexpr int32_t kEventThreadStack = 0x4000;
 constexpr uint64_t kStopEventId = 0;
 
+bool pipeUsed(uint64_t queueMask, uint32_t pipe) { return ((queueMask >> (8 * pipe)) & 0xFF) != 0; }
+
+// Ends the end-of-pipe delivery of every pipe (unregistered ones refuse
+// harmlessly) and deletes the event queue: nothing is delivered into it
+// afterwards.
+void deleteEventQueue(platform::OsEventQueue queue) {
+  for (uint32_t pipe = 0; pipe < kComputePipes; ++pipe) deleteComputeEndOfPipeEvent(queue, pipe);
+  platform::osEventQueueDelete(queue);
+}
+
 }  // namespace
 
 uint32_t ComputeEventMonitor::start(JobSequence* gpuSequences, uint32_t count, uint64_t queueMask,
@@ -20,10 +30,10 @@ uint32_t ComputeEventMonitor::start(JobSequence* gpuSequences, uint32_t count, u
   int32_t status = platform::osEventQueueCreate(&queue, "TaskloomComputeEventQueue");
   if (status != 0) return static_cast<uint32_t>(status);
   for (uint32_t pipe = 0; pipe < kComputePipes; ++pipe) {
-    if (((queueMask >> (8 * pipe)) & 0xFF) == 0) continue;
+    if (!pipeUsed(queueMask, pipe)) continue;
     status = addComputeEndOfPipeEvent(queue, pipe);
     if (status != 0) {
-      platform::osEventQueueDelete(queue);
+      deleteEventQueue(queue);
       return static_cast<uint32_t>(status);
     }
   }
@@ -38,7 +48,7 @@ uint32_t ComputeEventMonitor::start(JobSequence* gpuSequences, uint32_t count, u
                          "TaskloomComputeEventHdlr");
   if (status != 0) {
     state_.store(kStopped);
-    platform::osEventQueueDelete(queue);
+    deleteEventQueue(queue);
     eventQueue_ = 0;
     return static_cast<uint32_t>(status);
   }
@@ -51,7 +61,7 @@ void ComputeEventMonitor::stop() {
   platform::osEventQueueAddUserEvent(eventQueue_, kStopEventId);
   platform::osEventQueueTriggerUserEvent(eventQueue_, kStopEventId, nullptr);
   thread_.join();
-  platform::osEventQueueDelete(eventQueue_);
+  deleteEventQueue(eventQueue_);
   eventQueue_ = 0;
   state_.store(kStopped);
 }

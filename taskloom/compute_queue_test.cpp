@@ -64,6 +64,7 @@ class ComputeQueueTest : public ::testing::Test {
     platform::gpuSimRelease();
     queue_.unmap();
     platform::gpuSimRegisterShader(kShaderCode, nullptr, nullptr);
+    platform::gfxqDeleteComputeEndOfPipeEvent(kEventQueue, 3);
     platform::gpuSimSetEventDelivery(nullptr);
     platform::gpuSimSetMode(platform::GpuExecutionMode::kInline);
     platform::gpuMemoryUnmap(memory_);

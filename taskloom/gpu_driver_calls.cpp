@@ -24,4 +24,8 @@ int32_t addComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe) {
   return platform::gfxqAddComputeEndOfPipeEvent(eventQueue, pipe, nullptr);
 }
 
+void deleteComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe) {
+  platform::gfxqDeleteComputeEndOfPipeEvent(eventQueue, pipe);
+}
+
 }  // namespace taskloom

@@ -15,5 +15,6 @@ uint32_t mapComputeQueue(uint32_t* queueRecord, uint32_t pipe, uint32_t queue, v
 void unmapComputeQueue(uint32_t queueId);
 void dingDoorbell(uint32_t queueId, uint32_t writeOffset);
 int32_t addComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe);
+void deleteComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe);
 
 }  // namespace taskloom
