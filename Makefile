@@ -8,7 +8,7 @@ MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
 PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
-PEER_PACKAGES := libopencv-dev libtbb-dev
+PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev
 
 .PHONY: all deps peer-deps configure build test sanitize bench bench-peers demo clean
 
@@ -41,9 +41,9 @@ bench: build
 bench-peers: peer-deps
 	@$(MAKE) --no-print-directory bench
 
-# Until the exported interfaces exist, the demo is a short benchmark report.
+# The demo programs, then a short benchmark report.
 demo: build
-	@./tools/run-benchmarks $(BUILD) --benchmark_min_time=0.05
+	@./tools/run-demo $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

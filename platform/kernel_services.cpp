@@ -42,10 +42,29 @@ constexpr uint32_t kEventQueueMagic = 0x45565451;
 constexpr uint32_t kThreadMagic = 0x54485244;
 constexpr uint32_t kMutexMagic = 0x4D555458;
 
+// The object behind a handle, or null when the handle names no live object
+// of that kind (each kind starts with its own magic word).
+template <typename Object>
+Object* objectOf(uint64_t handle) {
+  auto* o = reinterpret_cast<Object*>(handle);
+  return (o && o->magic == Object::kMagic) ? o : nullptr;
+}
+
+// Ends a live object of that kind; its handle is invalid from then on.
+template <typename Object>
+int32_t deleteObject(uint64_t handle) {
+  Object* o = objectOf<Object>(handle);
+  if (!o) return kOsErrorInvalidArgument;
+  o->magic = 0;
+  delete o;
+  return 0;
+}
+
 // ---- Semaphores --------------------------------------------------------------
 
 struct Semaphore {
-  uint32_t magic = kSemaphoreMagic;
+  static constexpr uint32_t kMagic = kSemaphoreMagic;
+  uint32_t magic = kMagic;
   std::mutex mutex;
   std::condition_variable cv;
   int32_t tokens = 0;
@@ -54,10 +73,7 @@ struct Semaphore {
   KernelSemaphoreStats stats{};
 };
 
-Semaphore* semaphoreOf(OsSemaphore handle) {
-  auto* s = reinterpret_cast<Semaphore*>(handle);
-  return (s && s->magic == kSemaphoreMagic) ? s : nullptr;
-}
+Semaphore* semaphoreOf(OsSemaphore handle) { return objectOf<Semaphore>(handle); }
 
 // ---- Event queues ------------------------------------------------------------
 
@@ -65,7 +81,8 @@ constexpr int32_t kEventCapacity = 256;
 constexpr int32_t kUserEventSlots = 16;
 
 struct EventQueue {
-  uint32_t magic = kEventQueueMagic;
+  static constexpr uint32_t kMagic = kEventQueueMagic;
+  uint32_t magic = kMagic;
   std::mutex mutex;
   std::condition_variable cv;
   OsEvent pending[kEventCapacity];
@@ -75,10 +92,7 @@ struct EventQueue {
   bool userUsed[kUserEventSlots] = {};
 };
 
-EventQueue* eventQueueOf(OsEventQueue handle) {
-  auto* q = reinterpret_cast<EventQueue*>(handle);
-  return (q && q->magic == kEventQueueMagic) ? q : nullptr;
-}
+EventQueue* eventQueueOf(OsEventQueue handle) { return objectOf<EventQueue>(handle); }
 
 // Caller holds the queue's mutex.
 bool pushEvent(EventQueue* q, const OsEvent& event) {
@@ -92,7 +106,8 @@ bool pushEvent(EventQueue* q, const OsEvent& event) {
 // ---- Threads -----------------------------------------------------------------
 
 struct Thread {
-  uint32_t magic = kThreadMagic;
+  static constexpr uint32_t kMagic = kThreadMagic;
+  uint32_t magic = kMagic;
   pthread_t thread{};
   OsThreadEntry entry = nullptr;
   void* argument = nullptr;
@@ -216,7 +231,12 @@ int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
   if (count > s->maximum - s->tokens) return kOsErrorBusy;
   s->tokens += count;
   s->stats.signalled += static_cast<uint64_t>(count);
-  s->cv.notify_all();
+  // Wake only as many threads as there are new tokens.
+  if (count >= s->blocked) {
+    s->cv.notify_all();
+  } else {
+    for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
+  }
   return 0;
 }
 
@@ -224,14 +244,12 @@ int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
 
 namespace {
 struct Mutex {
-  uint32_t magic = kMutexMagic;
+  static constexpr uint32_t kMagic = kMutexMagic;
+  uint32_t magic = kMagic;
   bool recursive = false;
   std::recursive_mutex lock;
 };
-Mutex* mutexOf(OsMutex handle) {
-  auto* m = reinterpret_cast<Mutex*>(handle);
-  return (m && m->magic == kMutexMagic) ? m : nullptr;
-}
+Mutex* mutexOf(OsMutex handle) { return objectOf<Mutex>(handle); }
 }  // namespace
 
 int32_t osMutexAttrInit(OsMutexAttr* attr) {
@@ -257,13 +275,7 @@ int32_t osMutexCreate(OsMutex* mutex, const OsMutexAttr* attr, const char*) {
   return 0;
 }
 
-int32_t osMutexDestroy(OsMutex mutex) {
-  Mutex* m = mutexOf(mutex);
-  if (!m) return kOsErrorInvalidArgument;
-  m->magic = 0;
-  delete m;
-  return 0;
-}
+int32_t osMutexDestroy(OsMutex mutex) { return deleteObject<Mutex>(mutex); }
 
 int32_t osMutexLock(OsMutex mutex) {
   Mutex* m = mutexOf(mutex);
@@ -359,8 +371,8 @@ int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry
 }
 
 int32_t osThreadJoin(OsThread thread, void** result) {
-  auto* t = reinterpret_cast<Thread*>(thread);
-  if (!t || t->magic != kThreadMagic) return kOsErrorInvalidArgument;
+  Thread* t = objectOf<Thread>(thread);
+  if (!t) return kOsErrorInvalidArgument;
   void* value = nullptr;
   if (pthread_join(t->thread, &value) != 0) return kOsErrorInvalidArgument;
   if (result) *result = value;
@@ -392,13 +404,7 @@ int32_t osEventQueueCreate(OsEventQueue* queue, const char*) {
   return 0;
 }
 
-int32_t osEventQueueDelete(OsEventQueue queue) {
-  EventQueue* q = eventQueueOf(queue);
-  if (!q) return kOsErrorInvalidArgument;
-  q->magic = 0;
-  delete q;
-  return 0;
-}
+int32_t osEventQueueDelete(OsEventQueue queue) { return deleteObject<EventQueue>(queue); }
 
 int32_t osEventQueueAddUserEvent(OsEventQueue queue, uint64_t id) {
   EventQueue* q = eventQueueOf(queue);
@@ -536,8 +542,8 @@ bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* b
 }
 
 bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record) {
-  auto* t = reinterpret_cast<Thread*>(thread);
-  if (!t || t->magic != kThreadMagic || !record) return false;
+  Thread* t = objectOf<Thread>(thread);
+  if (!t || !record) return false;
   *record = t->record;
   return true;
 }

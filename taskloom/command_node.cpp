@@ -76,9 +76,9 @@ bool NodeFifo::pop(CommandNode** node) {
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t h = headIndex(w);
+    if (h == 0) return false;  // empty when read: no node lines touched
     uint64_t link = at(h)->queueLink.load();
     if (m_head.load() != w) continue;
-    if (h == 0) return false;
     int taken = detachHead(w, link);
     if (taken < 0) return false;
     if (taken > 0) {
@@ -102,11 +102,11 @@ bool RunQueue::popPiece(CommandNode** node, uint32_t* remaining) {
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t h = headIndex(w);
+    if (h == 0) return false;
     CommandNode* n = at(h);
     uint64_t link = n->queueLink.load();
     uint64_t r = n->remainingRef().load();
     if (m_head.load() != w) continue;
-    if (h == 0) return false;
     if ((link & kLinkFlag) && h == tailIndex(w)) return false;
     const uint32_t left = static_cast<uint32_t>(r);
     if (left >= 2) {

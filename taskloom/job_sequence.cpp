@@ -30,8 +30,8 @@ JobSequence::JobSequence(uint16_t index)
       m_semaphore(nullptr),
       m_tag(0),
       m_failed{},
-      m_nodeBase(nullptr),
-      m_spare(0) {
+      m_nodeBase(nullptr) {
+  m_spare.store(0);
   m_error.store(0);
   m_recorded.store(0);
   m_finished.store(0);
@@ -208,14 +208,11 @@ uint32_t JobSequence::waitInternal() {
     status = TASKLOOM_ERROR_INVALID_SEQUENCE;
   }
 
-  // The semaphore serialises the waits of this sequence, and with them the
-  // use of the spare node.
-  m_semaphore->wait();
+  m_semaphore->wait();  // waits on one sequence are serialised
   CommandNode* n = nullptr;
   if (!takeNode(&n)) {
-    if (m_spare) {
-      n = node(m_spare);
-      m_spare = 0;
+    if (const uint16_t spare = m_spare.exchange(0)) {
+      n = node(spare);
     } else {
       if (status == 0) status = latch(TASKLOOM_ERROR_OUT_OF_NODES, call);
       while (!takeNode(&n)) _mm_pause();
@@ -231,7 +228,10 @@ uint32_t JobSequence::waitInternal() {
     if (uint16_t(before) == kRendezvousRecorded) m_semaphore->wait();
   }
   CommandNode* spare = nullptr;
-  if (!m_spare && takeNode(&spare)) m_spare = indexOf(spare);
+  if (m_spare.load() == 0 && takeNode(&spare)) {
+    uint16_t none = 0;
+    if (!m_spare.compare_exchange_strong(none, indexOf(spare))) m_pool->push(spare);
+  }
   m_semaphore->signal();
   return status;
 }

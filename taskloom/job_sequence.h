@@ -77,8 +77,8 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   uint64_t recordedCounters() const { return m_recorded.load(); }
   uint64_t finishedCounters() const { return m_finished.load(); }
   uint64_t inFlight() const { return m_inFlight.load(); }
-  void setSpareNode(uint16_t node) { m_spare = node; }
-  uint16_t spareNode() const { return m_spare; }
+  void setSpareNode(uint16_t node) { m_spare.store(node); }
+  uint16_t spareNode() const { return m_spare.load(); }
 
   struct FailedCall {
     uint16_t type;
@@ -145,8 +145,10 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   // A destroy claims the slot by compare-exchange, so two destroys, or a
   // recording after destroy, cannot hand the head node back twice.
   std::atomic<uint32_t> m_slotState;
-  // A node kept back so that a wait finds one when the pool is empty.
-  uint16_t m_spare;
+  // A node kept back so that a wait finds one when the pool is empty. Atomic:
+  // the one semaphore that serialises waits also blocks them, so a second
+  // waiter can be let in while the first has yet to refill the spare.
+  std::atomic<uint16_t> m_spare;
 };
 static_assert(sizeof(JobSequence) <= kSequenceBytes);
 

@@ -165,6 +165,43 @@ TEST(JobSequence, BarrierHoldsLaterJobsUntilEarlierOnesFinish) {
   EXPECT_GT(o.c.firstStart.load(), o.b.lastEnd.load());
 }
 
+struct Gate {
+  std::atomic<bool> open{false};
+};
+void gated(uint64_t p, uint32_t) {
+  EXPECT_TRUE(eventually([&] { return reinterpret_cast<Gate*>(p)->open.load(); }));
+}
+
+TEST(JobSequence, JobsBehindABlockedBarrierStartAsOneBatch) {
+  Deadline deadline(30s, "batch behind barrier");
+  TestManager m(6);
+  ASSERT_EQ(m.create(), 0u);
+  JobSequence* s = m.sequence();
+  Gate gate;
+  Stamps x, y;
+  const uint64_t semaphore = m.core()->workerSemaphore.handle();
+  auto blocked = [&] {
+    int32_t n = 0;
+    platform::kernelStandInSemaphoreState(semaphore, nullptr, &n);
+    return n;
+  };
+  ASSERT_EQ(s->addJob(gated, reinterpret_cast<uint64_t>(&gate), 1, 0), 0u);
+  ASSERT_EQ(s->addBarrier(), 0u);
+  ASSERT_EQ(s->addJob(stamp, arg(x), 2, 0), 0u);
+  ASSERT_EQ(s->addJob(stamp, arg(y), 3, 0), 0u);
+  ASSERT_TRUE(eventually([&] { return blocked() == 5; }));  // all but the gated worker
+  platform::KernelSemaphoreStats before{}, after{};
+  platform::kernelStandInSemaphoreStats(semaphore, &before);
+  gate.open.store(true);
+  ASSERT_EQ(s->wait(), 0u);
+  platform::kernelStandInSemaphoreStats(semaphore, &after);
+  // One batch of five pieces, scheduled on the worker that ran the gated
+  // job: four sleepers woken in one go (two batches would wake 1 + 2).
+  EXPECT_EQ(after.signalled - before.signalled, 4u);
+  EXPECT_EQ(x.runs.load(), 2u);
+  EXPECT_EQ(y.runs.load(), 3u);
+}
+
 TEST(JobSequence, BarriersWithNothingInFlightRunAtOnce) {
   Deadline deadline(30s, "BarriersWithNothingInFlightRunAtOnce");
   TestManager m(1);
@@ -285,6 +322,31 @@ TEST(JobSequence, ConcurrentRecordersKeepTheirBarrierOrder) {
           << "thread " << t << " phase " << p;
     }
   }
+}
+
+TEST(JobSequence, ConcurrentWaitersEachSeeTheirOwnWorkDone) {
+  Deadline deadline(60s, "concurrent waiters");
+  TestManager m(3, 1, 64, 4, 16);
+  ASSERT_EQ(m.create(), 0u);
+  JobSequence* s = m.sequence(32767, 1023, 255, 63);
+  const int rounds = int(stressCount(1000));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < rounds; ++r) {
+        Stamps mine;
+        EXPECT_EQ(s->addJob(stamp, arg(mine), 3, 0), 0u);
+        EXPECT_EQ(s->wait(), 0u);
+        // Everything recorded before this wait, this thread's job included,
+        // has finished.
+        EXPECT_EQ(mine.runs.load(), 3u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s->wait(), 0u);
+  EXPECT_EQ(m.dispatcher()->destroySequence(s), 0u);
+  EXPECT_EQ(m.freeNodes(), m.core()->nodeCount - 1 - 1);  // all but sentinel and reserve
 }
 
 TEST(JobSequence, MarksSequenceAndJobEvents) {

@@ -126,6 +126,22 @@ TEST(SequenceDispatcher, DestroyRefusesWhatIsNotALiveSequence) {
   EXPECT_EQ(m.freeNodes(), freeBefore + 1);  // only its head node came back
 }
 
+TEST(SequenceDispatcher, DeletingDestructorsFreeNothingInTheBlock) {
+  Deadline deadline(30s, "deleting destructors");
+  TestManager m(2, 1);
+  ASSERT_EQ(m.create(), 0u);
+  SequenceDispatcher* d = m.dispatcher();
+  JobSequenceBase* s = nullptr;
+  ASSERT_EQ(d->createSequence(&s, 10, 10, 1, 1, 0), 0u);
+  ASSERT_EQ(d->destroySequence(s), 0u);
+  delete s;  // a free inside the block would be caught by the sanitizers
+  delete m.handle.getDispatcherB(0);
+  ASSERT_EQ(d->createSequence(&s, 10, 10, 1, 1, 0), 0u);
+  EXPECT_EQ(s->addJob(nothing, 0, 3, 0), 0u);
+  EXPECT_EQ(s->wait(), 0u);
+  EXPECT_EQ(d->destroySequence(s), 0u);
+}
+
 TEST(SequenceDispatcher, ConcurrentDestroysOfOneSequenceSucceedOnce) {
   Deadline deadline(60s, "double destroy");
   TestManager m(2, 2);

@@ -49,7 +49,7 @@ TEST(Taskloom, CreatesRegistersAndDestroys) {
   {
     TestManager m(6, 3);
     ASSERT_EQ(m.create(), 0u);
-    EXPECT_EQ(platform::kernelStandInProcessThreadCount(), threadsBefore + 6);
+    EXPECT_TRUE(threadCountReaches(threadsBefore + 6));
     EXPECT_EQ(m.create(), TASKLOOM_ERROR_ALREADY_CREATED);
     ManagerCore* core = m.core();
     const void* address = nullptr;
@@ -72,12 +72,12 @@ TEST(Taskloom, CreatesRegistersAndDestroys) {
     EXPECT_EQ(m.handle.destroy(), TASKLOOM_ERROR_NOT_CREATED);
     EXPECT_EQ(core->state.load(), kManagerStopped);
     EXPECT_EQ(core->cpuFreeMask.load(), 0u);
-    EXPECT_EQ(platform::kernelStandInProcessThreadCount(), threadsBefore);
+    EXPECT_TRUE(threadCountReaches(threadsBefore));
     EXPECT_EQ(platform::objdirStandInLiveCount(), registeredBefore);
     // The block can carry a new manager.
     ASSERT_EQ(m.create(), 0u);
   }
-  EXPECT_EQ(platform::kernelStandInProcessThreadCount(), threadsBefore);
+  EXPECT_TRUE(threadCountReaches(threadsBefore));
   EXPECT_EQ(platform::objdirStandInLiveCount(), registeredBefore);
 }
 
@@ -89,7 +89,7 @@ TEST(Taskloom, DestructorStopsTheManager) {
     Taskloom h;
     ASSERT_EQ(h.create(m.block, m.size, 3, 1, nullptr), 0u);
   }
-  EXPECT_EQ(platform::kernelStandInProcessThreadCount(), threadsBefore);
+  EXPECT_TRUE(threadCountReaches(threadsBefore));
 }
 
 TEST(Taskloom, FailuresDuringCreationLeaveNothingRunning) {
@@ -121,7 +121,7 @@ TEST(Taskloom, FailuresDuringCreationLeaveNothingRunning) {
     EXPECT_EQ(m.create(), row.status);
     platform::kernelStandInClearFailures();
     EXPECT_EQ(m.core(), nullptr);
-    EXPECT_EQ(platform::kernelStandInProcessThreadCount(), threadsBefore);
+    EXPECT_TRUE(threadCountReaches(threadsBefore));
     ASSERT_EQ(m.create(), 0u);  // the same block works once the platform does
     EXPECT_EQ(m.handle.destroy(), 0u);
   }

@@ -5,11 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/kernel_services.h"
 #include "taskloom/job_sequence.h"
 #include "taskloom/manager_core.h"
 #include "taskloom/taskloom.h"
+#include "testing/deadline.h"
 
 namespace taskloom {
+
+// A joined thread can linger in the process's task list for a moment.
+inline bool threadCountReaches(int32_t expected) {
+  return testing_support::eventually(
+      [&] { return platform::kernelStandInProcessThreadCount() == expected; });
+}
 
 struct TestManager {
   // An uncreated manager with room for the given capacities.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kernel_services.h"
+#include "taskloom/test_manager.h"
 #include "testing/deadline.h"
 
 namespace taskloom {
@@ -154,7 +155,7 @@ TEST(StartWorkers, ReportsKernelFailuresAndLeavesNoThreadBehind) {
     for (const WorkerThread& w : rig.workers) EXPECT_EQ(w.handle, 0u);
   }
   platform::kernelStandInClearFailures();
-  EXPECT_EQ(platform::kernelStandInProcessThreadCount(), threadsBefore);
+  EXPECT_TRUE(threadCountReaches(threadsBefore));
 }
 
 TEST(Workers, RunEveryPieceOnBothPriorities) {

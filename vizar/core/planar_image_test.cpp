@@ -1,0 +1,62 @@
+#include "vizar/core/planar_image.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/counting_allocator.h"
+#include "vizar/core/allocator_hooks.h"
+
+namespace vizar {
+namespace {
+
+using testing_support::CountingAllocator;
+using testing_support::runWithEachAllocationFailing;
+
+TEST(PlanarImage, ResizeKeepsBlockOfEqualByteCount) {
+  CountingAllocator counting;
+  PlanarImage* img = hookNew<PlanarImage>(100u, 50u, 2u);
+  ASSERT_NE(img, nullptr);
+  ASSERT_NE(img->data, nullptr);
+  EXPECT_EQ(img->planeOffsets, (std::vector<uint32_t>{0, 5000}));
+  img->data[9999] = 5;
+  uint8_t* block = img->data;
+
+  ASSERT_TRUE(img->resize(50, 100, 2));
+  EXPECT_EQ(img->data, block);
+  EXPECT_EQ(img->data[9999], 5);
+  EXPECT_EQ(img->width, 50u);
+  EXPECT_EQ(img->planeOffsets, (std::vector<uint32_t>{0, 5000}));
+
+  ASSERT_TRUE(img->resize(100, 50, 3));
+  EXPECT_EQ(counting.blockSize(img->data - 16), 16u + 15000u);
+  for (int i = 0; i < 15000; ++i) ASSERT_EQ(img->data[i], 0) << i;
+  EXPECT_EQ(img->planeOffsets, (std::vector<uint32_t>{0, 5000, 10000}));
+  EXPECT_EQ(img->plane(2), img->data + 10000);
+  EXPECT_EQ(img->planes, 3);
+  hookDelete(img);
+  EXPECT_EQ(counting.liveBlocks(), 0);
+}
+
+TEST(PlanarImage, RefusesOversizedAndSurvivesFailedAllocation) {
+  CountingAllocator counting;
+  PlanarImage img(0x10000, 0x10000, 2);
+  EXPECT_EQ(img.data, nullptr);
+  EXPECT_EQ(img.planes, 0);
+  EXPECT_TRUE(img.planeOffsets.empty());
+  EXPECT_EQ(counting.allocations(), 0);
+  EXPECT_FALSE(img.resize(1, 1, 0x80000000u));
+
+  runWithEachAllocationFailing([](CountingAllocator&) {
+    PlanarImage p(8, 8, 3);
+    if (p.data) {
+      EXPECT_EQ(p.planes, 3);
+    } else {
+      EXPECT_EQ(p.planes, 0);
+      EXPECT_TRUE(p.planeOffsets.empty());
+    }
+    const bool ok = p.resize(4, 4, 5);
+    EXPECT_EQ(ok, p.data != nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace vizar

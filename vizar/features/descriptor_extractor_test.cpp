@@ -1,0 +1,213 @@
+#include "vizar/features/descriptor_extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "testing/counting_allocator.h"
+#include "testing/synthetic_image.h"
+#include "vizar/features/counted_objects.h"
+
+namespace vizar {
+namespace {
+
+// A two-level pyramid whose level 1 is the given picture (level 0 unused).
+class TestPyramid {
+ public:
+  TestPyramid(int width, int height, const std::function<uint8_t(int, int)>& pixel)
+      : levels_(newCountedArrayOf<PlanarImage>(2, 0u, 0u, 1u)), width_(width), height_(height) {
+    levels_[1].resize(uint32_t(width), uint32_t(height), 1);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) levels_[1].data[y * width + x] = pixel(x, y);
+  }
+  ~TestPyramid() { deleteCountedArray(levels_); }
+  TestPyramid(const TestPyramid&) = delete;
+  TestPyramid& operator=(const TestPyramid&) = delete;
+
+  const PlanarImage* levels() const { return levels_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  PlanarImage* levels_;
+  int width_, height_;
+};
+
+KeypointRecord keypointAt(int x, int y, float sigma = 1.0f) {
+  KeypointRecord k;
+  k.levelX = x;
+  k.levelY = y;
+  k.x = float(x);
+  k.y = float(y);
+  k.level = 1;
+  k.scale = 1.0f / sigma;
+  k.levelSigma = sigma;
+  k.score = 10.0f;
+  return k;
+}
+
+int extractAt(DescriptorExtractor& e, const TestPyramid& p, const KeypointRecord& k) {
+  EXPECT_TRUE(e.extract(&k, 1, p.levels(), 2, p.width(), p.height(), 0));
+  return e.featureCount;
+}
+
+TEST(DescriptorExtractor, FlatPatchGivesNoFeature) {
+  DescriptorExtractor e(16);
+  TestPyramid flat(40, 40, [](int, int) { return uint8_t(90); });
+  EXPECT_EQ(extractAt(e, flat, keypointAt(20, 20)), 0);
+}
+
+TEST(DescriptorExtractor, RampsGiveOneFeatureWithTheirDirection) {
+  struct Row {
+    const char* name;
+    std::function<uint8_t(int, int)> pixel;
+    float orientation;
+  };
+  const Row rows[] = {
+      // Falling to the right: every angle is pi, bin 36 wraps to 0, whose
+      // neighbours are equal, so the orientation is exactly -pi.
+      {"falling to the right", [](int x, int) { return uint8_t(200 - 3 * x); }, -3.14159274f},
+      {"rising to the right", [](int x, int) { return uint8_t(20 + 3 * x); }, 8.742278e-08f},
+      {"rising upwards", [](int, int y) { return uint8_t(200 - 3 * y); }, 1.5707964f},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DescriptorExtractor e(16);
+    TestPyramid ramp(48, 48, row.pixel);
+    ASSERT_EQ(extractAt(e, ramp, keypointAt(24, 24)), 1);
+    EXPECT_NEAR(e.features[0].keypoint.m_ori, row.orientation, 1e-6f);
+    EXPECT_EQ(e.features[0].windowRadius, 11.0f);  // levelSigma 1
+    EXPECT_EQ(e.features[0].dim, 128);
+    float sq = 0;
+    for (int i = 0; i < 128; ++i) {
+      ASSERT_FALSE(std::isnan(e.features[0].descriptor[i]));
+      sq += e.features[0].descriptor[i] * e.features[0].descriptor[i];
+    }
+    EXPECT_NEAR(sq, 1.0f, 1e-4f);
+  }
+}
+
+TEST(DescriptorExtractor, NinetyDegreeRotationGivesMatchingDescriptors) {
+  const int n = 81, c = 40;
+  testing_support::Pixels tex = testing_support::makeTexturedPicture(n, n, 21);
+  auto original = [&](int x, int y) { return tex[size_t(y * n + x)]; };
+  // Pixel (x, y) of the rotated picture shows the original's (n-1-y, x):
+  // a quarter turn about the centre pixel.
+  auto rotated = [&](int x, int y) { return tex[size_t(x * n + (n - 1 - y))]; };
+  TestPyramid a(n, n, original), b(n, n, rotated);
+  for (float sigma : {1.0f, 1.2f}) {
+    DescriptorExtractor ea(16), eb(16);
+    const int na = extractAt(ea, a, keypointAt(c, c, sigma));
+    const int nb = extractAt(eb, b, keypointAt(c, c, sigma));
+    ASSERT_GT(na, 0);
+    ASSERT_GT(nb, 0);
+    float best = 1e9f;
+    for (int i = 0; i < na; ++i) {
+      for (int j = 0; j < nb; ++j) {
+        float msd = 0;
+        for (int k = 0; k < 128; ++k) {
+          const float d = ea.features[i].descriptor[k] - eb.features[j].descriptor[k];
+          msd += d * d;
+        }
+        best = std::fmin(best, msd / 128);
+      }
+    }
+    EXPECT_LT(best, 0.003f) << sigma;
+  }
+}
+
+TEST(DescriptorExtractor, GradientPlanesKeepAZeroBorder) {
+  DescriptorExtractor e(4);
+  TestPyramid noise(23, 17, [](int x, int y) { return uint8_t((x * 37 + y * 91) & 0xFF); });
+  ASSERT_TRUE(e.computeGradients(noise.levels(), 2));
+  const FloatPlaneImage& m = e.gradientMagnitudes[1];
+  ASSERT_EQ(m.width, 23u);
+  ASSERT_EQ(m.height, 17u);
+  for (int x = 0; x < 23; ++x) {
+    EXPECT_EQ(m.data[x], 0.0f);
+    EXPECT_EQ(m.data[16 * 23 + x], 0.0f);
+  }
+  for (int y = 0; y < 17; ++y) {
+    EXPECT_EQ(m.data[y * 23], 0.0f);
+    EXPECT_EQ(m.data[y * 23 + 22], 0.0f);
+  }
+  EXPECT_GT(m.data[5 * 23 + 5], 0.0f);
+}
+
+TEST(DescriptorExtractor, NormalisationOfZeroStaysZero) {
+  DescriptorExtractor e(1);
+  std::memset(e.normalizedDescriptor, 0, 128 * sizeof(float));
+  e.normalizeL2();
+  e.normalizeL1();
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(e.normalizedDescriptor[i], 0.0f);
+  for (int i = 0; i < 128; ++i) e.normalizedDescriptor[i] = float(i % 8 + 1);
+  e.normalizeL2();
+  float sq = 0;
+  for (int i = 0; i < 128; ++i) sq += e.normalizedDescriptor[i] * e.normalizedDescriptor[i];
+  EXPECT_NEAR(sq, 1.0f, 1e-5f);
+  e.normalizeL1();
+  float sum = 0;
+  for (int i = 0; i < 128; ++i) sum += e.normalizedDescriptor[i];
+  EXPECT_NEAR(sum, 1.0f, 1e-5f);
+}
+
+TEST(DescriptorExtractor, CentrePolarAndCapacity) {
+  DescriptorExtractor e(2);
+  TestPyramid ramp(60, 50, [](int x, int) { return uint8_t(20 + 3 * x); });
+  std::vector<KeypointRecord> kps = {keypointAt(20, 25), keypointAt(30, 25), keypointAt(40, 25)};
+  ASSERT_TRUE(e.extract(kps.data(), 3, ramp.levels(), 2, 60, 50, 1));
+  ASSERT_EQ(e.featureCount, 2);  // capacity reached
+  // Seen from (20, 25) the centre (30, 25) lies 10 pixels to the right.
+  EXPECT_NEAR(e.features[0].keypoint.m_center_ori, 0.0f, 1e-6f);
+  EXPECT_EQ(e.features[0].keypoint.m_center_offset, 10.0f);
+  EXPECT_EQ(e.features[1].keypoint.m_center_offset, 0.0f);
+  // L1 with square roots: the squares sum to 1.
+  float sum = 0;
+  for (int i = 0; i < 128; ++i) sum += e.features[0].descriptor[i] * e.features[0].descriptor[i];
+  EXPECT_NEAR(sum, 1.0f, 1e-4f);
+}
+
+TEST(DescriptorExtractor, IgnoresKeypointsOfMissingLevelsOrSizes) {
+  DescriptorExtractor e(8);
+  TestPyramid ramp(40, 40, [](int x, int) { return uint8_t(20 + 3 * x); });
+  std::vector<KeypointRecord> kps(4, keypointAt(20, 20));
+  kps[0].level = 5;
+  kps[1].level = -1;
+  kps[2].levelSigma = std::nanf("");
+  kps[3].levelSigma = 1e9f;
+  ASSERT_TRUE(e.extract(kps.data(), 4, ramp.levels(), 2, 40, 40, 0));
+  EXPECT_EQ(e.featureCount, 0);
+  kps[3] = keypointAt(-100000, 20);  // far outside: no samples
+  ASSERT_TRUE(e.extract(&kps[3], 1, ramp.levels(), 2, 40, 40, 0));
+  EXPECT_EQ(e.featureCount, 0);
+}
+
+TEST(DescriptorExtractor, SurvivesEveryAllocationFailure) {
+  TestPyramid ramp(40, 40, [](int x, int y) { return uint8_t(20 + 3 * x + y); });
+  KeypointRecord k = keypointAt(20, 20);
+  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator&) {
+    DescriptorExtractor e(4);
+    const bool ok = e.extract(&k, 1, ramp.levels(), 2, 40, 40, 0);
+    if (ok) {
+      EXPECT_EQ(e.featureCount, 1);
+    } else {
+      EXPECT_EQ(e.featureCount, 0);
+    }
+  });
+}
+
+TEST(DescriptorExtractor, SecondFrameAllocatesNothing) {
+  TestPyramid ramp(40, 40, [](int x, int y) { return uint8_t(20 + 3 * x + y); });
+  KeypointRecord k = keypointAt(20, 20);
+  DescriptorExtractor e(4);
+  ASSERT_TRUE(e.extract(&k, 1, ramp.levels(), 2, 40, 40, 0));
+  testing_support::CountingAllocator counter;
+  ASSERT_TRUE(e.extract(&k, 1, ramp.levels(), 2, 40, 40, 0));
+  EXPECT_EQ(counter.allocations(), 0);
+}
+
+}  // namespace
+}  // namespace vizar
