@@ -10,6 +10,7 @@
 
 #include "platform/crt_random.h"
 #include "platform/gpu_command_processor.h"
+#include "platform/gpu_driver.h"
 #include "platform/gpu_memory.h"
 #include "platform/kernel_services.h"
 #include "taskloom/compute_event_monitor.h"
@@ -276,6 +277,49 @@ TEST(ComputeEventMonitor, OneLabelAdvanceIsOneCompletion) {
   monitor->stop();
   EXPECT_EQ(monitor->state(), 0u);
   delete monitor;
+}
+
+TEST(CreateWithGpu, AFailedMapUndoesTheQueuesMappedBefore) {
+  testing_support::Deadline deadline(milliseconds(20000));
+  // Queue 0 of pipe 1 is taken by someone else.
+  uint32_t* other = static_cast<uint32_t*>(platform::gpuMemoryMap(8192));
+  const int32_t taken = platform::gfxqMapComputeQueue(1, 0, other, 1024, other + 1024);
+  ASSERT_GE(taken, 0);
+  {
+    GpuManager m(1, 0, 2, 0x0101, platform::GpuExecutionMode::kInline);
+    EXPECT_EQ(m.create(), uint32_t(platform::kGfxqErrorQueueInUse));
+    EXPECT_EQ(m.handle.attachedCore(), nullptr);
+    EXPECT_FALSE(platform::gpuSimQueueStats(0).mapped);  // the first one is free again
+  }
+  platform::gfxqUnmapComputeQueue(uint32_t(taken));
+  // Everything is free again: the same manager now starts.
+  GpuManager again(1, 0, 2, 0x0101, platform::GpuExecutionMode::kInline);
+  EXPECT_EQ(again.create(), 0u);
+  platform::gpuMemoryUnmap(other);
+}
+
+void slowShader(void* context, const platform::GpuDispatchInfo&) {
+  for (int i = 0; i < 20000; ++i) __builtin_ia32_pause();
+  static_cast<std::atomic<uint32_t>*>(context)->fetch_add(1);
+}
+
+TEST(GpuSequence, DestroyLetsTheGpuFinishAndStopsItBeforeReturning) {
+  testing_support::Deadline deadline(milliseconds(20000));
+  GpuManager m(2, 0, 1, 0x1, platform::GpuExecutionMode::kAsynchronous);
+  ASSERT_EQ(m.create(), 0u);
+  std::atomic<uint32_t> runs{0};
+  constexpr uint64_t kSlowCode = 0x7700;
+  const uint32_t slow[7] = {uint32_t(kSlowCode >> 8), 0, 0, 0, 1, 1, 1};
+  platform::gpuSimRegisterShader(kSlowCode, slowShader, &runs);
+  JobSequence* s = m.gpuSequence();
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(s->addDispatch(slow, 0, 1, 1, 1, 0), 0u);
+  ASSERT_EQ(s->addBarrier(), 0u);  // a label release covers the twenty
+  const uint32_t queueId = s->computeQueue().queueId();
+  EXPECT_EQ(m.handle.destroy(), 0u);
+  EXPECT_EQ(runs.load(), 20u);  // drained before the queue went away
+  EXPECT_FALSE(platform::gpuSimQueueStats(queueId).mapped);
+  platform::gpuSimRegisterShader(kSlowCode, nullptr, nullptr);
 }
 
 void countPieces(uint64_t counters, uint32_t piece) {

@@ -36,14 +36,15 @@ void unmapQueues(ManagerCore* core, uint32_t count) {
   for (uint32_t j = 0; j < count; ++j) sequenceAt(core->gpuSequences, j)->computeQueue().unmap();
 }
 
-// Waits, bounded, until every queue's label has reached its last release.
+// Waits, bounded, until the GPU has executed everything rung on every queue,
+// label releases included.
 void drainLabels(ManagerCore* core, uint32_t count) {
   const uint64_t frequency = platform::osGetTimeCounterFrequency();
   const uint64_t deadline =
       platform::osReadTimeCounter() + frequency / 1000000 * kGpuDrainMicroseconds;
   for (uint32_t j = 0; j < count; ++j) {
     ComputeQueue& q = sequenceAt(core->gpuSequences, j)->computeQueue();
-    while (q.mapped() && q.label() < q.submitted() && platform::osReadTimeCounter() < deadline) {
+    while (q.mapped() && !q.idle() && platform::osReadTimeCounter() < deadline) {
       std::this_thread::yield();
     }
   }
