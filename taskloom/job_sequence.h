@@ -112,6 +112,9 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   void appendDispatch(CommandNode* x);
   void appendIndirect(CommandNode* x) { appendDispatch(x); }
   void startDispatchRun(CommandNode* x);
+  // Starts one dispatch met on a run: in flight, written, flag cleared;
+  // returns the next index.
+  uint16_t startDispatch(CommandNode* n);
   void advanceGpuChain(CommandNode* n);
   void advanceGpuChainToJob(CommandNode* n);
   void writeGpuCommand(CommandNode* n);

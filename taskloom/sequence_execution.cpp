@@ -29,6 +29,9 @@ constexpr uint64_t kScanEventId = 1;
 uint32_t blockingFlags(uint16_t type) { return type == kCommandWait ? kWaitFlags : kBarrierFlags; }
 
 bool isBlocking(uint16_t type) { return type == kCommandBarrier || type == kCommandWait; }
+bool isDispatch(uint16_t type) {
+  return type == kCommandDispatch || type == kCommandDispatchIndirect;
+}
 bool notStarted(uint64_t link) { return link & kLinkFlag; }
 // Non-zero once a GPU chain has processed the node.
 uint16_t visits(uint64_t link) { return uint16_t(link & kLinkLowMask); }
@@ -174,10 +177,8 @@ void JobSequence::startJobRun(CommandNode* x) {
       last = n;
       continue;
     }
-    if (n->type == kCommandDispatch || n->type == kCommandDispatchIndirect) {
-      m_inFlight.fetch_add(1);
-      writeGpuCommand(n);
-      next = markStarted(n);
+    if (isDispatch(n->type)) {
+      next = startDispatch(n);
       continue;
     }
     if (isBlocking(n->type)) {
@@ -296,10 +297,14 @@ void JobSequence::writeGpuCommand(CommandNode* n) {
   }
 }
 
-void JobSequence::startDispatchRun(CommandNode* x) {
+uint16_t JobSequence::startDispatch(CommandNode* n) {
   m_inFlight.fetch_add(1);
-  writeGpuCommand(x);
-  uint16_t next = markStarted(x);
+  writeGpuCommand(n);
+  return markStarted(n);
+}
+
+void JobSequence::startDispatchRun(CommandNode* x) {
+  uint16_t next = startDispatch(x);
   CommandNode* firstJob = nullptr;
   CommandNode* last = nullptr;
   uint64_t pieces = 0;
@@ -314,10 +319,8 @@ void JobSequence::startDispatchRun(CommandNode* x) {
       last = n;
       continue;
     }
-    if (n->type == kCommandDispatch || n->type == kCommandDispatchIndirect) {
-      m_inFlight.fetch_add(1);
-      writeGpuCommand(n);
-      next = markStarted(n);
+    if (isDispatch(n->type)) {
+      next = startDispatch(n);
       continue;
     }
     if (isBlocking(n->type)) {
