@@ -12,6 +12,7 @@
 #include "platform/gpu_memory.h"
 #include "platform/gpu_packet_format.h"
 #include "taskloom/copy_shader.h"
+#include "taskloom/gpu_driver_calls.h"
 
 namespace taskloom {
 namespace {
@@ -281,6 +282,8 @@ TEST_F(ComputeQueueTest, MapFailurePassesTheDriverStatus) {
   EXPECT_EQ(second.map(3, 1, memory_, computeRingSize, readPointer_, label_, kEventQueue),
             static_cast<uint32_t>(platform::kGfxqErrorQueueInUse));
   EXPECT_FALSE(second.mapped());
+  EXPECT_EQ(mapComputeQueue(nullptr, 3, 2, memory_, computeRingSize / 4, readPointer_),
+            kMapNullQueueRecord);
 }
 
 }  // namespace

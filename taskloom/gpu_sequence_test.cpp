@@ -322,6 +322,21 @@ TEST(GpuSequence, DestroyLetsTheGpuFinishAndStopsItBeforeReturning) {
   platform::gpuSimRegisterShader(kSlowCode, nullptr, nullptr);
 }
 
+TEST(ComputeEventMonitor, RegistersExactlyThePipesOfTheMask) {
+  testing_support::Deadline deadline(milliseconds(20000));
+  alignas(64) static uint8_t storage[sizeof(JobSequence)];
+  JobSequence* sequence = new (storage) JobSequence(0);
+  uint64_t labels[1] = {0};
+  ComputeEventMonitor monitor;
+  ASSERT_EQ(monitor.start(sequence, 1, 0x00050000, labels, 256, 0x7F), 0u);
+  for (uint32_t pipe = 0; pipe < 7; ++pipe) {
+    SCOPED_TRACE(pipe);
+    const int32_t deleted = platform::gfxqDeleteComputeEndOfPipeEvent(monitor.eventQueue(), pipe);
+    EXPECT_EQ(deleted == 0, pipe == 2);
+  }
+  monitor.stop();
+}
+
 void countPieces(uint64_t counters, uint32_t piece) {
   reinterpret_cast<std::atomic<uint32_t>*>(counters)[piece].fetch_add(1);
 }
