@@ -226,6 +226,31 @@ TEST(GpuSequence, JobAfterABarrierWaitsForTheDispatchLabel) {
   EXPECT_EQ(m.log.groups[8].load(), 1u);
 }
 
+TEST(GpuSequence, JobBehindAGpuBarrierStartsWhileLaterDispatchesMayRun) {
+  testing_support::Deadline deadline(milliseconds(20000));
+  GpuManager m(2, 0, 1, 0x1, platform::GpuExecutionMode::kInline);
+  ASSERT_EQ(m.create(), 0u);
+  JobSequence* s = m.gpuSequence();
+  ASSERT_NE(s, nullptr);
+  g_jobLog = &m.log;
+  g_jobRuns = 0;
+  g_jobSawDispatch = 0;
+  platform::gpuSimHold();
+  ASSERT_EQ(s->addDispatch(kShader, 20, 2, 1, 1, 0), 0u);
+  ASSERT_EQ(s->addBarrier(), 0u);
+  ASSERT_EQ(s->addDispatch(kShader, 21, 1, 1, 1, 0), 0u);
+  // The GPU has not passed the barrier: the job waits for its interrupt.
+  ASSERT_EQ(s->addJob(checkDispatchRan, 20, 1, 0), 0u);
+  EXPECT_EQ(g_jobRuns.load(), 0u);
+  EXPECT_EQ(s->inFlight() >> 63, 1u);  // blocked as a job behind the GPU
+  platform::gpuSimRelease();
+  EXPECT_EQ(s->wait(), 0u);
+  EXPECT_EQ(g_jobRuns.load(), 1u);
+  EXPECT_EQ(g_jobSawDispatch.load(), 2u);
+  EXPECT_EQ(m.log.groups[21].load(), 1u);
+  EXPECT_EQ(s->error(), 0u);
+}
+
 TEST(GpuSequence, IndirectDispatchRunsItsArgumentsAndWritesThemBack) {
   testing_support::Deadline deadline(milliseconds(20000));
   GpuManager m(1, 0, 1, 0x1, platform::GpuExecutionMode::kInline);
