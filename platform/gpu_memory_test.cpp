@@ -1,11 +1,11 @@
 #include "platform/gpu_memory.h"
 
-#include "platform/kernel_services.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "platform/kernel_services.h"
 
 namespace platform {
 namespace {

@@ -19,8 +19,13 @@ class ComputeEventMonitor {
   enum State : uint32_t { kStopped = 0, kRunning = 1, kStopping = 2 };
 
   ComputeEventMonitor()
-      : state_(kStopped), count_(0), labels_(nullptr), sequences_(nullptr), lastSeen_{},
-        eventQueue_(0), thread_{} {}
+      : state_(kStopped),
+        count_(0),
+        labels_(nullptr),
+        sequences_(nullptr),
+        lastSeen_{},
+        eventQueue_(0),
+        thread_{} {}
 
   // Creates the event queue, registers every pipe that the queue mask uses,
   // zeroes the first `count` labels and starts the event thread. Returns 0 or

@@ -55,9 +55,7 @@ class ComputeQueue {
   bool reopenBarrier(uint32_t flags);
   void requestInterrupt();
   // Whether the GPU has executed everything a doorbell covered.
-  bool idle() const {
-    return __atomic_load_n(readPointer_, __ATOMIC_ACQUIRE) == lastDoorbell_;
-  }
+  bool idle() const { return __atomic_load_n(readPointer_, __ATOMIC_ACQUIRE) == lastDoorbell_; }
   // Whether the GPU has passed the last GPU barrier.
   bool hasPassedBarrier() const;
   // Rewrites the placeholders at the end of the ring, the second with

@@ -65,7 +65,9 @@ class GpuManager {
     platform::gpuSimSetMode(platform::GpuExecutionMode::kInline);
     EXPECT_EQ(platform::gpuSimFault(), nullptr);
   }
-  uint32_t create() { return handle.createWithGpu(block_, size_, threads_, cpu_, gpu_, mask_, nullptr); }
+  uint32_t create() {
+    return handle.createWithGpu(block_, size_, threads_, cpu_, gpu_, mask_, nullptr);
+  }
   JobSequence* gpuSequence(uint32_t commands = 1023) {
     JobSequenceBase* s = nullptr;
     if (handle.getDispatcher(0)->createGpuSequence(&s, 32767, commands, 255, 63, 0) != 0) {
@@ -393,8 +395,8 @@ TEST(GpuSequence, MixedStressRunsEveryDispatchAndPieceOnce) {
       const uint32_t kind = q == 2 ? kinds[q][i] % 5 + 5 : kinds[q][i];
       const uint32_t id = q * 1000 + i;
       if (kind < 3) {
-        ASSERT_EQ(s->addDispatch(kShader, id, 1, 1, 1, (i % 5) ? 0 : uint64_t(
-                                                          reinterpret_cast<uintptr_t>("stress"))),
+        ASSERT_EQ(s->addDispatch(kShader, id, 1, 1, 1,
+                                 (i % 5) ? 0 : uint64_t(reinterpret_cast<uintptr_t>("stress"))),
                   0u);
         dispatchIds[q].push_back(id);
       } else if (kind == 3) {
@@ -422,7 +424,8 @@ TEST(GpuSequence, MixedStressRunsEveryDispatchAndPieceOnce) {
       ASSERT_EQ(m.log.groups[id % DispatchLog::kIds].load(), expected) << id;
     }
     for (uint32_t i : jobPieces[q]) {
-      for (uint32_t p = 0; p < 1 + i % 4; ++p) ASSERT_EQ(pieces[q][i][p].load(), 1u) << q << " " << i;
+      for (uint32_t p = 0; p < 1 + i % 4; ++p)
+        ASSERT_EQ(pieces[q][i][p].load(), 1u) << q << " " << i;
     }
     EXPECT_EQ(seqs[q]->error(), 0u);
   }
