@@ -168,8 +168,10 @@ class TASKLOOM_EXPORT Taskloom {
 
  private:
   // The part of create and createWithGpu after their own checks.
-  uint32_t attach(void* block, uint64_t blockSize, uint32_t threads, uint32_t cpuSequences,
-                  uint32_t gpuSequences, uint64_t queueMask, const ThreadConfig* config);
+  __attribute__((visibility("hidden"))) uint32_t attach(void* block, uint64_t blockSize,
+                                                       uint32_t threads, uint32_t cpuSequences,
+                                                       uint32_t gpuSequences, uint64_t queueMask,
+                                                       const ThreadConfig* config);
 
   ManagerCore* m_core;
   ReleaseCallback m_release;
