@@ -50,9 +50,15 @@ bool isLapExtremum(const int16_t* p, int32_t w, int32_t lapThreshold) {
   return minimum || maximum;
 }
 
-// Bit i set for every strict 3 x 3 extremum among the lanes at p; a superset
-// of the candidates, which the scalar test then decides.
-uint32_t extremaSse(const int16_t* p, int32_t w) {
+// Laplacian values lie in [-1020, 1020], so thresholds clamped to a wider
+// 16-bit range compare exactly as the 32-bit ones do.
+int16_t laneThreshold(int64_t t) {
+  return static_cast<int16_t>(std::clamp<int64_t>(t, -2048, 2047));
+}
+
+// Bit i set when lane i at p is a candidate: a strict 3 x 3 minimum below
+// -lapThreshold or a strict maximum above lapThreshold, as isLapExtremum.
+uint32_t extremaSse(const int16_t* p, int32_t w, int32_t lapThreshold) {
   auto ld = [](const int16_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
   const __m128i c = ld(p);
   __m128i lo = ld(p - 1), hi = lo;
@@ -65,11 +71,15 @@ uint32_t extremaSse(const int16_t* p, int32_t w) {
       hi = _mm_max_epi16(hi, v);
     }
   }
-  const __m128i m = _mm_or_si128(_mm_cmplt_epi16(c, lo), _mm_cmpgt_epi16(c, hi));
+  const __m128i below = _mm_set1_epi16(laneThreshold(-static_cast<int64_t>(lapThreshold)));
+  const __m128i above = _mm_set1_epi16(laneThreshold(lapThreshold));
+  const __m128i m = _mm_or_si128(_mm_and_si128(_mm_cmplt_epi16(c, lo), _mm_cmplt_epi16(c, below)),
+                                 _mm_and_si128(_mm_cmpgt_epi16(c, hi), _mm_cmpgt_epi16(c, above)));
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(m, _mm_setzero_si128())));
 }
 
-__attribute__((target("avx2"))) uint32_t extremaAvx2(const int16_t* p, int32_t w) {
+__attribute__((target("avx2"))) uint32_t extremaAvx2(const int16_t* p, int32_t w,
+                                                     int32_t lapThreshold) {
 #define VL_LD(q) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))
   const __m256i c = VL_LD(p);
   __m256i lo = VL_LD(p - 1), hi = lo;
@@ -83,7 +93,11 @@ __attribute__((target("avx2"))) uint32_t extremaAvx2(const int16_t* p, int32_t w
     }
   }
 #undef VL_LD
-  const __m256i m = _mm256_or_si256(_mm256_cmpgt_epi16(lo, c), _mm256_cmpgt_epi16(c, hi));
+  const __m256i below = _mm256_set1_epi16(laneThreshold(-static_cast<int64_t>(lapThreshold)));
+  const __m256i above = _mm256_set1_epi16(laneThreshold(lapThreshold));
+  const __m256i m =
+      _mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi16(lo, c), _mm256_cmpgt_epi16(below, c)),
+                      _mm256_and_si256(_mm256_cmpgt_epi16(c, hi), _mm256_cmpgt_epi16(c, above)));
   // One bit per 16-bit lane, in lane order: the in-lane pack leaves lanes 0-7
   // in bits 0-7 and lanes 8-15 in bits 16-23.
   const uint32_t b =
@@ -104,20 +118,20 @@ struct BlobScan {
   const Image* mask;
 };
 
-// Scans one row over [x0, x1), considering the pixels the candidate search
-// reports; returns false once maxCount blobs are written.
+// Scans one row over [x0, x1): the vector lanes report the candidates, the
+// tail tests each pixel; returns false once maxCount blobs are written.
 template <typename Lanes>
 bool scanRow(const BlobScan& s, int32_t y, int32_t x0, int32_t x1, int32_t* count, Lanes lanes) {
   const ptrdiff_t rowStart = static_cast<ptrdiff_t>(y) * s.width;
   const int16_t* lapRow = s.lap + rowStart;
   int32_t lastBlob = -2;
-  auto consider = [&](int32_t x) {
+  auto consider = [&](int32_t x, bool isCandidate) {
     if (x == lastBlob + 1) return true;
     if (s.mask && s.mask->data[static_cast<uint64_t>(s.mask->channels) *
                                (static_cast<uint64_t>(s.mask->width) * y + x)] != 0) {
       return true;
     }
-    if (!isLapExtremum(lapRow + x, s.width, s.lapThreshold)) return true;
+    if (!isCandidate && !isLapExtremum(lapRow + x, s.width, s.lapThreshold)) return true;
     int32_t score = 0;
     if (!testBlobCandidate(s.image + rowStart + x, lapRow + x, lapRow[x], &score, s.offsets,
                            s.offsets, s.minScore, kBlobEdgeLimit)) {
@@ -131,31 +145,31 @@ bool scanRow(const BlobScan& s, int32_t y, int32_t x0, int32_t x1, int32_t* coun
   int32_t x = x0;
   if constexpr (Lanes::kWidth > 0) {
     for (; x + Lanes::kWidth <= x1; x += Lanes::kWidth) {
-      uint32_t bits = lanes(lapRow + x, s.width);
+      uint32_t bits = lanes(lapRow + x, s.width, s.lapThreshold);
       while (bits) {
         const int32_t i = __builtin_ctz(bits);
         bits &= bits - 1;
-        if (!consider(x + i)) return false;
+        if (!consider(x + i, true)) return false;
       }
     }
   }
   for (; x < x1; ++x) {
-    if (!consider(x)) return false;
+    if (!consider(x, false)) return false;
   }
   return true;
 }
 
 struct ScalarLanes {
   static constexpr int32_t kWidth = 0;
-  uint32_t operator()(const int16_t*, int32_t) const { return 0; }
+  uint32_t operator()(const int16_t*, int32_t, int32_t) const { return 0; }
 };
 struct SseLanes {
   static constexpr int32_t kWidth = 8;
-  uint32_t operator()(const int16_t* p, int32_t w) const { return extremaSse(p, w); }
+  uint32_t operator()(const int16_t* p, int32_t w, int32_t t) const { return extremaSse(p, w, t); }
 };
 struct Avx2Lanes {
   static constexpr int32_t kWidth = 16;
-  uint32_t operator()(const int16_t* p, int32_t w) const { return extremaAvx2(p, w); }
+  uint32_t operator()(const int16_t* p, int32_t w, int32_t t) const { return extremaAvx2(p, w, t); }
 };
 
 enum class BlobPath { kReference, kFast };

@@ -121,7 +121,7 @@ TEST(BlobDetector, VectorScanMatchesReference) {
       const auto guarded = testing_support::guardedCopy(img);
       GuardBuffer lapA(w * h * 2), lapB(w * h * 2);
       for (int d : {1, 2, 3}) {
-        for (int thr : {-5, 0, 8}) {
+        for (int thr : {-40000, -5, 0, 8, 40000}) {
           for (int maxCount : {3, 500}) {
             std::vector<Blob> a(maxCount), b(maxCount);
             const int na = detectBlobsReference(img.data(), w, h, 2, d, thr, 0, lapA.as<int16_t>(),

@@ -64,29 +64,48 @@ bool isStrictMaximum(const float* p, int32_t w, float v) {
   return true;
 }
 
-// The first column in [x, end) whose value exceeds t, or end. Values at or
-// below the threshold take no part in the scan, so skipping them is exact.
-int32_t nextAboveSse(const float* row, int32_t x, int32_t end, float t) {
+bool passesRowTest(const float* row, int32_t x, float t) {
+  const float v = row[x];
+  return v > t && v > row[x - 2] && v > row[x - 1] && v > row[x + 1] && v > row[x + 2];
+}
+
+// The first column in [x, end) whose value exceeds t and the two values on
+// either side of it, or end. Which columns pass does not depend on the skip
+// behind a passing column (those two columns are below it and fail), so the
+// vector scan finds exactly the columns the plain scan tests in full.
+int32_t nextRowPeakSse(const float* row, int32_t x, int32_t end, float t) {
   const __m128 tv = _mm_set1_ps(t);
   for (; x + 4 <= end; x += 4) {
-    const int bits = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(row + x), tv));
+    const __m128 v = _mm_loadu_ps(row + x);
+    __m128 m = _mm_cmpgt_ps(v, tv);
+    m = _mm_and_ps(m, _mm_cmpgt_ps(v, _mm_loadu_ps(row + x - 2)));
+    m = _mm_and_ps(m, _mm_cmpgt_ps(v, _mm_loadu_ps(row + x - 1)));
+    m = _mm_and_ps(m, _mm_cmpgt_ps(v, _mm_loadu_ps(row + x + 1)));
+    m = _mm_and_ps(m, _mm_cmpgt_ps(v, _mm_loadu_ps(row + x + 2)));
+    const int bits = _mm_movemask_ps(m);
     if (bits) return x + __builtin_ctz(static_cast<unsigned>(bits));
   }
   for (; x < end; ++x) {
-    if (row[x] > t) return x;
+    if (passesRowTest(row, x, t)) return x;
   }
   return end;
 }
 
-__attribute__((target("avx2"))) int32_t nextAboveAvx2(const float* row, int32_t x, int32_t end,
-                                                      float t) {
+__attribute__((target("avx2"))) int32_t nextRowPeakAvx2(const float* row, int32_t x, int32_t end,
+                                                        float t) {
   const __m256 tv = _mm256_set1_ps(t);
   for (; x + 8 <= end; x += 8) {
-    const int bits = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + x), tv, _CMP_GT_OQ));
+    const __m256 v = _mm256_loadu_ps(row + x);
+    __m256 m = _mm256_cmp_ps(v, tv, _CMP_GT_OQ);
+    m = _mm256_and_ps(m, _mm256_cmp_ps(v, _mm256_loadu_ps(row + x - 2), _CMP_GT_OQ));
+    m = _mm256_and_ps(m, _mm256_cmp_ps(v, _mm256_loadu_ps(row + x - 1), _CMP_GT_OQ));
+    m = _mm256_and_ps(m, _mm256_cmp_ps(v, _mm256_loadu_ps(row + x + 1), _CMP_GT_OQ));
+    m = _mm256_and_ps(m, _mm256_cmp_ps(v, _mm256_loadu_ps(row + x + 2), _CMP_GT_OQ));
+    const int bits = _mm256_movemask_ps(m);
     if (bits) return x + __builtin_ctz(static_cast<unsigned>(bits));
   }
   for (; x < end; ++x) {
-    if (row[x] > t) return x;
+    if (passesRowTest(row, x, t)) return x;
   }
   return end;
 }
@@ -96,27 +115,19 @@ bool maximaArgumentsValid(const CornerPoint* out, int32_t maxCount, const float*
   return out && maxCount > 0 && response && threshold;
 }
 
-template <typename NextAbove>
+template <typename NextRowPeak>
 int32_t selectMaxima(CornerPoint* out, int32_t maxCount, const float* response, int32_t w,
-                     int32_t h, float t, int32_t border, NextAbove nextAbove) {
+                     int32_t h, float t, int32_t border, NextRowPeak nextRowPeak) {
   border = std::max(border, 2);
   int32_t n = 0;
   for (int32_t y = border; y < h - border; ++y) {
     const float* row = response + static_cast<ptrdiff_t>(y) * w;
     const int32_t end = w - border;
-    int32_t x = border;
-    while (true) {
-      x = nextAbove(row, x, end, t);
-      if (x >= end) break;
-      const float v = row[x];
-      if (v > row[x - 2] && v > row[x - 1] && v > row[x + 1] && v > row[x + 2]) {
-        if (isStrictMaximum(row + x, w, v)) {
-          out[n++] = CornerPoint{static_cast<float>(x), static_cast<float>(y), v};
-          if (n == maxCount) return n;
-        }
-        x += 3;  // the next two columns are below v
-      } else {
-        ++x;
+    for (int32_t x = nextRowPeak(row, border, end, t); x < end;
+         x = nextRowPeak(row, x + 3, end, t)) {
+      if (isStrictMaximum(row + x, w, row[x])) {
+        out[n++] = CornerPoint{static_cast<float>(x), static_cast<float>(y), row[x]};
+        if (n == maxCount) return n;
       }
     }
   }
@@ -147,20 +158,34 @@ int32_t selectCornerMaximaReference(CornerPoint* out, int32_t maxCount, const fl
                                     int32_t width, int32_t height, const float* threshold,
                                     int32_t border) {
   if (!maximaArgumentsValid(out, maxCount, response, threshold)) return 0;
-  auto plainNext = [](const float* row, int32_t x, int32_t end, float t) {
-    while (x < end && !(row[x] > t)) ++x;
-    return x;
-  };
-  return selectMaxima(out, maxCount, response, width, height, *threshold, border, plainNext);
+  border = std::max(border, 2);
+  const float t = *threshold;
+  int32_t n = 0;
+  for (int32_t y = border; y < height - border; ++y) {
+    const float* row = response + static_cast<ptrdiff_t>(y) * width;
+    for (int32_t x = border; x < width - border; ++x) {
+      const float v = row[x];
+      if (!(v > t)) continue;
+      if (v > row[x - 2] && v > row[x - 1] && v > row[x + 1] && v > row[x + 2]) {
+        if (isStrictMaximum(row + x, width, v)) {
+          out[n++] = CornerPoint{static_cast<float>(x), static_cast<float>(y), v};
+          if (n == maxCount) return n;
+        }
+        x += 2;  // the next two columns are below v: they cannot be maxima
+      }
+    }
+  }
+  return n;
 }
 
 int32_t selectCornerMaxima(CornerPoint* out, int32_t maxCount, const float* response, int32_t width,
                            int32_t height, const float* threshold, int32_t border) {
   if (!maximaArgumentsValid(out, maxCount, response, threshold)) return 0;
   if (platform::cpuHasAvx2()) {
-    return selectMaxima(out, maxCount, response, width, height, *threshold, border, nextAboveAvx2);
+    return selectMaxima(out, maxCount, response, width, height, *threshold, border,
+                        nextRowPeakAvx2);
   }
-  return selectMaxima(out, maxCount, response, width, height, *threshold, border, nextAboveSse);
+  return selectMaxima(out, maxCount, response, width, height, *threshold, border, nextRowPeakSse);
 }
 
 int32_t detectCornersStaged(const uint8_t* image, int32_t stride, int32_t width, int32_t height,

@@ -55,10 +55,10 @@ BENCHMARK(BM_DetectCornersGrid)->Unit(benchmark::kMillisecond);
 
 void BM_DetectBlobs(benchmark::State& state) {
   std::vector<int16_t> lap(static_cast<size_t>(kW) * kH);
-  std::vector<float> out(5 * 4096);
+  std::vector<float> out(5 * 16384);
   int n = 0;
   for (auto _ : state) {
-    n = detectBlobs(frame().data(), kW, kH, 4, 3, 12, 8, lap.data(), out.data(), 20, 4096, nullptr);
+    n = detectBlobs(frame().data(), kW, kH, 4, 3, 120, 60, lap.data(), out.data(), 20, 16384, nullptr);
     benchmark::DoNotOptimize(n);
   }
   state.counters["blobs"] = n;
