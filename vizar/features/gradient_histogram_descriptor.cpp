@@ -106,30 +106,68 @@ void GradientHistogramDescriptor::setup(float s) {
   }
 }
 
-bool GradientHistogramDescriptor::gradientFromDifferences(int32_t dx, int32_t dy, float* magnitude,
-                                                          float* angle) const {
-  if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return false;
-  const int32_t ax = std::abs(dx), ay = std::abs(dy);
-  *magnitude = magnitudeTable[ay * 256 + ax];
+namespace {
+
+// The table gradient for differences known to lie in [-255, 255].
+inline __attribute__((always_inline)) void tableGradient(const float* magnitudes,
+                                                         const float* angles, int32_t dx,
+                                                         int32_t dy, float* magnitude,
+                                                         float* angle) {
+  const int32_t ax = dx < 0 ? -dx : dx, ay = dy < 0 ? -dy : dy;
+  *magnitude = magnitudes[ay * 256 + ax];
   float a;
   if (dx >= 0 && dy >= 0) {
-    a = angleTable[ay * 256 + ax];
+    a = angles[ay * 256 + ax];
   } else if (dx < 0 && dy >= 0) {
-    a = kHalfPi + angleTable[ax * 256 + ay];
+    a = kHalfPi + angles[ax * 256 + ay];
   } else if (dx < 0) {
-    a = kPi + angleTable[ay * 256 + ax];
+    a = kPi + angles[ay * 256 + ax];
   } else {
-    a = kThreeHalvesPi + angleTable[ax * 256 + ay];
+    a = kThreeHalvesPi + angles[ax * 256 + ay];
   }
   if (a > kPi) a -= kTwoPi;
   *angle = a;
+}
+
+// Spreads m over the two rows, columns and orientations around (cb, rb, ob);
+// rows and columns outside the 2 x 2 grid take nothing.
+inline __attribute__((always_inline)) void spreadTrilinear(float* bins, int32_t rowStride, float cb,
+                                                           float rb, float ob, float m) {
+  const int32_t c0 = static_cast<int32_t>(cb + 3.0f) - 3;
+  const int32_t r0 = static_cast<int32_t>(rb + 3.0f) - 3;
+  const int32_t o0 = static_cast<int32_t>(ob + 3.0f) - 3;
+  const float fc = cb - static_cast<float>(c0);
+  const float fr = rb - static_cast<float>(r0);
+  const float fo = ob - static_cast<float>(o0);
+  const int32_t oa = ((o0 % 8) + 8) % 8;
+  const int32_t ob1 = (((o0 + 1) % 8) + 8) % 8;
+  for (int32_t i = 0; i < 2; ++i) {
+    const int32_t row = r0 + i;
+    if (row < 0 || row > 1) continue;
+    const float a = i == 0 ? (1.0f - fr) * m : fr * m;
+    for (int32_t j = 0; j < 2; ++j) {
+      const int32_t col = c0 + j;
+      if (col < 0 || col > 1) continue;
+      const float b = j == 0 ? (1.0f - fc) * a : fc * a;
+      bins[row * rowStride + col * 8 + oa] += (1.0f - fo) * b;
+      bins[row * rowStride + col * 8 + ob1] += fo * b;
+    }
+  }
+}
+
+}  // namespace
+
+bool GradientHistogramDescriptor::gradientFromDifferences(int32_t dx, int32_t dy, float* magnitude,
+                                                          float* angle) const {
+  if (dx < -255 || dx > 255 || dy < -255 || dy > 255) return false;
+  tableGradient(magnitudeTable, angleTable, dx, dy, magnitude, angle);
   return true;
 }
 
 void GradientHistogramDescriptor::gradientAt(const uint8_t* pixels, int32_t stride, int32_t x,
                                              int32_t y, float* magnitude, float* angle) const {
   const uint8_t* p = pixels + static_cast<ptrdiff_t>(y) * stride + x;
-  gradientFromDifferences(p[1] - p[-1], p[-stride] - p[stride], magnitude, angle);
+  tableGradient(magnitudeTable, angleTable, p[1] - p[-1], p[-stride] - p[stride], magnitude, angle);
 }
 
 void GradientHistogramDescriptor::smoothHistogram() {
@@ -171,35 +209,13 @@ void GradientHistogramDescriptor::fillWindow(const uint8_t* pixels, int32_t stri
   float* ang = windowAngles;
   for (int32_t dy = -R; dy <= R; ++dy) {
     for (int32_t dx = -R; dx <= R; ++dx, ++mag, ++ang) {
-      gradientAt(pixels, stride, x + dx, y + dy, mag, ang);
+      const uint8_t* p = pixels + static_cast<ptrdiff_t>(y + dy) * stride + (x + dx);
+      tableGradient(magnitudeTable, angleTable, p[1] - p[-1], p[-stride] - p[stride], mag, ang);
       if (std::abs(dx) <= orientationRadius && std::abs(dy) <= orientationRadius) {
         int32_t bin = static_cast<int32_t>((*ang + kPi) * kHistogramBinsPerRadian + 0.5f);
         if (bin >= kHistogramBins) bin = 0;
         histogram[bin] += *mag;
       }
-    }
-  }
-}
-
-void GradientHistogramDescriptor::spread(float cb, float rb, float ob, float m) {
-  const int32_t c0 = static_cast<int32_t>(cb + 3.0f) - 3;
-  const int32_t r0 = static_cast<int32_t>(rb + 3.0f) - 3;
-  const int32_t o0 = static_cast<int32_t>(ob + 3.0f) - 3;
-  const float fc = cb - static_cast<float>(c0);
-  const float fr = rb - static_cast<float>(r0);
-  const float fo = ob - static_cast<float>(o0);
-  const int32_t oa = ((o0 % 8) + 8) % 8;
-  const int32_t ob1 = (((o0 + 1) % 8) + 8) % 8;
-  for (int32_t i = 0; i < 2; ++i) {
-    const int32_t row = r0 + i;
-    if (row < 0 || row > 1) continue;
-    const float a = i == 0 ? (1.0f - fr) * m : fr * m;
-    for (int32_t j = 0; j < 2; ++j) {
-      const int32_t col = c0 + j;
-      if (col < 0 || col > 1) continue;
-      const float b = j == 0 ? (1.0f - fc) * a : fc * a;
-      descriptorBins[row * rowStride + col * 8 + oa] += (1.0f - fo) * b;
-      descriptorBins[row * rowStride + col * 8 + ob1] += fo * b;
     }
   }
 }
@@ -222,7 +238,7 @@ void GradientHistogramDescriptor::accumulate(float theta) {
       float d = *ang - theta;
       while (d < 0.0f) d += kTwoPi;
       while (d >= kTwoPi) d -= kTwoPi;
-      spread(cb, rb, d * orientationBinScale, *mag);
+      spreadTrilinear(descriptorBins, rowStride, cb, rb, d * orientationBinScale, *mag);
     }
   }
 }
@@ -284,7 +300,7 @@ bool GradientHistogramDescriptor::describeUpright(const Image& image, int32_t x,
       if (!(rb > -1.0f && rb < 2.0f && cb > -1.0f && cb < 2.0f)) continue;
       float m = 0.0f, angle = 0.0f;
       gradientAt(image.data, stride, x + dx, y + dy, &m, &angle);
-      spread(cb, rb, (angle + kPi) * orientationBinScale, m);
+      spreadTrilinear(descriptorBins, rowStride, cb, rb, (angle + kPi) * orientationBinScale, m);
     }
   }
   return true;

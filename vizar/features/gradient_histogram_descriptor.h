@@ -83,7 +83,6 @@ class GradientHistogramDescriptor {
  private:
   void fillWindow(const uint8_t* pixels, int32_t stride, int32_t x, int32_t y);
   void accumulate(float theta);
-  void spread(float cb, float rb, float ob, float m);
   void normalizeInto(float* out, uint8_t l1) const;
   void releaseBuffers();
 };
