@@ -3,14 +3,15 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
 
 PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
-PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev
+PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev libconcurrentqueue-dev
 
-.PHONY: all deps peer-deps configure build test sanitize bench bench-peers demo clean
+.PHONY: all deps peer-deps configure build test sanitize tsan bench bench-peers demo clean
 
 all: build
 
@@ -35,6 +36,14 @@ sanitize: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer over every test (the job manager's lock-free queues above all); not part of CI.
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_BENCHMARKS=OFF \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	@./tools/run-benchmarks $(BUILD)
 
@@ -46,4 +55,4 @@ demo: build
 	@./tools/run-demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

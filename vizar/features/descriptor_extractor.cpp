@@ -285,6 +285,10 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     rotatedSin[k + R] = static_cast<float>(k) * sinOverHw;
   }
 
+  // The 4 x 4 x 8 bins inside a border of one bin row and column on each
+  // side, so the trilinear spread needs no range tests: every bin still
+  // receives its contributions in sample order.
+  float padded[6 * 6 * 8] = {};
   const FloatPlaneImage& angles = gradientAngles[level];
   const FloatPlaneImage& magnitudes = gradientMagnitudes[level];
   const int32_t w = static_cast<int32_t>(angles.width), h = static_cast<int32_t>(angles.height);
@@ -312,20 +316,23 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
       const int32_t o0 = static_cast<int32_t>(o0f);
       const float fr = rb - r0f, fc = cb - c0f, fo = ob - o0f;
       const int32_t oa = o0 & 7, ob1 = (o0 + 1) & 7;
-      for (int32_t dr = 0; dr < 2; ++dr) {
-        const int32_t row = r0 + dr;
-        if (row < 0 || row > 3) continue;
-        const float a = dr ? fr * m : (1.0f - fr) * m;
-        for (int32_t dc = 0; dc < 2; ++dc) {
-          const int32_t column = c0 + dc;
-          if (column < 0 || column > 3) continue;
-          const float b = dc ? fc * a : (1.0f - fc) * a;
-          float* bins = rawDescriptor + row * 32 + column * 8;
-          bins[oa] += b - fo * b;
-          bins[ob1] += fo * b;
-        }
-      }
+      // Rows and columns -1 and 4 land in the padding and are dropped.
+      float* cell = padded + (r0 + 1) * 48 + (c0 + 1) * 8;
+      const float a0 = (1.0f - fr) * m, a1 = fr * m;
+      const float b00 = (1.0f - fc) * a0, b01 = fc * a0;
+      const float b10 = (1.0f - fc) * a1, b11 = fc * a1;
+      cell[oa] += b00 - fo * b00;
+      cell[ob1] += fo * b00;
+      cell[8 + oa] += b01 - fo * b01;
+      cell[8 + ob1] += fo * b01;
+      cell[48 + oa] += b10 - fo * b10;
+      cell[48 + ob1] += fo * b10;
+      cell[56 + oa] += b11 - fo * b11;
+      cell[56 + ob1] += fo * b11;
     }
+  }
+  for (int32_t row = 0; row < 4; ++row) {
+    std::memcpy(rawDescriptor + row * 32, padded + (row + 1) * 48 + 8, 32 * sizeof(float));
   }
   return R;
 }
@@ -400,8 +407,8 @@ bool DescriptorExtractor::computeDescriptors(uint8_t l1) {
     f.keypoint.m_srcY = r.y;
     f.keypoint.m_scl = r.scale;
     f.keypoint.m_ori = r.orientation;
-    featureCount = i + 1;
   }
+  featureCount = orientedCount;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/crt_math.h"
 #include "testing/counting_allocator.h"
 #include "testing/synthetic_image.h"
 #include "vizar/features/counted_objects.h"
@@ -116,6 +117,79 @@ TEST(DescriptorExtractor, NinetyDegreeRotationGivesMatchingDescriptors) {
       }
     }
     EXPECT_LT(best, 0.003f) << sigma;
+  }
+}
+
+// The descriptor by its definition, sample by sample with every range test,
+// from the extractor's own gradient planes, then L2-normalised, clamped and
+// normalised again.
+std::vector<float> referenceDescriptor(const DescriptorExtractor& e, int x, int y, int level,
+                                       float theta, float size) {
+  const float cosT = platform::crtSinCosf(theta, 1), sinT = platform::crtSinCosf(theta, 0);
+  const float hw = 3.0f * size;
+  const int R = int(((hw * 1.4142135f) * 5.0f) * 0.5f + 0.5f);
+  const float c = cosT / hw, s = sinT / hw;
+  const FloatPlaneImage& angles = e.gradientAngles[level];
+  const FloatPlaneImage& mags = e.gradientMagnitudes[level];
+  const int w = int(angles.width), h = int(angles.height);
+  std::vector<float> raw(128, 0.0f);
+  for (int dy = -R; dy <= R; ++dy) {
+    for (int dx = -R; dx <= R; ++dx) {
+      if (x + dx < 2 || x + dx > w - 3 || y + dy < 2 || y + dy > h - 3) continue;
+      const float xr = float(dx) * c - float(dy) * s;
+      const float yr = float(dy) * c + float(dx) * s;
+      const float cb = xr + 1.5f, rb = yr + 1.5f;
+      if (!(cb > -1.0f && cb < 4.0f && rb > -1.0f && rb < 4.0f)) continue;
+      const size_t at = size_t((y + dy) * w + x + dx);
+      float d = angles.data[at] - theta;
+      while (d < 0.0f) d += 6.2831855f;
+      while (d >= 6.2831855f) d -= 6.2831855f;
+      const float ob = d * 1.2732395f;
+      const float m = std::exp((xr * xr + yr * yr) * -0.125f) * mags.data[at];
+      const int r0 = int(std::floor(rb)), c0 = int(std::floor(cb)), o0 = int(std::floor(ob));
+      const float fr = rb - float(r0), fc = cb - float(c0), fo = ob - float(o0);
+      for (int dr = 0; dr < 2; ++dr) {
+        const int row = r0 + dr;
+        if (row < 0 || row > 3) continue;
+        const float a = dr ? fr * m : (1.0f - fr) * m;
+        for (int dc = 0; dc < 2; ++dc) {
+          const int col = c0 + dc;
+          if (col < 0 || col > 3) continue;
+          const float b = dc ? fc * a : (1.0f - fc) * a;
+          raw[size_t(row * 32 + col * 8 + (o0 & 7))] += b - fo * b;
+          raw[size_t(row * 32 + col * 8 + ((o0 + 1) & 7))] += fo * b;
+        }
+      }
+    }
+  }
+  auto normalizeL2 = [&] {
+    float sq = 0.0f;
+    for (float v : raw) sq += v * v;
+    if (sq == 0.0f) return;
+    const float inv = 1.0f / std::sqrt(sq);
+    for (float& v : raw) v *= inv;
+  };
+  normalizeL2();
+  for (float& v : raw) v = v > 0.2f ? 0.2f : v;
+  normalizeL2();
+  return raw;
+}
+
+TEST(DescriptorExtractor, DescriptorsEqualTheirDefinitionBitForBit) {
+  const int n = 96;
+  testing_support::Pixels tex = testing_support::makeTexturedPicture(n, n, 5);
+  TestPyramid p(n, n, [&](int x, int y) { return tex[size_t(y * n + x)]; });
+  std::vector<KeypointRecord> kps = {keypointAt(48, 48), keypointAt(30, 60, 1.2f),
+                                     keypointAt(6, 7, 0.9f), keypointAt(90, 50, 1.1f)};
+  DescriptorExtractor e(64);
+  ASSERT_TRUE(e.extract(kps.data(), int32_t(kps.size()), p.levels(), 2, n, n, 0));
+  ASSERT_GT(e.featureCount, 3);
+  for (int i = 0; i < e.featureCount; ++i) {
+    const KeypointRecord& r = e.oriented[i];
+    const std::vector<float> expected =
+        referenceDescriptor(e, r.levelX, r.levelY, r.level, r.orientation, r.levelSigma);
+    EXPECT_EQ(std::memcmp(expected.data(), e.features[i].descriptor, 128 * sizeof(float)), 0)
+        << "feature " << i;
   }
 }
 

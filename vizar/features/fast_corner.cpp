@@ -1,9 +1,10 @@
 #include "vizar/features/fast_corner.h"
 
-#include <smmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 
+#include "platform/cpu_features.h"
 #include "vizar/core/allocator_hooks.h"
 
 namespace vizar {
@@ -126,6 +127,54 @@ inline uint32_t cornerMask16(const uint8_t* p, const int32_t offsets[16], __m128
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(brighter, darker)));
 }
 
+// The same for 32 pixels with 256-bit lanes.
+__attribute__((target("avx2"))) inline __m256i atLeast256(__m256i a, __m256i k) {
+  return _mm256_cmpeq_epi8(_mm256_max_epu8(a, k), a);
+}
+
+__attribute__((target("avx2"))) inline __m256i arcLanes256(const __m256i b[16]) {
+  __m256i r2[16], r4[16];
+  for (int k = 0; k < 16; ++k) r2[k] = _mm256_and_si256(b[k], b[(k + 1) & 15]);
+  for (int k = 0; k < 16; ++k) r4[k] = _mm256_and_si256(r2[k], r2[(k + 2) & 15]);
+  __m256i any = _mm256_setzero_si256();
+  for (int k = 0; k < 16; ++k) {
+    const __m256i r8 = _mm256_and_si256(r4[k], r4[(k + 4) & 15]);
+    any = _mm256_or_si256(any, _mm256_and_si256(r8, r2[(k + 8) & 15]));
+  }
+  return any;
+}
+
+__attribute__((target("avx2"))) uint32_t cornerMask32(const uint8_t* p, const int32_t offsets[16],
+                                                      int bright8, int dark8) {
+  const __m256i bright = _mm256_set1_epi8(static_cast<char>(bright8));
+  const __m256i dark = _mm256_set1_epi8(static_cast<char>(dark8));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i c[16];
+  for (int k = 0; k < 16; k += 4) {
+    c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offsets[k]));
+  }
+  __m256i bq[4], dq[4];
+  for (int q = 0; q < 4; ++q) {
+    bq[q] = atLeast256(_mm256_subs_epu8(c[4 * q], v), bright);
+    dq[q] = atLeast256(_mm256_subs_epu8(v, c[4 * q]), dark);
+  }
+  __m256i maybe = _mm256_setzero_si256();
+  for (int q = 0; q < 4; ++q) {
+    maybe = _mm256_or_si256(maybe, _mm256_and_si256(bq[q], bq[(q + 1) & 3]));
+    maybe = _mm256_or_si256(maybe, _mm256_and_si256(dq[q], dq[(q + 1) & 3]));
+  }
+  if (_mm256_movemask_epi8(maybe) == 0) return 0;
+  for (int k = 0; k < 16; ++k) {
+    if ((k & 3) != 0) c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + offsets[k]));
+  }
+  __m256i b[16];
+  for (int k = 0; k < 16; ++k) b[k] = atLeast256(_mm256_subs_epu8(c[k], v), bright);
+  const __m256i brighter = arcLanes256(b);
+  for (int k = 0; k < 16; ++k) b[k] = atLeast256(_mm256_subs_epu8(v, c[k]), dark);
+  const __m256i darker = arcLanes256(b);
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(brighter, darker)));
+}
+
 struct ScanRange {
   int32_t xBegin, xEnd, yBegin, yEnd;
   bool empty() const { return yBegin >= yEnd || xBegin >= xEnd; }
@@ -202,18 +251,35 @@ float FastScorer::operator()(const uint8_t* p, const int32_t offsets[16]) const 
   // beyond it, and the saturating differences are then all 0 as well.
   const int hi = v + whole_ < 255 ? v + whole_ : 255;
   const int lo = v - whole_ > 0 ? v - whole_ : 0;
-  const __m128i ring = _mm_setr_epi8(
-      static_cast<char>(p[offsets[0]]), static_cast<char>(p[offsets[1]]),
-      static_cast<char>(p[offsets[2]]), static_cast<char>(p[offsets[3]]),
-      static_cast<char>(p[offsets[4]]), static_cast<char>(p[offsets[5]]),
-      static_cast<char>(p[offsets[6]]), static_cast<char>(p[offsets[7]]),
-      static_cast<char>(p[offsets[8]]), static_cast<char>(p[offsets[9]]),
-      static_cast<char>(p[offsets[10]]), static_cast<char>(p[offsets[11]]),
-      static_cast<char>(p[offsets[12]]), static_cast<char>(p[offsets[13]]),
-      static_cast<char>(p[offsets[14]]), static_cast<char>(p[offsets[15]]));
+  // The sums are exact integers, so their order is free: the circle is read
+  // as seven 8-byte row windows and its pixels picked by masks. Rows above
+  // the last start at x - 3, the last at x - 4, so no window reaches past
+  // the plane's first or last byte.
+  const int32_t stride = offsets[0] / 3;
+  const uint8_t* top = p - 3 * static_cast<ptrdiff_t>(stride) - 3;
+  auto rowAt = [&](int k, int shift) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + k * static_cast<ptrdiff_t>(stride) - shift));
+  };
+  const __m128i rows01 = _mm_unpacklo_epi64(rowAt(0, 0), rowAt(1, 0));
+  const __m128i rows23 = _mm_unpacklo_epi64(rowAt(2, 0), rowAt(3, 0));
+  const __m128i rows45 = _mm_unpacklo_epi64(rowAt(4, 0), rowAt(5, 0));
+  const __m128i row6 = rowAt(6, 1);
+  const __m128i m01 = _mm_setr_epi8(0, 0, -1, -1, -1, 0, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0);
+  const __m128i m23 = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, -1, 0, -1, 0, 0, 0, 0, 0, -1, 0);
+  const __m128i m45 = _mm_setr_epi8(-1, 0, 0, 0, 0, 0, -1, 0, 0, -1, 0, 0, 0, -1, 0, 0);
+  const __m128i m6 = _mm_setr_epi8(0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i hiV = _mm_set1_epi8(static_cast<char>(hi));
+  const __m128i loV = _mm_set1_epi8(static_cast<char>(lo));
   const __m128i zero = _mm_setzero_si128();
-  const __m128i bright = _mm_sad_epu8(_mm_subs_epu8(ring, _mm_set1_epi8(static_cast<char>(hi))), zero);
-  const __m128i dark = _mm_sad_epu8(_mm_subs_epu8(_mm_set1_epi8(static_cast<char>(lo)), ring), zero);
+  auto sums = [&](__m128i rowsV, __m128i mask, __m128i& bright, __m128i& dark) {
+    bright = _mm_add_epi64(bright, _mm_sad_epu8(_mm_and_si128(_mm_subs_epu8(rowsV, hiV), mask), zero));
+    dark = _mm_add_epi64(dark, _mm_sad_epu8(_mm_and_si128(_mm_subs_epu8(loV, rowsV), mask), zero));
+  };
+  __m128i bright = zero, dark = zero;
+  sums(rows01, m01, bright, dark);
+  sums(rows23, m23, bright, dark);
+  sums(rows45, m45, bright, dark);
+  sums(row6, m6, bright, dark);
   const int sumBright = _mm_cvtsi128_si32(bright) + _mm_extract_epi32(bright, 2);
   const int sumDark = _mm_cvtsi128_si32(dark) + _mm_extract_epi32(dark, 2);
   return static_cast<float>(sumBright > sumDark ? sumBright : sumDark);
@@ -257,10 +323,22 @@ bool detectFastCandidates(FastWorkState& state, const uint8_t* image, int32_t x0
   if (r.empty()) return true;
   const __m128i bright = _mm_set1_epi8(static_cast<char>(band.bright));
   const __m128i dark = _mm_set1_epi8(static_cast<char>(band.dark));
+  const bool avx2 = platform::cpuHasAvx2();
   for (int32_t y = r.yBegin; y < r.yEnd; ++y) {
     const uint8_t* row = image + static_cast<int64_t>(y) * width;
     int32_t x = r.xBegin;
-    // 16 pixels per step; the loads stay inside the row's 3-pixel margin.
+    // 32 or 16 pixels per step; the loads stay inside the row's 3-pixel
+    // margin.
+    if (avx2) {
+      for (; x + 32 <= r.xEnd; x += 32) {
+        uint32_t mask = cornerMask32(row + x, state.offsets, band.bright, band.dark);
+        while (mask) {
+          const int bit = __builtin_ctz(mask);
+          mask &= mask - 1;
+          if (!appendCorner(out, count, capacity, x + bit, y)) return true;
+        }
+      }
+    }
     for (; x + 16 <= r.xEnd; x += 16) {
       uint32_t mask = cornerMask16(row + x, state.offsets, bright, dark);
       while (mask) {
@@ -314,12 +392,16 @@ bool scoreAndSuppressFast(FastWorkState& state, const uint8_t* image, int32_t wi
       rowStart[row] = i;
       lastRow = row;
     }
-    const int64_t at = static_cast<int64_t>(cy) * width + static_cast<int64_t>(cx);
-    candidates[i].score = score(image + at, state.offsets);
+    const int32_t ix = static_cast<int32_t>(cx), iy = static_cast<int32_t>(cy);
+    candidates[i].score = score(image + static_cast<int64_t>(iy) * width + ix, state.offsets);
+    // The integer position, kept in the level fields for the neighbour
+    // search below.
+    candidates[i].levelX = ix;
+    candidates[i].levelY = iy;
   }
 
-  auto col = [&](int32_t j) { return static_cast<int32_t>(candidates[j].x); };
-  auto rowOf = [&](int32_t j) { return static_cast<int32_t>(candidates[j].y); };
+  auto col = [&](int32_t j) { return candidates[j].levelX; };
+  auto rowOf = [&](int32_t j) { return candidates[j].levelY; };
   int32_t pointAbove = 0;
   int32_t pointBelow = 0;
   for (int32_t i = 0; i < n; ++i) {

@@ -40,6 +40,8 @@ float fastScore(const uint8_t* p, const int32_t offsets[16], float t);
 // fastScore for many pixels with one threshold. A whole-number threshold in
 // [0, 255] makes every term an exact integer, so the sums are exact in any
 // order and come from byte lanes; other thresholds take fastScore itself.
+// offsets must be the circle of a plane (offsets[0] is three row strides),
+// and p a pixel at least 3 pixels inside it.
 class FastScorer {
  public:
   explicit FastScorer(float t);
@@ -66,7 +68,8 @@ bool detectFastCandidatesReference(FastWorkState& state, const uint8_t* image, i
 
 // Scores raster-ordered candidates and keeps those that no 8-neighbour
 // candidate beats with a strictly greater score (x, y and score written).
-// Fewer than five candidates keep none. False when the row index cannot be
+// Fewer than five candidates keep none. The candidates get their score, and
+// their integer position in levelX and levelY. False when the row index cannot be
 // allocated or an argument is missing.
 bool scoreAndSuppressFast(FastWorkState& state, const uint8_t* image, int32_t width,
                           int32_t height, float t, KeypointRecord* candidates, int32_t n,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_buffer.h"
@@ -96,20 +97,22 @@ TEST(FastSegmentTest, ScoreSumsTheExcessOverTheBand) {
 
 TEST(FastSegmentTest, ScorerEqualsTheFloatScore) {
   platform::crtSrand(11);
-  std::vector<uint8_t> image(64 * 64);
+  const int w = 64, h = 64;
   int32_t offsets[16];
-  for (int i = 0; i < 16; ++i) offsets[i] = kFastCircleDy[i] * 64 + kFastCircleDx[i];
+  for (int i = 0; i < 16; ++i) offsets[i] = kFastCircleDy[i] * w + kFastCircleDx[i];
   const float thresholds[] = {0.0f, 1.0f, 6.0f, 10.0f, 200.0f, 255.0f, 256.0f, 6.5f, -3.0f};
   for (int round = 0; round < 4; ++round) {
-    for (auto& p : image) {
-      p = static_cast<uint8_t>(round == 3 ? (platform::crtRand() >> 10) % 2 * 255
-                                          : (platform::crtRand() >> 10) % 256);
+    // Guard pages on either side catch a row window that leaves the plane.
+    testing_support::GuardBuffer image(size_t(w * h), round % 2 == 1);
+    for (size_t i = 0; i < image.size(); ++i) {
+      image.data()[i] = static_cast<uint8_t>(round == 3 ? (platform::crtRand() >> 10) % 2 * 255
+                                                        : (platform::crtRand() >> 10) % 256);
     }
     for (float t : thresholds) {
       const FastScorer scorer(t);
-      for (int y = 3; y < 61; ++y) {
-        for (int x = 3; x < 61; ++x) {
-          const uint8_t* p = image.data() + y * 64 + x;
+      for (int y = 3; y < h - 3; ++y) {
+        for (int x = 3; x < w - 3; ++x) {
+          const uint8_t* p = image.data() + y * w + x;
           ASSERT_EQ(scorer(p, offsets), fastScore(p, offsets, t)) << x << "," << y << " t=" << t;
         }
       }
@@ -131,7 +134,9 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
   a.init();
   b.init();
   std::vector<KeypointRecord> outA(5000), outB(5000);
-  for (int w : {6, 7, 8, 19, 22, 23, 37, 64, 101}) {
+  for (bool allow : {false, true}) {
+  platform::cpuSetAvx2Allowed(allow);
+  for (int w : {6, 7, 8, 19, 22, 23, 37, 38, 39, 64, 101}) {
     for (int h : {6, 7, 9, 31}) {
       testing_support::GuardBuffer image(static_cast<size_t>(w * h));
       fillNoise(image.data(), image.size(), w % 3 == 0 ? 2 : 5);
@@ -144,7 +149,7 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
                                                outA.data(), &na, 5000));
               ASSERT_TRUE(detectFastCandidatesReference(b, image.data(), x0, y0, w, h, t, cell,
                                                         cell, outB.data(), &nb, 5000));
-              ASSERT_EQ(na, nb) << w << "x" << h << " t=" << t;
+              ASSERT_EQ(na, nb) << w << "x" << h << " t=" << t << " avx2 " << allow;
               for (int i = 0; i < na; ++i) {
                 ASSERT_EQ(outA[size_t(i)].x, outB[size_t(i)].x);
                 ASSERT_EQ(outA[size_t(i)].y, outB[size_t(i)].y);
@@ -155,6 +160,8 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
       }
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
   a.release();
   b.release();
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "testing/guard_buffer.h"
 #include "testing/synthetic_image.h"
 
@@ -33,7 +34,10 @@ TEST(ImageResampler, SameSizeIsTheIdentity) {
 TEST(ImageResampler, EqualsReferenceOnManySizes) {
   const int sizes[][4] = {{5, 3, 7, 4},     {640, 2, 853, 3},  {17, 9, 22, 12},  {300, 7, 257, 5},
                           {9, 9, 3, 2},     {1, 1, 4, 4},      {4, 4, 1, 1},      {123, 5, 164, 6},
-                          {513, 3, 684, 3}, {2, 600, 3, 800},  {0, 4, 5, 5},      {6, 6, 0, 3}};
+                          {513, 3, 684, 3}, {2, 600, 3, 800},  {0, 4, 5, 5},      {6, 6, 0, 3},
+                          {100, 3, 20, 2},  {64, 4, 9, 3},    {300, 2, 97, 2}};
+  for (bool allow : {false, true}) {
+  platform::cpuSetAvx2Allowed(allow);
   for (const auto& s : sizes) {
     for (int planes = 1; planes <= 4; planes += 3) {
       const int sw = s[0], sh = s[1], dw = s[2], dh = s[3];
@@ -46,9 +50,12 @@ TEST(ImageResampler, EqualsReferenceOnManySizes) {
       ImageResampler().resizeBilinear(fast.data(), dw, dh, guarded->data(), sw, sh, planes);
       resizeBilinearReference(reference.data(), dw, dh, guarded->data(), sw, sh, planes);
       EXPECT_EQ(std::memcmp(fast.data(), reference.data(), bytes), 0)
-          << sw << "x" << sh << " -> " << dw << "x" << dh << " planes " << planes;
+          << sw << "x" << sh << " -> " << dw << "x" << dh << " planes " << planes << " avx2 "
+          << allow;
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
 }
 
 TEST(ImageResampler, IgnoresUnsupportedPlaneCounts) {

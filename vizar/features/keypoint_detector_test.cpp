@@ -199,6 +199,92 @@ TEST(KeypointDetector, LevelRecordsCarryTheirScale) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(few[size_t(i)].score, out[size_t(i)].score);
 }
 
+// A detector whose pyramid comes from a flat 640 x 480 frame, so that a test
+// can paint single levels and call the level comparison directly.
+struct FlatPyramid {
+  KeypointDetector d;
+  FlatPyramid() {
+    auto flat = testing_support::makeConstant(640, 480, 1, 100);
+    std::vector<KeypointRecord> out(4);
+    int32_t n = 0;
+    EXPECT_TRUE(d.detect(flat.data(), 640, 480, 1, out.data(), &n, 4));
+    d.fastThreshold = 10.0f;
+  }
+  // A bright 8 x 8 block whose top-left pixel is a strong corner.
+  void paintCorner(int level, int x, int y) {
+    PlanarImage& p = d.pyramid[level];
+    for (int yy = y; yy < y + 8; ++yy)
+      for (int xx = x; xx < x + 8; ++xx) p.data[yy * int(p.width) + xx] = 250;
+  }
+  int refine(int level, int x, int y, float score) {
+    d.suppressedKeypoints[0].x = float(x);
+    d.suppressedKeypoints[0].y = float(y);
+    d.suppressedKeypoints[0].score = score;
+    int32_t count = 0;
+    d.refineAcrossLevels(level, 1, &count);
+    return count;
+  }
+};
+
+TEST(KeypointDetector, LevelComparisonDropsCornersBeatenByANeighbourLevel) {
+  {
+    FlatPyramid f;  // nothing around: kept with the level's own scale
+    ASSERT_EQ(f.refine(1, 100, 100, 1.0f), 1);
+    const KeypointRecord& r = f.d.refinedKeypoints[0];
+    EXPECT_EQ(r.levelSigma, 1.0f);
+    EXPECT_EQ(r.scale, 1.0f);
+    EXPECT_EQ(r.x, 100.0f);
+    EXPECT_EQ(r.level, 1);
+  }
+  {
+    FlatPyramid f;  // a stronger corner at the matching place of level 0
+    f.paintCorner(0, 133, 133);
+    EXPECT_EQ(f.refine(1, 100, 100, 1.0f), 0);
+    EXPECT_EQ(f.refine(1, 100, 100, 1e6f), 1);
+  }
+  {
+    FlatPyramid f;  // and one on the level above (100 / 1.5 = 66)
+    f.paintCorner(2, 66, 66);
+    EXPECT_EQ(f.refine(1, 100, 100, 1.0f), 0);
+  }
+  {
+    FlatPyramid f;  // the top level has no level above to lose against
+    ASSERT_EQ(f.refine(6, 50, 40, 1.0f), 1);
+    const KeypointRecord& r = f.d.refinedKeypoints[0];
+    EXPECT_EQ(r.x, 300.0f);
+    EXPECT_NEAR(r.scale, 1.0f / 6.0f, 1e-7f);
+    EXPECT_EQ(r.levelSigma, 1.0f);
+  }
+  {
+    FlatPyramid f;  // level 4: three times its level coordinates
+    ASSERT_EQ(f.refine(4, 60, 50, 1.0f), 1);
+    EXPECT_EQ(f.d.refinedKeypoints[0].x, 180.0f);
+    EXPECT_NEAR(f.d.refinedKeypoints[0].scale, 1.0f / 3.0f, 1e-7f);
+  }
+  {
+    FlatPyramid f;  // too close to the level's border
+    EXPECT_EQ(f.refine(1, 4, 100, 1.0f), 0);
+    EXPECT_EQ(f.refine(6, 50, 76, 1.0f), 0);
+  }
+}
+
+TEST(KeypointDetector, ReleasedBuffersComeBackOnTheNextFrame) {
+  auto frame = testing_support::makeTexturedPicture(160, 120, 6);
+  KeypointDetector d;
+  std::vector<KeypointRecord> first(64), second(64);
+  int32_t n1 = 0, n2 = 0;
+  ASSERT_TRUE(d.detect(frame.data(), 160, 120, 1, first.data(), &n1, 64));
+  d.releaseLumaBuffers();
+  d.releaseWorkBuffer();
+  EXPECT_EQ(d.lumaCapacity, 0);
+  EXPECT_EQ(d.workCapacity, 0);
+  EXPECT_EQ(d.luma, nullptr);
+  ASSERT_TRUE(d.detect(frame.data(), 160, 120, 1, second.data(), &n2, 64));
+  ASSERT_EQ(n1, n2);
+  for (int i = 0; i < n1; ++i) EXPECT_EQ(first[size_t(i)].score, second[size_t(i)].score);
+  EXPECT_GT(d.lumaCapacity, 0);
+}
+
 TEST(KeypointDetector, ThreePlaneInputIsConvertedToGrey) {
   const int w = 96, h = 64;
   auto planes = testing_support::makeNoise(w, h * 3, 1, 4);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace vizar {
 
@@ -50,5 +51,11 @@ static_assert(sizeof(IndexedValue) == 8);
 
 // The f32 pattern that marks a point mapped to infinity (a signalling NaN).
 inline constexpr uint32_t kInfinityMarkerBits = 0x7FA00000u;
+
+inline float infinityMarker() {
+  float f;
+  std::memcpy(&f, &kInfinityMarkerBits, sizeof f);
+  return f;
+}
 
 }  // namespace vizar

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/crt_random.h"
@@ -68,6 +70,22 @@ TEST(ComputeSvd, ArgumentErrorsComeBackThroughInfo) {
   LapackInt info = 0;
   sgesvd_("A", "A", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info, 1, 1);
   EXPECT_LT(info, 0);
+}
+
+// Calls sgesvd with LDA = 0 and exits with 3 when INFO came back negative.
+[[noreturn]] void callWithIllegalArgument() {
+  float a[1] = {}, s[1], u[1], vt[1], work[8];
+  const LapackInt m = 0, n = 1, lda = 0, ldu = 1, ldvt = 1, lwork = 8;
+  LapackInt info = 0;
+  sgesvd_("A", "A", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info, 1, 1);
+  std::fprintf(stderr, "info %d\n", static_cast<int>(info));
+  std::exit(info < 0 ? 3 : 4);
+}
+
+TEST(ComputeSvdDeathTest, ArgumentErrorHandlerNeitherPrintsNorExits) {
+  // Debian's own handler prints and exits with status 0, which would look like
+  // a pass from outside; in a child process the exit status tells them apart.
+  EXPECT_EXIT(callWithIllegalArgument(), ::testing::ExitedWithCode(3), "^info -6\n$");
 }
 
 TEST(ComputeSvd, ReportsFailedWorkAllocation) {

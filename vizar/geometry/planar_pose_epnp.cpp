@@ -1,6 +1,7 @@
 #include "vizar/geometry/planar_pose_epnp.h"
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -395,7 +396,8 @@ bool alignRigid3D(const RowMatrix* A, const RowMatrix* B, PaddedMatrix3* R, floa
 float solvePlanarEpnp(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,
                       PaddedMatrix3* R, float C[3], PlanarPoseWorkspace* ws) {
   const uint32_t n = X->rows;
-  if (n < 4 || x->rows != n || X->cols < 3 || x->cols < 2 || ws->n != n || !ws->alpha)
+  if (n < 4 || x->rows != n || X->cols < 3 || x->cols < 2 || ws->n != n || !ws->alpha ||
+      n > INT32_MAX / 24)
     return FLT_MAX;
   planarBarycentricCoordinates(X, ws->alpha);
   buildEpnpMatrix(x, ws->alpha, K, ws->Mt);
@@ -442,8 +444,10 @@ float estimatePlanarPoseEpnp(const RowMatrix* X, const RowMatrix* x, const Camer
                              Quaternion* q, float C[3], float* work) {
   if (!X || !x || !K || !q || !C) return FLT_MAX;
   const uint32_t n = X->rows;
-  // Checked before the buffer is sized from n, so no read past either matrix.
-  if (n < 4 || x->rows != n || X->cols < 3 || x->cols < 2 || !X->block() || !x->block())
+  // Checked before the buffer is sized from n, so no read past either matrix;
+  // the system's 2n columns must fit the products' 32-bit counts.
+  if (n < 4 || x->rows != n || X->cols < 3 || x->cols < 2 || !X->block() || !x->block() ||
+      n > INT32_MAX / 24)
     return FLT_MAX;
   ScopedArray<float> own(work ? 0 : planarPoseWorkFloats(n));
   if (!work) {

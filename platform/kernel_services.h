@@ -1,0 +1,177 @@
+// The console's kernel services as the job manager calls them: counting
+// semaphores, threads with priority, stack size, affinity and name, mutexes,
+// event queues with user events, the time counter and the memory-region query.
+//
+// This host stand-in builds every blocking object on the C++ standard
+// library's mutexes and condition variables, so ThreadSanitizer sees every
+// hand-over. Besides the kernel calls it offers a few controls for tests
+// (failure injection, semaphore statistics, memory-region overrides), kept in
+// the `kernelStandIn` functions at the end.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Status values of the kernel calls (0 is success).
+inline constexpr int32_t kOsErrorInvalidArgument = static_cast<int32_t>(0x80020016);
+inline constexpr int32_t kOsErrorNoMemory = static_cast<int32_t>(0x8002000C);
+inline constexpr int32_t kOsErrorAgain = static_cast<int32_t>(0x80020023);
+inline constexpr int32_t kOsErrorNotFound = static_cast<int32_t>(0x80020002);
+inline constexpr int32_t kOsErrorBusy = static_cast<int32_t>(0x80020010);
+
+// ---- Semaphores --------------------------------------------------------------
+
+using OsSemaphore = uint64_t;  // 0 is never a valid handle
+
+int32_t osSemaphoreCreate(OsSemaphore* handle, const char* name, uint32_t attributes,
+                          int32_t initialCount, int32_t maximumCount);
+int32_t osSemaphoreDelete(OsSemaphore handle);
+// Takes count tokens, blocking while there are fewer; a null time-out waits
+// for ever, otherwise kOsErrorAgain after that many microseconds.
+int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeoutMicroseconds);
+// Adds count tokens (never above the maximum: kOsErrorBusy, nothing added).
+int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count);
+
+// ---- Mutexes -----------------------------------------------------------------
+
+struct OsMutexAttr {
+  int32_t type;  // 1 plain, 3 recursive
+};
+using OsMutex = uint64_t;
+
+int32_t osMutexAttrInit(OsMutexAttr* attr);
+int32_t osMutexAttrSetType(OsMutexAttr* attr, int32_t type);
+int32_t osMutexAttrDestroy(OsMutexAttr* attr);
+int32_t osMutexCreate(OsMutex* mutex, const OsMutexAttr* attr, const char* name);
+int32_t osMutexDestroy(OsMutex mutex);
+int32_t osMutexLock(OsMutex mutex);
+int32_t osMutexUnlock(OsMutex mutex);
+
+// ---- Threads -----------------------------------------------------------------
+
+inline constexpr int32_t kOsThreadPriorityLowest = 767;
+inline constexpr int32_t kOsThreadPriorityHighest = 256;
+inline constexpr uint64_t kOsThreadMinimumStack = 16384;
+
+struct OsThreadAttr {
+  int32_t inheritSched;  // 0: the attributes' own scheduling parameters apply
+  int32_t priority;      // 256 (highest) .. 767 (lowest)
+  uint64_t stackSize;
+  uint64_t affinityMask;  // bit i = core i of the console
+};
+using OsThread = uint64_t;
+using OsThreadEntry = void* (*)(void* argument);
+
+int32_t osThreadAttrInit(OsThreadAttr* attr);
+int32_t osThreadAttrDestroy(OsThreadAttr* attr);
+int32_t osThreadAttrSetInheritSched(OsThreadAttr* attr, int32_t inherit);
+int32_t osThreadAttrSetSchedParam(OsThreadAttr* attr, int32_t priority);
+int32_t osThreadAttrSetStackSize(OsThreadAttr* attr, uint64_t bytes);
+int32_t osThreadAttrSetAffinityMask(OsThreadAttr* attr, uint64_t mask);
+// Starts a thread; *thread receives its handle. The name is kept whole (up to
+// 31 characters) by the kernel even where the host keeps fewer.
+int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry entry,
+                       void* argument, const char* name);
+int32_t osThreadJoin(OsThread thread, void** result);
+uint32_t osGetCurrentThreadId();
+
+// ---- Time --------------------------------------------------------------------
+
+uint64_t osReadTimeCounter();
+uint64_t osGetTimeCounterFrequency();  // ticks per second
+
+// ---- Event queues ------------------------------------------------------------
+
+inline constexpr int16_t kOsEventFilterUser = -11;
+
+struct OsEvent {
+  uint64_t id;
+  int16_t filter;
+  uint16_t flags;
+  uint32_t reserved;
+  uint64_t data;
+  void* userData;
+};
+using OsEventQueue = uint64_t;
+
+int32_t osEventQueueCreate(OsEventQueue* queue, const char* name);
+int32_t osEventQueueDelete(OsEventQueue queue);
+// Registers user event id on the queue (kOsErrorBusy when already there).
+int32_t osEventQueueAddUserEvent(OsEventQueue queue, uint64_t id);
+int32_t osEventQueueDeleteUserEvent(OsEventQueue queue, uint64_t id);
+// Raises a registered user event; one pending raise per id is kept.
+int32_t osEventQueueTriggerUserEvent(OsEventQueue queue, uint64_t id, void* userData);
+// Waits for up to maxEvents events; a null time-out waits for ever, otherwise
+// kOsErrorAgain (with *received 0) after that many microseconds.
+int32_t osEventQueueWait(OsEventQueue queue, OsEvent* events, int32_t maxEvents,
+                         int32_t* received, const uint32_t* timeoutMicroseconds);
+int16_t osEventGetFilter(const OsEvent* event);
+uint64_t osEventGetId(const OsEvent* event);
+uint64_t osEventGetData(const OsEvent* event);
+
+// ---- Memory regions ----------------------------------------------------------
+
+struct OsMemoryRegionInfo {
+  uint64_t start;
+  uint64_t end;
+  uint64_t offset;
+  int32_t protection;  // 0x01 CPU read, 0x02 CPU write, 0x10 GPU read, 0x20 GPU write
+  int32_t type;        // 0 for ordinary write-back memory
+  uint32_t isFlexible;
+  uint32_t isDirect;
+  uint32_t isStack;
+  uint32_t isPooled;
+  uint32_t isCommitted;
+  uint32_t reserved;
+  char name[16];
+};
+static_assert(sizeof(OsMemoryRegionInfo) == 72);
+
+int32_t osQueryMemoryRegion(const void* address, uint32_t flags, OsMemoryRegionInfo* info);
+
+// ---- Stand-in controls for tests ---------------------------------------------
+
+enum class KernelCall : uint32_t {
+  SemaphoreCreate,
+  ThreadCreate,
+  EventQueueCreate,
+  Count,
+};
+
+// Makes the call of that kind numbered skip (0 = the next one) fail with
+// status; later calls succeed again. A negative skip cancels the plan.
+void kernelStandInFailCall(KernelCall call, int32_t skip, int32_t status = kOsErrorNoMemory);
+void kernelStandInClearFailures();
+
+struct KernelSemaphoreStats {
+  uint64_t waits;          // calls of osSemaphoreWait
+  uint64_t blockingWaits;  // of those, the ones that had to block
+  uint64_t signalled;      // tokens added by osSemaphoreSignal
+};
+// Statistics of one live semaphore; false for an unknown handle.
+bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats);
+// Tokens held by a live semaphore and threads blocked in it.
+bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* blocked);
+
+struct KernelThreadRecord {
+  int32_t priority;
+  uint64_t stackSize;       // as requested
+  uint64_t affinityMask;    // as requested (console cores)
+  char name[32];
+};
+bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record);
+
+// Makes osQueryMemoryRegion report the given protection and type for
+// addresses in [start, start + size); size 0 removes every override.
+void kernelStandInSetMemoryRegion(const void* start, uint64_t size, int32_t protection,
+                                  int32_t type, int32_t queryStatus = 0);
+
+// Queues a kernel-raised event (not a user event) on an event queue, as a
+// device driver does when its interrupts arrive.
+int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, uint64_t data);
+
+// Threads currently running in this process (for tests that check joins).
+int32_t kernelStandInProcessThreadCount();
+
+}  // namespace platform

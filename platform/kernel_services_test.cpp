@@ -1,0 +1,200 @@
+#include "platform/kernel_services.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "testing/deadline.h"
+
+namespace platform {
+namespace {
+
+using testing_support::Deadline;
+using testing_support::eventually;
+using namespace std::chrono_literals;
+
+TEST(KernelSemaphore, CountsTokensAndTimesOut) {
+  OsSemaphore s = 0;
+  ASSERT_EQ(osSemaphoreCreate(&s, "s", 1, 1, 2), 0);
+  ASSERT_NE(s, 0u);
+  EXPECT_EQ(osSemaphoreWait(s, 1, nullptr), 0);
+  uint32_t shortWait = 1000;
+  EXPECT_EQ(osSemaphoreWait(s, 1, &shortWait), kOsErrorAgain);
+  EXPECT_EQ(osSemaphoreSignal(s, 2), 0);
+  EXPECT_EQ(osSemaphoreSignal(s, 1), kOsErrorBusy);  // above the maximum
+  EXPECT_EQ(osSemaphoreWait(s, 2, &shortWait), 0);
+  KernelSemaphoreStats stats;
+  ASSERT_TRUE(kernelStandInSemaphoreStats(s, &stats));
+  EXPECT_EQ(stats.waits, 3u);
+  EXPECT_EQ(stats.blockingWaits, 1u);
+  EXPECT_EQ(stats.signalled, 2u);
+  EXPECT_EQ(osSemaphoreDelete(s), 0);
+  EXPECT_EQ(osSemaphoreDelete(0), kOsErrorInvalidArgument);
+}
+
+TEST(KernelSemaphore, RejectsBadCreationArguments) {
+  OsSemaphore s = 0;
+  EXPECT_EQ(osSemaphoreCreate(nullptr, "s", 1, 0, 1), kOsErrorInvalidArgument);
+  EXPECT_EQ(osSemaphoreCreate(&s, "s", 1, 2, 1), kOsErrorInvalidArgument);
+  EXPECT_EQ(osSemaphoreCreate(&s, "s", 1, 0, 0), kOsErrorInvalidArgument);
+  EXPECT_EQ(s, 0u);
+}
+
+TEST(KernelSemaphore, WakesBlockedThreads) {
+  Deadline deadline(10s, "semaphore wake-up");
+  OsSemaphore s = 0;
+  ASSERT_EQ(osSemaphoreCreate(&s, "s", 1, 0, 0x7FFFFFFF), 0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      EXPECT_EQ(osSemaphoreWait(s, 1, nullptr), 0);
+      woken.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    int32_t blocked = 0;
+    kernelStandInSemaphoreState(s, nullptr, &blocked);
+    return blocked == 3;
+  }));
+  EXPECT_EQ(osSemaphoreSignal(s, 3), 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(osSemaphoreDelete(s), 0);
+}
+
+TEST(KernelFailures, PlannedFailureHitsTheChosenCallOnly) {
+  kernelStandInFailCall(KernelCall::SemaphoreCreate, 1, kOsErrorAgain);
+  OsSemaphore a = 0, b = 0, c = 0;
+  EXPECT_EQ(osSemaphoreCreate(&a, "a", 1, 0, 1), 0);
+  EXPECT_EQ(osSemaphoreCreate(&b, "b", 1, 0, 1), kOsErrorAgain);
+  EXPECT_EQ(osSemaphoreCreate(&c, "c", 1, 0, 1), 0);
+  EXPECT_EQ(b, 0u);
+  osSemaphoreDelete(a);
+  osSemaphoreDelete(c);
+
+  kernelStandInFailCall(KernelCall::EventQueueCreate, 0);
+  OsEventQueue q = 0;
+  EXPECT_EQ(osEventQueueCreate(&q, "q"), kOsErrorNoMemory);
+  kernelStandInFailCall(KernelCall::ThreadCreate, 0);
+  OsThread t = 0;
+  EXPECT_EQ(osThreadCreate(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr, "t"),
+            kOsErrorNoMemory);
+  kernelStandInClearFailures();
+}
+
+TEST(KernelThread, KeepsRecordAndJoinsWithResult) {
+  OsThreadAttr attr;
+  ASSERT_EQ(osThreadAttrInit(&attr), 0);
+  EXPECT_EQ(osThreadAttrSetSchedParam(&attr, 255), kOsErrorInvalidArgument);
+  EXPECT_EQ(osThreadAttrSetSchedParam(&attr, 768), kOsErrorInvalidArgument);
+  EXPECT_EQ(osThreadAttrSetStackSize(&attr, 16383), kOsErrorInvalidArgument);
+  ASSERT_EQ(osThreadAttrSetInheritSched(&attr, 0), 0);
+  ASSERT_EQ(osThreadAttrSetSchedParam(&attr, 300), 0);
+  ASSERT_EQ(osThreadAttrSetStackSize(&attr, 0x4000), 0);
+  ASSERT_EQ(osThreadAttrSetAffinityMask(&attr, 0x41), 0);  // core 6 maps onto this machine
+  const char* name = "ThisNameIsLongerThanFifteenCharactersByFar";
+  std::atomic<uint32_t> childId{0};
+  OsThread t = 0;
+  ASSERT_EQ(osThreadCreate(&t, &attr, [](void* arg) -> void* {
+              static_cast<std::atomic<uint32_t>*>(arg)->store(osGetCurrentThreadId());
+              return arg;
+            }, &childId, name), 0);
+  KernelThreadRecord record;
+  ASSERT_TRUE(kernelStandInThreadRecord(t, &record));
+  EXPECT_EQ(record.priority, 300);
+  EXPECT_EQ(record.stackSize, 0x4000u);
+  EXPECT_EQ(record.affinityMask, 0x41u);
+  EXPECT_EQ(std::strlen(record.name), 31u);
+  EXPECT_EQ(std::strncmp(record.name, name, 31), 0);
+  void* result = nullptr;
+  ASSERT_EQ(osThreadJoin(t, &result), 0);
+  EXPECT_EQ(result, &childId);
+  EXPECT_NE(childId.load(), 0u);
+  EXPECT_NE(childId.load(), osGetCurrentThreadId());
+  osThreadAttrDestroy(&attr);
+}
+
+TEST(KernelTime, CounterIsMonotonic) {
+  EXPECT_EQ(osGetTimeCounterFrequency(), 1000000000u);
+  uint64_t a = osReadTimeCounter();
+  uint64_t b = osReadTimeCounter();
+  EXPECT_LE(a, b);
+}
+
+TEST(KernelEventQueue, DeliversUserAndKernelEvents) {
+  Deadline deadline(10s, "event queue");
+  OsEventQueue q = 0;
+  ASSERT_EQ(osEventQueueCreate(&q, "q"), 0);
+  EXPECT_EQ(osEventQueueTriggerUserEvent(q, 0, nullptr), kOsErrorNotFound);
+  ASSERT_EQ(osEventQueueAddUserEvent(q, 0), 0);
+  EXPECT_EQ(osEventQueueAddUserEvent(q, 0), kOsErrorBusy);
+  OsEvent events[4];
+  int32_t got = -1;
+  uint32_t shortWait = 1000;
+  EXPECT_EQ(osEventQueueWait(q, events, 4, &got, &shortWait), kOsErrorAgain);
+  EXPECT_EQ(got, 0);
+
+  std::thread waiter([&] {
+    OsEvent e;
+    int32_t n = 0;
+    ASSERT_EQ(osEventQueueWait(q, &e, 1, &n, nullptr), 0);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(osEventGetFilter(&e), kOsEventFilterUser);
+    EXPECT_EQ(osEventGetId(&e), 0u);
+  });
+  ASSERT_EQ(osEventQueueTriggerUserEvent(q, 0, nullptr), 0);
+  waiter.join();
+
+  ASSERT_EQ(kernelStandInPostEvent(q, -20, 3, 77), 0);
+  ASSERT_EQ(osEventQueueWait(q, events, 4, &got, nullptr), 0);
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(osEventGetFilter(&events[0]), -20);
+  EXPECT_EQ(osEventGetId(&events[0]), 3u);
+  EXPECT_EQ(osEventGetData(&events[0]), 77u);
+  EXPECT_EQ(osEventQueueDeleteUserEvent(q, 0), 0);
+  EXPECT_EQ(osEventQueueDelete(q), 0);
+}
+
+TEST(KernelMemoryRegion, ReportsDefaultsAndOverrides) {
+  alignas(256) static unsigned char block[4096];
+  OsMemoryRegionInfo info;
+  ASSERT_EQ(osQueryMemoryRegion(block, 0, &info), 0);
+  EXPECT_EQ(info.protection, 0x33);
+  EXPECT_EQ(info.type, 0);
+  kernelStandInSetMemoryRegion(block, sizeof block, 0x03, 5);
+  ASSERT_EQ(osQueryMemoryRegion(block + 100, 0, &info), 0);
+  EXPECT_EQ(info.protection, 0x03);
+  EXPECT_EQ(info.type, 5);
+  kernelStandInSetMemoryRegion(nullptr, 0, 0, 0);
+  EXPECT_EQ(osQueryMemoryRegion(block, 0, nullptr), kOsErrorInvalidArgument);
+}
+
+TEST(KernelMutex, LocksAndUnlocks) {
+  OsMutexAttr attr;
+  ASSERT_EQ(osMutexAttrInit(&attr), 0);
+  ASSERT_EQ(osMutexAttrSetType(&attr, 3), 0);
+  OsMutex m = 0;
+  ASSERT_EQ(osMutexCreate(&m, &attr, "m"), 0);
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 1000; ++k) {
+        osMutexLock(m);
+        ++counter;
+        osMutexUnlock(m);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4000);
+  EXPECT_EQ(osMutexDestroy(m), 0);
+  osMutexAttrDestroy(&attr);
+}
+
+}  // namespace
+}  // namespace platform

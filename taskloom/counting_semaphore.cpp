@@ -1,0 +1,72 @@
+#include "taskloom/counting_semaphore.h"
+
+#include <algorithm>
+
+#include "platform/kernel_services.h"
+
+namespace taskloom {
+
+namespace {
+constexpr uint32_t kSemaphoreAttributes = 1;
+constexpr int32_t kKernelMaximum = 0x7FFFFFFF;
+}  // namespace
+
+int32_t createKernelSemaphore(uint64_t* handle, const char* name) {
+  *handle = 0;
+  return platform::osSemaphoreCreate(handle, name, kSemaphoreAttributes, 0, kKernelMaximum);
+}
+
+int32_t CountingSemaphore::create(int32_t initial, int32_t maximum, const char* name) {
+  int32_t status = createKernelSemaphore(&m_handle, name);
+  if (status != 0) m_handle = 0;
+  m_count.store(initial);
+  m_maximum = maximum;
+  return status;
+}
+
+void CountingSemaphore::reset(int32_t initial, int32_t maximum) {
+  m_count.store(initial);
+  m_maximum = maximum;
+}
+
+void CountingSemaphore::destroy() {
+  if (m_handle) platform::osSemaphoreDelete(m_handle);
+  m_handle = 0;
+}
+
+void CountingSemaphore::wait() {
+  if (m_count.fetch_sub(1) <= 0) platform::osSemaphoreWait(m_handle, 1, nullptr);
+}
+
+bool CountingSemaphore::tryWait() {
+  int32_t c = m_count.load();
+  while (c > 0) {
+    if (m_count.compare_exchange_weak(c, c - 1)) return true;
+  }
+  return false;
+}
+
+void CountingSemaphore::signal() {
+  int32_t c = m_count.load();
+  for (;;) {
+    if (c >= m_maximum) return;
+    if (m_count.compare_exchange_weak(c, c + 1)) break;
+  }
+  // The kernel semaphore holds the wake-up until a waiter that has counted
+  // itself but not yet blocked arrives.
+  if (c < 0) platform::osSemaphoreSignal(m_handle, 1);
+}
+
+void CountingSemaphore::signalMany(int32_t n) {
+  if (n <= 0) return;
+  int32_t c = m_count.load();
+  for (;;) {
+    const int32_t next = static_cast<int32_t>(
+        std::min<int64_t>(int64_t{c} + n, m_maximum));
+    if (next <= c) return;
+    if (m_count.compare_exchange_weak(c, next)) break;
+  }
+  if (c < 0) platform::osSemaphoreSignal(m_handle, std::min(-c, n));
+}
+
+}  // namespace taskloom

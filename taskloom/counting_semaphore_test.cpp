@@ -1,0 +1,122 @@
+#include "taskloom/counting_semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel_services.h"
+#include "testing/deadline.h"
+
+namespace taskloom {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Deadline;
+using testing_support::eventually;
+
+uint64_t signalled(const CountingSemaphore& s) {
+  platform::KernelSemaphoreStats stats{};
+  platform::kernelStandInSemaphoreStats(s.handle(), &stats);
+  return stats.signalled;
+}
+
+// Starts n threads that each wait once, and returns when all n are counted.
+std::vector<std::thread> startWaiters(CountingSemaphore& s, int n, std::atomic<int>& woken) {
+  std::vector<std::thread> threads;
+  const int32_t before = s.count();
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      s.wait();
+      woken.fetch_add(1);
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return s.count() == before - n; }));
+  return threads;
+}
+
+TEST(CountingSemaphore, BinarySemaphoreWaitsAndSignals) {
+  Deadline deadline(10s, "binary semaphore");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(1, 1, "s"), 0);
+  s.wait();  // returns at once
+  EXPECT_EQ(s.count(), 0);
+  std::atomic<int> woken{0};
+  auto threads = startWaiters(s, 1, woken);
+  EXPECT_EQ(woken.load(), 0);
+  s.signal();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(s.count(), 0);
+  s.signal();
+  s.signal();  // at the maximum: nothing changes, nobody is woken
+  EXPECT_EQ(s.count(), 1);
+  EXPECT_EQ(signalled(s), 1u);
+  EXPECT_TRUE(s.tryWait());
+  EXPECT_FALSE(s.tryWait());
+  s.destroy();
+  s.destroy();
+  EXPECT_FALSE(s.created());
+}
+
+TEST(CountingSemaphore, SignalManyWakesOnlyTheBlockedAndClampsTheCount) {
+  Deadline deadline(10s, "signalMany");
+  struct Row {
+    int waiters;
+    int32_t n;
+    int32_t maximum;
+    int32_t countAfter;
+    uint64_t kernelWakes;
+  };
+  const Row rows[] = {
+      {2, 5, 6, 3, 2},  // wakes both, keeps three tokens
+      {2, 3, 0x7FFFFFFF, 1, 2},
+      {3, 2, 6, -1, 2},  // one stays blocked
+      {0, 9, 4, 4, 0},   // clamped at the maximum
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.waiters * 100 + row.n);
+    CountingSemaphore s;
+    ASSERT_EQ(s.create(0, row.maximum, "s"), 0);
+    std::atomic<int> woken{0};
+    auto threads = startWaiters(s, row.waiters, woken);
+    s.signalMany(row.n);
+    EXPECT_EQ(s.count(), row.countAfter);
+    EXPECT_EQ(signalled(s), row.kernelWakes);
+    if (row.countAfter < 0) s.signalMany(-row.countAfter);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(woken.load(), row.waiters);
+    s.destroy();
+  }
+}
+
+TEST(CountingSemaphore, ReportsAFailedKernelCreation) {
+  platform::kernelStandInFailCall(platform::KernelCall::SemaphoreCreate, 0);
+  CountingSemaphore s;
+  EXPECT_EQ(s.create(0, 1, "s"), platform::kOsErrorNoMemory);
+  EXPECT_FALSE(s.created());
+  s.destroy();
+}
+
+TEST(CountingSemaphore, CountStaysExactUnderContention) {
+  Deadline deadline(60s, "semaphore contention");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 0x7FFFFFFF, "s"), 0);
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) s.wait();
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) s.signal();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.count(), 0);
+  s.destroy();
+}
+
+}  // namespace
+}  // namespace taskloom
