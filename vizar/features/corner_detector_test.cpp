@@ -209,7 +209,8 @@ struct GridArgs {
 std::vector<CornerPoint> runGrid(const Pixels& img, int w, int h, float t, const GridArgs& g,
                                  const Image* mask, const uint8_t* cellMask, bool ownWork) {
   std::vector<CornerPoint> out(std::max(g.maxTotal, 1));
-  std::vector<int16_t> work(static_cast<size_t>(6) * (g.cellW + 10) * (g.cellH + 10));
+  // Stale contents: the result must not depend on them.
+  std::vector<int16_t> work(static_cast<size_t>(6) * (g.cellW + 10) * (g.cellH + 10), 0x5A5A);
   const int n = detectCornersGrid(img.data(), w, h, &t, g.cellW, g.cellH, g.cellsX, g.cellsY,
                                   g.perCell, out.data(), g.maxTotal,
                                   ownWork ? nullptr : work.data(), g.margin, mask, cellMask);
@@ -224,7 +225,10 @@ TEST(CornerGrid, CellsAreGroupedSortedAndCapped) {
   GridArgs g;
   const auto all = runGrid(img, w, h, t, g, nullptr, nullptr, false);
   ASSERT_GT(all.size(), 12u);
-  EXPECT_EQ(all.size(), runGrid(img, w, h, t, g, nullptr, nullptr, true).size());
+  // Our own zero-filled planes and the caller's buffer give the same corners.
+  const auto own = runGrid(img, w, h, t, g, nullptr, nullptr, true);
+  ASSERT_EQ(all.size(), own.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(samePoint(all[i], own[i])) << i;
   // A cell's corners lie in its patch inside the 5-pixel selection border.
   auto cellOf = [&](const CornerPoint& c) {
     return (static_cast<int>(c.y) - 5) / g.cellH * g.cellsX + (static_cast<int>(c.x) - 5) / g.cellW;
