@@ -32,18 +32,24 @@ endif()
 
 add_compile_options(${VL_COMMON_FLAGS})
 
-# vl_add_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-# A static, position-independent library with hidden visibility, linked into a
-# deliverable shared library and directly into tests, benchmarks and fuzzers.
-function(vl_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+# Settings every library target shares: includes from the repository root,
+# library warnings, no exceptions, hidden visibility.
+function(vl_library_settings name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# vl_add_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static, position-independent library with hidden visibility, linked into a
+# deliverable shared library and directly into tests, benchmarks and fuzzers.
+function(vl_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  vl_library_settings(${name})
   if(ARG_DEPS)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   endif()
@@ -52,17 +58,12 @@ function(vl_add_library name)
   endif()
 endfunction()
 
-# vl_add_shared_library(NAME OUTPUT_NAME SOURCES ... DEPS ... [MAP file])
+# vl_add_shared_library(NAME OUTPUT_NAME SOURCES ... DEPS ...)
 # A deliverable: exports only what its public header marks as exported.
 function(vl_add_shared_library name)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
-  set_target_properties(${name} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    C_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+  vl_library_settings(${name})
   if(ARG_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()

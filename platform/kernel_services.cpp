@@ -167,7 +167,9 @@ struct RegionOverride {
   int32_t status = 0;
 };
 std::mutex g_regionMutex;
-RegionOverride g_regions[8];
+// GPU memory registers one region per mapped block.
+constexpr int32_t kMaxRegions = 64;
+RegionOverride g_regions[kMaxRegions];
 int32_t g_regionCount = 0;
 
 }  // namespace
@@ -486,7 +488,8 @@ int32_t osQueryMemoryRegion(const void* address, uint32_t, OsMemoryRegionInfo* i
   const uint64_t a = reinterpret_cast<uint64_t>(address);
   {
     std::lock_guard<std::mutex> lock(g_regionMutex);
-    for (int32_t i = 0; i < g_regionCount; ++i) {
+    // The latest override of an address wins.
+    for (int32_t i = g_regionCount - 1; i >= 0; --i) {
       const RegionOverride& r = g_regions[i];
       if (a >= r.start && a - r.start < r.size) {
         if (r.status) return r.status;
@@ -499,10 +502,11 @@ int32_t osQueryMemoryRegion(const void* address, uint32_t, OsMemoryRegionInfo* i
       }
     }
   }
-  // Everything else is ordinary memory that the CPU and the GPU may use.
+  // Everything else is ordinary memory for the CPU only; memory the GPU may
+  // use is mapped through platform/gpu_memory.h, which registers its regions.
   info->start = a & ~uint64_t{0x3FFF};
   info->end = info->start + 0x4000;
-  info->protection = 0x33;
+  info->protection = 0x03;
   info->type = 0;
   info->isCommitted = 1;
   return 0;
@@ -551,9 +555,18 @@ void kernelStandInSetMemoryRegion(const void* start, uint64_t size, int32_t prot
     g_regionCount = 0;
     return;
   }
-  if (g_regionCount == 8) return;
+  if (g_regionCount == kMaxRegions) return;
   g_regions[g_regionCount++] = {reinterpret_cast<uint64_t>(start), size, protection, type,
                                 queryStatus};
+}
+
+void kernelStandInRemoveMemoryRegion(const void* start) {
+  std::lock_guard<std::mutex> lock(g_regionMutex);
+  for (int32_t i = g_regionCount - 1; i >= 0; --i) {
+    if (g_regions[i].start != reinterpret_cast<uint64_t>(start)) continue;
+    for (int32_t j = i + 1; j < g_regionCount; ++j) g_regions[j - 1] = g_regions[j];
+    --g_regionCount;
+  }
 }
 
 int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, uint64_t data) {

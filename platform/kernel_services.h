@@ -167,6 +167,9 @@ bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record);
 void kernelStandInSetMemoryRegion(const void* start, uint64_t size, int32_t protection,
                                   int32_t type, int32_t queryStatus = 0);
 
+// Removes every override that starts at start.
+void kernelStandInRemoveMemoryRegion(const void* start);
+
 // Queues a kernel-raised event (not a user event) on an event queue, as a
 // device driver does when its interrupts arrive.
 int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, uint64_t data);

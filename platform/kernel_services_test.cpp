@@ -163,7 +163,7 @@ TEST(KernelMemoryRegion, ReportsDefaultsAndOverrides) {
   alignas(256) static unsigned char block[4096];
   OsMemoryRegionInfo info;
   ASSERT_EQ(osQueryMemoryRegion(block, 0, &info), 0);
-  EXPECT_EQ(info.protection, 0x33);
+  EXPECT_EQ(info.protection, 0x03);  // not mapped for the GPU
   EXPECT_EQ(info.type, 0);
   kernelStandInSetMemoryRegion(block, sizeof block, 0x03, 5);
   ASSERT_EQ(osQueryMemoryRegion(block + 100, 0, &info), 0);

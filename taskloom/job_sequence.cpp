@@ -141,22 +141,56 @@ uint32_t JobSequence::addBarrier() {
   return 0;
 }
 
-uint32_t JobSequence::addDispatch(const void* shader, uint64_t, int32_t x, int32_t y, int32_t z,
-                                  uint64_t) {
+uint32_t JobSequence::addDispatch(const void* shader, uint64_t userData, int32_t x, int32_t y,
+                                  int32_t z, uint64_t tag) {
   if (!shader) return TASKLOOM_ERROR_NULL_POINTER;
   if (x <= 0 || y <= 0 || z <= 0) return TASKLOOM_ERROR_INVALID_ARGUMENT;
   // A CPU sequence has no compute queue to write the dispatch into.
   if (!recordable() || !m_queue.mapped()) return TASKLOOM_ERROR_INVALID_SEQUENCE;
-  return TASKLOOM_ERROR_INVALID_SEQUENCE;  // GPU queues are mapped only by a GPU manager
+  const FailedCall call{kCommandDispatch, reinterpret_cast<uint64_t>(shader), userData, tag,
+                        uint32_t(x), uint32_t(y), uint32_t(z)};
+  CommandNode* n = nullptr;
+  if (uint32_t status = takeDispatchNode(call, tag, &n)) return status;
+  n->pieceCount = uint32_t(x);
+  n->finishedPieces = uint32_t(y);
+  n->remainingRef().store(uint32_t(z));
+  appendDispatch(n);
+  return 0;
 }
 
-uint32_t JobSequence::addDispatchIndirect(const void* shader, uint64_t, uint64_t argumentAddress,
-                                          uint64_t) {
-  if (!shader || argumentAddress == 0 || (argumentAddress & 31)) {
+uint32_t JobSequence::addDispatchIndirect(const void* shader, uint64_t userData,
+                                          uint64_t argumentAddress, uint64_t tag) {
+  // An address beyond the 44 bits of a buffer descriptor is as unusable as
+  // a misaligned one.
+  if (!shader || argumentAddress == 0 || (argumentAddress & 31) ||
+      argumentAddress >= kGpuAddressLimit) {
     return TASKLOOM_ERROR_NULL_POINTER;
   }
   if (!recordable() || !m_queue.mapped()) return TASKLOOM_ERROR_INVALID_SEQUENCE;
-  return TASKLOOM_ERROR_INVALID_SEQUENCE;  // GPU queues are mapped only by a GPU manager
+  const FailedCall call{kCommandDispatchIndirect, reinterpret_cast<uint64_t>(shader), userData,
+                        argumentAddress, 0, 0, 0};
+  CommandNode* n = nullptr;
+  if (uint32_t status = takeDispatchNode(call, tag, &n)) return status;
+  std::memcpy(&n->pieceCount, &argumentAddress, sizeof argumentAddress);
+  n->remainingRef().store(0);
+  n->spare = 0;
+  appendIndirect(n);
+  return 0;
+}
+
+uint32_t JobSequence::takeDispatchNode(const FailedCall& call, uint64_t marker,
+                                       CommandNode** out) {
+  const uint64_t before = m_recorded.fetch_add(uint64_t{1} << kCounterCommandShift);
+  if (counterCommands(before) >= m_commandLimit) return latch(TASKLOOM_ERROR_SEQUENCE_FULL, call);
+  CommandNode* n = nullptr;
+  if (!takeNode(&n)) return latch(TASKLOOM_ERROR_OUT_OF_NODES, call);
+  fillNode(n, call.type);
+  n->word0 = call.first;
+  n->word1 = call.second;
+  // A dispatch's tag is its marker name (or null).
+  m_core->sideSlots[indexOf(n)] = marker;
+  *out = n;
+  return 0;
 }
 
 uint32_t JobSequence::wait() {

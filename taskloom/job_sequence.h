@@ -70,6 +70,8 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   bool live() const { return m_slotState.load() == kSlotLive; }
 
   int16_t index() const { return m_index; }
+  // The GPU side's compute queue (mapped on GPU sequences only).
+  ComputeQueue& computeQueue() { return m_queue; }
   uint64_t tag() const { return m_tag; }
   uint32_t error() const { return m_error.load(); }
   uint64_t recordedCounters() const { return m_recorded.load(); }
@@ -94,6 +96,8 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   void fillNode(CommandNode* n, uint16_t type);
   uint32_t latch(uint32_t error, const FailedCall& call);
   bool recordable() const { return live() && m_error.load() == 0; }
+  // Counts a dispatch against the command limit and takes and fills its node.
+  uint32_t takeDispatchNode(const FailedCall& call, uint64_t marker, CommandNode** out);
 
   // The engine.
   void link(CommandNode* x, CommandNode** tail, uint64_t* replaced);
@@ -103,6 +107,18 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   // Links a barrier or a wait: true when it must wait for work in flight.
   bool appendBlocking(CommandNode* x);
   void startJobRun(CommandNode* x);
+  // The GPU side: dispatches written to the sequence's compute queue, and
+  // GPU-chain mode, where barriers are resolved on the GPU itself.
+  void appendDispatch(CommandNode* x);
+  void appendIndirect(CommandNode* x) { appendDispatch(x); }
+  void startDispatchRun(CommandNode* x);
+  // Starts one dispatch met on a run: in flight, written, flag cleared;
+  // returns the next index.
+  uint16_t startDispatch(CommandNode* n);
+  void advanceGpuChain(CommandNode* n);
+  void advanceGpuChainToJob(CommandNode* n);
+  void writeGpuCommand(CommandNode* n);
+  bool gpu() const { return m_queue.mapped(); }
   uint16_t runWaitNode(CommandNode* w);
   uint16_t runBarrierNode(CommandNode* b);
   uint16_t markStarted(CommandNode* n);

@@ -29,10 +29,17 @@ struct ManagerCore {
   // Carves the block (header and core already written), sets up the pool,
   // queues, sequences, dispatchers and semaphores, and starts the workers.
   // A failure undoes what had been started.
+  // With GPU sequences it also validates the event thread's settings,
+  // starts the completion-event monitor and maps one compute queue per bit
+  // of the queue mask.
   uint32_t initialize(uint8_t* block, uint64_t blockSize, uint32_t threads,
-                      uint32_t cpuCount, const ThreadConfig* config);
+                      uint32_t cpuCount, const ThreadConfig* config, uint32_t gpuCount = 0,
+                      uint64_t gpuQueueMask = 0);
   // Stops and joins the workers, deletes the semaphores and returns the
-  // sequences' head nodes; queued pieces are dropped.
+  // sequences' head nodes; queued pieces are dropped. With GPU sequences it
+  // first lets the GPU finish what was submitted (a bounded wait), then
+  // stops the event thread and unmaps the queues, so that nothing writes
+  // into the block afterwards.
   void shutdown();
   SequenceDispatcher* getDispatcher(uint16_t priority);
   SequenceDispatcher* getDispatcherB(uint16_t priority);

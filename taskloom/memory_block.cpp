@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "taskloom/compute_event_monitor.h"
+#include "taskloom/copy_shader.h"
 #include "taskloom/job_sequence.h"
 
 namespace taskloom {
@@ -80,22 +82,44 @@ void writeBlockHeader(void* block, uint64_t blockSize) {
 }
 
 uint32_t carveBlock(ManagerCore* core, uint8_t* block, uint64_t blockSize, uint32_t threads,
-                    uint32_t cpuSequences) {
+                    uint32_t cpuSequences, uint32_t gpuSequences, uint64_t queueMask) {
+  // One GPU sequence per queue of the mask; only the first gpuSequences are
+  // handed out.
+  const uint32_t queueCount = gpuSequences ? uint32_t(__builtin_popcountll(queueMask)) : 0;
   Cursor cur{block, blockSize, kBlockHeaderBytes + kManagerCoreBytes};
   uint8_t* workers = cur.take(uint64_t{kWorkerBytes} * threads, 8);
   uint8_t* queues = cur.take(kRunQueuesBytes, 64);
   uint8_t* pool = cur.take(kPoolBytes, 64);
   uint8_t* first = cur.take(kDispatcherArrayBytes, 64);
   uint8_t* second = cur.take(kDispatcherArrayBytes, 64);
-  uint8_t* sequences = cur.take(uint64_t{kSequenceBytes} * cpuSequences, 64);
-  uint8_t* nodes = cur.take(0, 64);
-  if (!workers || !queues || !pool || !first || !second || !sequences || !nodes) {
+  uint8_t* sequences = cur.take(uint64_t{kSequenceBytes} * (cpuSequences + queueCount), 64);
+  if (!workers || !queues || !pool || !first || !second || !sequences) {
     return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
   }
+  if (queueCount != 0) {
+    uint8_t* monitor = cur.take(kMonitorBytes, 8);
+    uint8_t* rings = cur.take(queueCount * kComputeRingBytes, 256);
+    uint8_t* readPointers = cur.take(alignUp(4 * queueCount, 8), 4);
+    uint8_t* labels = cur.take(8 * queueCount, 8);
+    if (!monitor || !rings || !readPointers || !labels) return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
+    uint8_t* shaderCursor = block + cur.offset;
+    uint8_t* copyShader = loadCopyShader(copyShaderBlob(), &shaderCursor, block + blockSize);
+    if (!copyShader) return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
+    cur.offset = uint64_t(shaderCursor - block);
+    core->eventMonitor = monitor;
+    core->rings = rings;
+    core->readPointers = reinterpret_cast<uint32_t*>(readPointers);
+    core->labels = reinterpret_cast<uint64_t*>(labels);
+    core->copyShader = copyShader;
+    core->gpuSequences =
+        reinterpret_cast<JobSequence*>(sequences + uint64_t{kSequenceBytes} * cpuSequences);
+  }
+  uint8_t* nodes = cur.take(0, 64);
+  if (!nodes) return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
   uint64_t count = (blockSize - cur.offset) / kNodeBytes;
   if (count > kMaxNodes) count = kMaxNodes;
   // The sentinel, one reserve per sequence and at least one node to hand out.
-  if (count < uint64_t{cpuSequences} + 2) return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
+  if (count < uint64_t{cpuSequences} + gpuSequences + 2) return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
 
   core->workers = reinterpret_cast<WorkerThread*>(workers);
   core->normalQueue = reinterpret_cast<RunQueue*>(queues);

@@ -31,11 +31,13 @@ uint64_t computeRequiredSize(const ManagerParams* params);
 
 void writeBlockHeader(void* block, uint64_t blockSize);
 
-// Lays out the regions after the header and the core (CPU sequences only)
-// and stores their addresses and the node count in the core. The nodes left
-// after the pool's are one reserve per sequence slot.
+// Lays out the regions after the header and the core and stores their
+// addresses and the node count in the core; with GPU sequences also one GPU
+// sequence per queue of the mask, the event monitor, the rings, read
+// pointers, labels and the copy shader. The nodes left after the pool's are
+// one reserve per sequence slot.
 uint32_t carveBlock(ManagerCore* core, uint8_t* block, uint64_t blockSize, uint32_t threads,
-                    uint32_t cpuSequences);
+                    uint32_t cpuSequences, uint32_t gpuSequences = 0, uint64_t queueMask = 0);
 
 // The upper 16 bits of the CRC-32C (reflected 0x82F63B78, start 0, no
 // inversions) of the block address as 8 little-endian bytes.

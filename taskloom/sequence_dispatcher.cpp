@@ -70,9 +70,12 @@ uint32_t SequenceDispatcher::create(bool gpu, JobSequenceBase** sequence, uint32
   JobSequence* s = sequenceAt(gpu ? m_gpuSequences : m_cpuSequences, slot);
   // Built afresh in its slot: a caller's delete of an earlier sequence ran
   // the destructors (and freed nothing), which leaves the object unusable.
+  // A GPU sequence's compute queue stays mapped from creation to shutdown.
   const uint16_t spare = s->spareNode();
+  const ComputeQueue queue = s->computeQueue();
   s = new (s) JobSequence(uint16_t(gpu ? m_cpuCount + slot : slot));
   s->setSpareNode(spare);
+  s->computeQueue() = queue;
   if (uint32_t status = s->init(m_core, pieces, commands, barriers, waits, m_priority, tag)) {
     mask->fetch_or(1u << slot);
     return status;

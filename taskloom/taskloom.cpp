@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "platform/kernel_services.h"
 #include "platform/object_registry.h"
 #include "taskloom/manager_core.h"
 #include "taskloom/memory_block.h"
@@ -11,6 +12,8 @@ namespace taskloom {
 namespace {
 
 constexpr uint32_t kRegistryObjectType = 33;
+// CPU write, GPU read and GPU write: what a block with GPU sequences needs.
+constexpr int32_t kGpuProtection = 0x32;
 
 void releaseNothing(void*, ManagerCore*) {}
 
@@ -37,6 +40,37 @@ uint32_t Taskloom::create(void* block, uint64_t blockSize, uint32_t threads, uin
       threads > kMaxThreads) {
     return TASKLOOM_ERROR_INVALID_CONFIG;
   }
+  return attach(block, blockSize, threads, sequences, 0, 0, config);
+}
+
+uint32_t Taskloom::createWithGpu(void* block, uint64_t blockSize, uint32_t threads,
+                                 uint32_t cpuSequences, uint32_t gpuSequences, uint64_t queueMask,
+                                 const ThreadConfig* config) {
+  if (m_core) return TASKLOOM_ERROR_ALREADY_CREATED;
+  if (!block) return TASKLOOM_ERROR_NULL_MEMORY;
+  if (reinterpret_cast<uintptr_t>(block) & 255) return TASKLOOM_ERROR_MEMORY_ALIGNMENT;
+  // Each count on its own: their u32 sum could wrap below the limit.
+  if (blockSize == 0 || threads < 1 || threads > kMaxThreads || cpuSequences > kMaxSequences ||
+      gpuSequences > kMaxSequences || cpuSequences + gpuSequences == 0 ||
+      cpuSequences + gpuSequences > kMaxSequences || (queueMask >> 56) != 0 ||
+      uint32_t(__builtin_popcountll(queueMask)) < gpuSequences) {
+    return TASKLOOM_ERROR_INVALID_CONFIG;
+  }
+  if (gpuSequences != 0) {
+    platform::OsMemoryRegionInfo info{};
+    const int32_t status = platform::osQueryMemoryRegion(block, 0, &info);
+    if ((info.protection & kGpuProtection) != kGpuProtection) {
+      return TASKLOOM_ERROR_MEMORY_PROTECTION;
+    }
+    if (info.type != 0) return TASKLOOM_ERROR_MEMORY_TYPE;
+    if (status != 0) return uint32_t(status);
+  }
+  return attach(block, blockSize, threads, cpuSequences, gpuSequences, queueMask, config);
+}
+
+uint32_t Taskloom::attach(void* block, uint64_t blockSize, uint32_t threads,
+                          uint32_t cpuSequences, uint32_t gpuSequences, uint64_t queueMask,
+                          const ThreadConfig* config) {
   if (blockSize < kBlockHeaderBytes + kManagerCoreBytes) return TASKLOOM_ERROR_MEMORY_TOO_SMALL;
 
   auto* bytes = static_cast<uint8_t*>(block);
@@ -48,7 +82,8 @@ uint32_t Taskloom::create(void* block, uint64_t blockSize, uint32_t threads, uin
   core->managerId = managerIdFor(block);
 
   m_core = core;
-  if (uint32_t status = core->initialize(bytes, blockSize, threads, sequences, config)) {
+  if (uint32_t status = core->initialize(bytes, blockSize, threads, cpuSequences, config,
+                                         gpuSequences, queueMask)) {
     m_core = nullptr;
     m_release.function(m_release.userData, core);
     return status;

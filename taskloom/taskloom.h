@@ -149,6 +149,12 @@ class TASKLOOM_EXPORT Taskloom {
 
   uint32_t create(void* block, uint64_t blockSize, uint32_t threads, uint32_t sequences,
                   const ThreadConfig* config);
+  // As create, with gpuSequences GPU sequence slots as well, each with its
+  // own compute queue: bit 8p+q of queueMask is queue q of compute pipe p.
+  // The block must be GPU memory of type 0.
+  uint32_t createWithGpu(void* block, uint64_t blockSize, uint32_t threads,
+                         uint32_t cpuSequences, uint32_t gpuSequences, uint64_t queueMask,
+                         const ThreadConfig* config);
   uint32_t destroy();
   // Priority 0 (normal) or 1 (high); null for another priority or without
   // a manager. The two families are configured identically.
@@ -161,6 +167,12 @@ class TASKLOOM_EXPORT Taskloom {
   __attribute__((visibility("hidden"))) ManagerCore* attachedCore() const { return m_core; }
 
  private:
+  // The part of create and createWithGpu after their own checks.
+  __attribute__((visibility("hidden"))) uint32_t attach(void* block, uint64_t blockSize,
+                                                       uint32_t threads, uint32_t cpuSequences,
+                                                       uint32_t gpuSequences, uint64_t queueMask,
+                                                       const ThreadConfig* config);
+
   ManagerCore* m_core;
   ReleaseCallback m_release;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "testing/guard_buffer.h"
@@ -48,6 +49,29 @@ TEST(GradientProducts, MatchesTheFormulaOnADiagonalRamp) {
       EXPECT_EQ(ixy[y * w + x], gx * gy) << x << "," << y;
       EXPECT_EQ(iyy[y * w + x], gy * gy);
     }
+}
+
+TEST(GradientProducts, VectorLoopEqualsTheDefinitionOnGuardedBuffers) {
+  uint32_t seed = 12345;
+  for (int w = 3; w <= 41; w += 1) {
+    for (int h : {3, 4, 9}) {
+      const int stride = w + (w % 3);
+      GuardBuffer image(static_cast<size_t>(stride) * (h - 1) + w);
+      for (size_t i = 0; i < image.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        image.data()[i] = static_cast<uint8_t>(seed >> 24);
+      }
+      const size_t n = static_cast<size_t>(w) * h;
+      GuardBuffer fast(n * 6), slow(n * 6);
+      fast.fill(0x5A);
+      slow.fill(0x5A);
+      int16_t* f = fast.as<int16_t>();
+      int16_t* s = slow.as<int16_t>();
+      computeGradientProducts(image.data(), f, f + n, f + 2 * n, stride, w, h);
+      computeGradientProductsReference(image.data(), s, s + n, s + 2 * n, stride, w, h);
+      ASSERT_EQ(0, std::memcmp(fast.data(), slow.data(), n * 6)) << w << "x" << h;
+    }
+  }
 }
 
 TEST(GradientProducts, ShortImagesWriteNothing) {

@@ -1,0 +1,199 @@
+#include "taskloom/compute_packets.h"
+
+#include <cstring>
+
+#include "platform/gpu_driver.h"
+
+namespace taskloom {
+namespace {
+
+uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
+// Writes a packet of the given dwords, or nothing.
+template <size_t N>
+bool writePacket(CommandWriter* w, const uint32_t (&dwords)[N]) {
+  uint32_t* p = w->reserve(N);
+  if (p == nullptr) return false;
+  for (size_t i = 0; i < N; ++i) storeCommandDword(p + i, dwords[i]);
+  w->advance(N);
+  return true;
+}
+
+uint32_t releaseEventControl(uint32_t event, uint32_t flags, uint32_t cacheField,
+                             uint32_t destinationField) {
+  return (event & 0x3F) | (event == 0x2F ? 0x600u : 0x500u) | ((flags & 0x10) << 23) |
+         ((cacheField & 0x3F) << 12) | ((destinationField & 3) << 25);
+}
+
+bool writeRelease(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
+                  uint32_t dataSelect, uint64_t value, uint32_t cacheField,
+                  uint32_t destinationField, uint32_t interruptSelect) {
+  const uint32_t packet[kReleaseMemDwords] = {
+      0xC0054902u,
+      releaseEventControl(event, flags, cacheField, destinationField),
+      ((flags & 1) << 16) + (dataSelect << 29) + (interruptSelect << 24),
+      low(address),
+      high(address),
+      low(value),
+      high(value)};
+  return writePacket(w, packet);
+}
+
+}  // namespace
+
+bool writeNop(CommandWriter* w, uint32_t n) {
+  if (n == 0) return true;
+  if (n > kMaxNopDwords) return false;  // the count would spill out of the header
+  uint32_t* p = w->reserve(n);
+  if (p == nullptr) return false;
+  if (n == 1) {
+    storeCommandDword(p, 0xFFFF1000u);
+  } else {
+    storeCommandDword(p, 0xC0001000u | ((n - 2) << 16));
+    storeCommandDword(p + 1, 0);
+  }
+  w->advance(n);
+  return true;
+}
+
+bool writeAcquireMem(CommandWriter* w, uint32_t engineBits, uint32_t coherence) {
+  const uint32_t packet[kAcquireMemDwords] = {
+      0xC0055800u,
+      (coherence & 0x79FFFFFFu) | ((engineBits & 0x30) << 18) | ((engineBits & 0x0B) << 15),
+      0,
+      0,
+      0,
+      0,
+      10};
+  return writePacket(w, packet);
+}
+
+bool writeReleaseMem(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
+                     uint32_t dataSelect, uint64_t value, uint32_t cacheField,
+                     uint32_t destinationField) {
+  return writeRelease(w, event, flags, address, dataSelect, value, cacheField, destinationField, 2);
+}
+
+bool writeReleaseMemQuiet(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
+                          uint32_t dataSelect, uint64_t value, uint32_t cacheField,
+                          uint32_t destinationField) {
+  return writeRelease(w, event, flags, address, dataSelect, value, cacheField, destinationField, 3);
+}
+
+bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, uint32_t cacheField,
+                          uint32_t destinationField) {
+  const uint64_t target = rewindEnd - 4;
+  const uint32_t packet[kReleaseMemDwords] = {
+      0xC0054902u,
+      releaseEventControl(event, 0, cacheField, destinationField),
+      0x23000000u,
+      low(target),
+      high(target),
+      0x80000000u,
+      0};
+  return writePacket(w, packet);
+}
+
+bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd) {
+  const uint64_t target = rewindEnd - 4;
+  const bool memory = target > 0xFFFF;
+  const uint32_t packet[kWaitRegMemDwords] = {0xC0053C00u,
+                                              memory ? 0x13u : 3u,
+                                              low(target) & (memory ? 0xFFFFFFFCu : 0xFFFFu),
+                                              high(target) & 0xFFFF,
+                                              0x80000000u,
+                                              0x80000000u,
+                                              10};
+  return writePacket(w, packet);
+}
+
+bool writeRewind(CommandWriter* w, uint32_t reserved) {
+  uint32_t* p = w->reserve(2 + reserved);
+  if (p == nullptr) return false;
+  storeCommandDword(p, 0xC0005902u);
+  storeCommandDword(p + 1, 0);
+  if (reserved != 0) storeCommandDword(p + 2, reserved);
+  w->advance(2 + reserved);
+  return true;
+}
+
+bool writeWriteData(CommandWriter* w, uint64_t address, const uint32_t* source, uint32_t n,
+                    uint32_t confirm) {
+  if (n == 0 || n > 0x3FFF - 2) return false;
+  uint32_t* p = w->reserve(4 + n);
+  if (p == nullptr) return false;
+  storeCommandDword(p, 0xC0003700u | ((n + 2) << 16));
+  storeCommandDword(p + 1, 0x04000500u | ((confirm & 1) << 20));
+  storeCommandDword(p + 2, low(address) & 0xFFFFFFFCu);
+  storeCommandDword(p + 3, high(address));
+  for (uint32_t i = 0; i < n; ++i) storeCommandDword(p + 4 + i, source[i]);
+  w->advance(4 + n);
+  return true;
+}
+
+bool writeSetUserData64(CommandWriter* w, uint32_t slot, uint64_t value) {
+  const uint32_t packet[kSetUserData64Dwords] = {0xC0027602u, 0x240 + slot, low(value),
+                                                 high(value)};
+  return writePacket(w, packet);
+}
+
+bool writeSetUserDataBuffer(CommandWriter* w, uint32_t slot, const BufferDescriptor& descriptor) {
+  const uint32_t packet[kSetUserDataBufferDwords] = {
+      0xC0001000u,         0x68750004u,         0xC0047602u,         0x240 + slot,
+      descriptor.dword[0], descriptor.dword[1], descriptor.dword[2], descriptor.dword[3]};
+  return writePacket(w, packet);
+}
+
+bool writeSetComputeShader(CommandWriter* w, const void* registers, uint32_t modifier) {
+  uint32_t* p = w->reserve(kSetComputeShaderDwords);
+  if (p == nullptr ||
+      platform::gfxqWriteSetComputeShader(p, kSetComputeShaderDwords, registers, modifier) != 0) {
+    return false;
+  }
+  w->advance(kSetComputeShaderDwords);
+  return true;
+}
+
+bool writeDispatchDirect(CommandWriter* w, uint32_t x, uint32_t y, uint32_t z) {
+  uint32_t* p = w->reserve(kDispatchDirectDwords);
+  if (p == nullptr ||
+      platform::gfxqWriteDispatchDirect(p, kDispatchDirectDwords, x, y, z, w->flags() & 1) != 0) {
+    return false;
+  }
+  w->advance(kDispatchDirectDwords);
+  return true;
+}
+
+bool writeDispatchIndirect(CommandWriter* w, uint64_t argumentAddress) {
+  uint32_t* p = w->reserve(kDispatchIndirectDwords);
+  if (p == nullptr || platform::gfxqWriteDispatchIndirect(p, kDispatchIndirectDwords,
+                                                          argumentAddress, w->flags() & 1) != 0) {
+    return false;
+  }
+  w->advance(kDispatchIndirectDwords);
+  return true;
+}
+
+uint32_t pushMarkerDwords(const char* name) {
+  const uint32_t length = static_cast<uint32_t>(std::strlen(name));
+  return (length + 8) / 4 + 2 * ((length + 12) / 8) + 2;
+}
+
+bool writePushMarker(CommandWriter* w, const char* name) {
+  const uint32_t dwords = pushMarkerDwords(name);
+  uint32_t* p = w->reserve(dwords);
+  if (p == nullptr || platform::gfxqWritePushMarker(p, dwords, name) != 0) return false;
+  w->advance(dwords);
+  return true;
+}
+
+bool writePopMarker(CommandWriter* w) {
+  uint32_t* p = w->reserve(kPopMarkerDwords);
+  if (p == nullptr) return false;
+  platform::gfxqWritePopMarker(p, kPopMarkerDwords);
+  w->advance(kPopMarkerDwords);
+  return true;
+}
+
+}  // namespace taskloom

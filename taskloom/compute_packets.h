@@ -1,0 +1,61 @@
+// The compute command packets the job manager writes, in the type-3 packet
+// format: header 0xC0000000 | (body dwords - 1) << 16 | opcode << 8 |
+// shader type << 1 (1 = compute).
+//
+// Each writer returns whether the packet was written; a refused packet leaves
+// the writer's position unchanged.
+#pragma once
+
+#include <cstdint>
+
+#include "taskloom/buffer_descriptor.h"
+#include "taskloom/command_writer.h"
+
+namespace taskloom {
+
+inline constexpr uint32_t kAcquireMemDwords = 7;
+inline constexpr uint32_t kReleaseMemDwords = 7;
+inline constexpr uint32_t kWaitRegMemDwords = 7;
+inline constexpr uint32_t kSetUserData64Dwords = 4;
+inline constexpr uint32_t kSetUserDataBufferDwords = 8;
+inline constexpr uint32_t kSetComputeShaderDwords = 25;
+inline constexpr uint32_t kDispatchDirectDwords = 9;
+inline constexpr uint32_t kDispatchIndirectDwords = 8;
+inline constexpr uint32_t kPopMarkerDwords = 6;
+// The largest NOP one header can describe.
+inline constexpr uint32_t kMaxNopDwords = 0x3FFF + 2;
+
+// n = 1: the one-dword NOP 0xFFFF1000; n >= 2: header and a zero dword, the
+// remaining n - 2 dwords untouched. n above kMaxNopDwords is refused.
+bool writeNop(CommandWriter* w, uint32_t n);
+bool writeAcquireMem(CommandWriter* w, uint32_t engineBits, uint32_t coherence);
+// An end-of-pipe write of v to address a with interrupt selection 2 (the
+// quiet form: 3, no interrupt).
+bool writeReleaseMem(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
+                     uint32_t dataSelect, uint64_t value, uint32_t cacheField,
+                     uint32_t destinationField);
+bool writeReleaseMemQuiet(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
+                          uint32_t dataSelect, uint64_t value, uint32_t cacheField,
+                          uint32_t destinationField);
+// Writes 0x80000000 to the second dword of the REWIND packet that ends at
+// rewindEnd, once the preceding work has finished.
+bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, uint32_t cacheField,
+                          uint32_t destinationField);
+// Waits until bit 31 of the second dword of the REWIND ending at rewindEnd.
+bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd);
+// The GPU stops at a REWIND until its second dword has bit 31 set.
+bool writeRewind(CommandWriter* w, uint32_t reserved);
+bool writeWriteData(CommandWriter* w, uint64_t address, const uint32_t* source, uint32_t n,
+                    uint32_t confirm);
+bool writeSetUserData64(CommandWriter* w, uint32_t slot, uint64_t value);
+bool writeSetUserDataBuffer(CommandWriter* w, uint32_t slot, const BufferDescriptor& descriptor);
+// Driver-produced packets; `registers` points at the program address words of
+// a shader register block.
+bool writeSetComputeShader(CommandWriter* w, const void* registers, uint32_t modifier);
+bool writeDispatchDirect(CommandWriter* w, uint32_t x, uint32_t y, uint32_t z);
+bool writeDispatchIndirect(CommandWriter* w, uint64_t argumentAddress);
+uint32_t pushMarkerDwords(const char* name);
+bool writePushMarker(CommandWriter* w, const char* name);
+bool writePopMarker(CommandWriter* w);
+
+}  // namespace taskloom

@@ -1,0 +1,231 @@
+#include "vizar/features/vocabulary_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/counting_allocator.h"
+#include "testing/memory_stream.h"
+#include "testing/output_capture.h"
+
+namespace vizar {
+namespace {
+
+// Root 0 with three leaf children 1..3 in 2 dimensions; centroids (0,0),
+// (4,0), (0,4).
+void buildSmallTree(VocabularyTree& t) {
+  ASSERT_TRUE(t.init(4, 3, 2, 2, 3, 2));
+  ASSERT_TRUE(t.setupNode(0, kVocabularyNodeInternal, 3, 0, 2));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(t.setupNode(i, kVocabularyNodeLeaf, 0, 1, 2));
+  const int32_t ids[3] = {1, 2, 3};
+  const float c[6] = {0, 0, 4, 0, 0, 4};
+  ASSERT_TRUE(t.setChildren(0, ids, 3));
+  ASSERT_TRUE(t.setCentroids(0, c, 6));
+}
+
+TEST(VocabularyTree, DefaultsAndStructurePrint) {
+  VocabularyTree t;
+  EXPECT_EQ(t.headerWord0, 1);
+  EXPECT_EQ(t.headerWord1, -1);
+  testing_support::OutputCapture out;
+  t.printStructure();
+  EXPECT_EQ(out.text(),
+            "[PRINT GVT STRUCTURE]\n"
+            "dist_type_        = 2\n"
+            "branch_factor_    = 10\n"
+            "depth_            = 30\n"
+            "dim_              = 0\n"
+            "dscr_thresh_      = 0.001500\n"
+            "number_of_node_   = 0\n"
+            "number_of_model_  = 0\n"
+            "[PRINT GVT STRUCTURE END]\n");
+  buildSmallTree(t);
+  out.clear();
+  t.print();
+  EXPECT_EQ(out.text(),
+            "[PRINT GVT STRUCTURE]\n"
+            "dist_type_        = 2\n"
+            "branch_factor_    = 3\n"
+            "depth_            = 2\n"
+            "dim_              = 2\n"
+            "dscr_thresh_      = 0.001500\n"
+            "number_of_node_   = 4\n"
+            "number_of_model_  = 0\n"
+            "[PRINT GVT STRUCTURE END]\n"
+            "[PRINT GVT POOL]\n"
+            "child_index_pool_size_ = 3\n"
+            "centroid_pool_size_    = 6\n"
+            "keypoint_pool_size     = 2\n"
+            "[PRINT GVT POOL END]\n");
+  EXPECT_EQ(t.keypointPool.base[1].m_scl, -1.0f);  // constructed keypoints
+}
+
+TEST(VocabularyTree, NodePrints) {
+  VocabularyTree t;
+  buildSmallTree(t);
+  testing_support::OutputCapture out;
+  t.nodes[1].print();
+  EXPECT_EQ(out.text(), "depth_ = 1\nstate_ = 2\nnchild_ = 0\ndim_ = 2\n");
+  out.clear();
+  t.nodes[0].printFull();
+  EXPECT_EQ(out.text(),
+            "depth_ = 0\nstate_ = 1\nnchild_ = 3\ndim_ = 2\n"
+            "child_:0 = 1\nchild_:1 = 2\nchild_:2 = 3\n"
+            "0.000000\n0.000000\n4.000000\n0.000000\n0.000000\n4.000000\n");
+}
+
+TEST(VocabularyTree, NearestChild) {
+  VocabularyTree t;
+  buildSmallTree(t);
+  float d = -1.0f;
+  int32_t slot = -1;
+  const float q[2] = {3.0f, 1.0f};
+  EXPECT_EQ(t.nodes[0].nearestChild(q, &d, &slot), 2);
+  EXPECT_EQ(slot, 1);
+  EXPECT_EQ(d, (1.0f + 1.0f) / 2.0f);
+  // Equally near to (4,0) and (0,4): the lower slot.
+  const float tie[2] = {2.0f, 2.0f};
+  EXPECT_EQ(t.nodes[0].nearestChild(tie, &d, &slot), 1);
+  EXPECT_EQ(slot, 0);  // (0,0) is as near as the others: 8/2 each
+  const float tie2[2] = {3.0f, 3.0f};
+  EXPECT_EQ(t.nodes[0].nearestChild(tie2, &d, &slot), 2);
+  EXPECT_EQ(slot, 1);
+  d = 42.0f;
+  EXPECT_EQ(t.nodes[1].nearestChild(q, &d, &slot), -1);
+  EXPECT_EQ(d, 42.0f);
+}
+
+TEST(VocabularyTree, SetupNodeAndSlices) {
+  VocabularyTree t;
+  ASSERT_TRUE(t.init(3, 2, 2, 4, 3, 0));
+  EXPECT_EQ(t.centroidPool.size, 12u);
+  ASSERT_TRUE(t.setupNode(0, kVocabularyNodeInternal, 2, 0, 4));
+  EXPECT_FALSE(t.setupNode(0, kVocabularyNodeInternal, 1, 0, 4));  // already has slices
+  EXPECT_FALSE(t.setupNode(3, kVocabularyNodeInternal, 1, 0, 4));  // outside the nodes
+  EXPECT_FALSE(t.setupNode(-1, kVocabularyNodeInternal, 1, 0, 4));
+  // One child slot is left but 1 x 8 floats exceed the 4 remaining.
+  EXPECT_FALSE(t.setupNode(1, kVocabularyNodeInternal, 1, 1, 8));
+  EXPECT_EQ(t.nodes[1].centroids_, nullptr);
+  const int32_t ids[2] = {1, 2};
+  EXPECT_FALSE(t.setChildren(0, ids, 1));  // slice holds 2
+  EXPECT_TRUE(t.setChildren(0, ids, 2));
+  EXPECT_TRUE(t.setChildren(0, nullptr, 0));
+  const float c[8] = {};
+  EXPECT_FALSE(t.setCentroids(0, c, 4));
+  EXPECT_TRUE(t.setCentroids(0, c, 8));
+  EXPECT_TRUE(t.releaseChildPool());
+  EXPECT_EQ(t.nodes[0].child_, nullptr);
+  EXPECT_FALSE(t.setChildren(0, ids, 2));
+  EXPECT_TRUE(t.releaseCentroidPool());
+  EXPECT_EQ(t.nodes[0].centroids_, nullptr);
+  float d;
+  int32_t slot;
+  EXPECT_EQ(t.nodes[0].nearestChild(c, &d, &slot), -1);
+}
+
+TEST(VocabularyTree, LeafReferenceOnce) {
+  VocabularyTreeNode n;
+  n.state_ = kVocabularyNodeLeaf;
+  EXPECT_TRUE(n.setLeafRef(7, 3));
+  int32_t a, b;
+  n.leafRef(&a, &b);
+  EXPECT_EQ(a, 7);
+  EXPECT_EQ(b, 3);
+  EXPECT_FALSE(n.setLeafRef(8, 4));
+  EXPECT_EQ(n.state_, kVocabularyNodeError);
+  n.leafRef(&a, &b);
+  EXPECT_EQ(a, 7);
+}
+
+TEST(VocabularyTree, CollectSubtree) {
+  VocabularyTree t;
+  buildSmallTree(t);
+  uint32_t ids[8] = {};
+  int32_t count = -1;
+  struct Row {
+    int32_t capacity;
+    bool ok;
+    int32_t count;
+  };
+  for (const Row& r : {Row{3, false, 3}, Row{4, true, 3}, Row{0, false, 0}, Row{-1, false, 0}}) {
+    EXPECT_EQ(t.collectSubtree(0, &count, ids, r.capacity), r.ok) << r.capacity;
+    EXPECT_EQ(count, r.count) << r.capacity;
+  }
+  EXPECT_EQ(ids[0], 1u);
+  EXPECT_EQ(ids[2], 3u);
+  EXPECT_TRUE(t.collectSubtree(2, &count, ids, 4));  // a leaf: nothing below
+  EXPECT_EQ(count, 0);
+  EXPECT_FALSE(t.collectSubtree(4, &count, ids, 4));
+  // A child id outside the nodes is refused rather than followed.
+  t.nodes[0].child_[1] = 9;
+  EXPECT_FALSE(t.collectSubtree(0, &count, ids, 8));
+  // A cycle ends at the capacity.
+  t.nodes[0].child_[1] = 0;
+  EXPECT_FALSE(t.collectSubtree(0, &count, ids, 8));
+  EXPECT_EQ(count, 8);
+}
+
+TEST(VocabularyTree, InitFailsCleanlyOnEveryAllocation) {
+  const int64_t sites =
+      testing_support::runWithEachAllocationFailing([](testing_support::CountingAllocator& alloc) {
+        VocabularyTree t;
+        const bool ok = t.init(5, 2, 3, 4, 6, 3);
+        if (alloc.failures() > 0) {
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(t.number_of_node_, 0u);
+          EXPECT_EQ(t.nodes, nullptr);
+        }
+      });
+  EXPECT_EQ(sites, 4);
+  VocabularyTree t;
+  EXPECT_FALSE(t.init(1, 2, 3, 0xFFFFFFFFu, uint64_t{1} << 40, 0));  // dim x C overflows
+}
+
+TEST(VocabularyTree, NodeAndKeypointWordsRoundTrip) {
+  VocabularyTreeNode n;
+  n.state_ = 2;
+  n.depth_ = 5;
+  n.dim_ = 128;
+  n.nchild_ = 0;
+  n.leafTag = 11;
+  n.leafKeypoint = 4;
+  const Keypoint k{1.5f, 2.5f, 3.0f, -0.5f, 0.25f, 9.0f};
+  testing_support::MemorySink sink;
+  StreamWriter w = sink.writer();
+  uint64_t bytes = 0;
+  ASSERT_TRUE(writeVocabularyNode(&w, &n, &bytes));
+  EXPECT_EQ(bytes, 24u);
+  ASSERT_TRUE(writeKeypointWords(&w, &k, &bytes));
+  ASSERT_EQ(sink.bytes().size(), 48u);
+  EXPECT_EQ(sink.bytes()[0], 2);  // state_ first, little-endian
+  EXPECT_EQ(sink.bytes()[8], 128);
+
+  testing_support::MemorySource src(sink.bytes());
+  StreamReader r = src.reader();
+  VocabularyTreeNode back;
+  Keypoint kb;
+  ASSERT_TRUE(readVocabularyNode(&r, &back, &bytes));
+  ASSERT_TRUE(readKeypointWords(&r, &kb, &bytes));
+  EXPECT_EQ(back.state_, 2u);
+  EXPECT_EQ(back.depth_, 5u);
+  EXPECT_EQ(back.dim_, 128);
+  EXPECT_EQ(back.leafTag, 11);
+  EXPECT_EQ(back.leafKeypoint, 4);
+  EXPECT_EQ(kb.m_center_offset, 9.0f);
+  EXPECT_EQ(kb.m_ori, -0.5f);
+
+  // Truncated: the read fails and the flag is set.
+  testing_support::MemorySource shortSrc(
+      std::vector<uint8_t>(sink.bytes().begin(), sink.bytes().begin() + 23));
+  StreamReader sr = shortSrc.reader();
+  EXPECT_FALSE(readVocabularyNode(&sr, &back, &bytes));
+  EXPECT_NE(sr.error, 0);
+  // A full sink: the write fails.
+  testing_support::MemorySink full;
+  full.setLimit(10);
+  StreamWriter fw = full.writer();
+  EXPECT_FALSE(writeKeypointWords(&fw, &k, &bytes));
+}
+
+}  // namespace
+}  // namespace vizar
