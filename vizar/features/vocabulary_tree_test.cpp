@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
+
+#include "vizar/core/allocator_hooks.h"
 
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
@@ -225,6 +228,203 @@ TEST(VocabularyTree, NodeAndKeypointWordsRoundTrip) {
   full.setLimit(10);
   StreamWriter fw = full.writer();
   EXPECT_FALSE(writeKeypointWords(&fw, &k, &bytes));
+}
+
+// buildSmallTree with leaf keypoints, node weights and two model vectors.
+void buildFullTree(VocabularyTree& t) {
+  buildSmallTree(t);
+  t.headerWord0 = 7;
+  t.headerWord1 = -9;
+  t.dscr_thresh_ = 0.25f;
+  t.nodeWeights = allocZeroedArray<float>(4);
+  ASSERT_NE(t.nodeWeights, nullptr);
+  for (int i = 0; i < 4; ++i) t.nodeWeights[i] = 0.5f * static_cast<float>(i);
+  ASSERT_TRUE(t.nodes[1].setLeafRef(0, 0));
+  ASSERT_TRUE(t.nodes[3].setLeafRef(1, 1));
+  t.keypointPool.base[0] = Keypoint{1, 2, 3, 4, 5, 6};
+  t.keypointPool.base[1] = Keypoint{-1, -2, -3, -4, -5, -6};
+  t.modelVectors = newCountedArray<BowVector>(2);
+  ASSERT_NE(t.modelVectors, nullptr);
+  t.number_of_model_ = 2;
+  ASSERT_TRUE(t.modelVectors[0].resize(2));
+  t.modelVectors[0].ids[0] = 1;
+  t.modelVectors[0].ids[1] = 3;
+  t.modelVectors[0].weights[0] = 0.75f;
+  t.modelVectors[0].weights[1] = 0.25f;
+}
+
+std::vector<uint8_t> treeBytes(const VocabularyTree& t) {
+  testing_support::MemorySink sink;
+  StreamWriter w = sink.writer();
+  uint64_t bytes = 0;
+  EXPECT_TRUE(writeVocabularyTree(&w, &t, &bytes));
+  EXPECT_EQ(bytes, sink.bytes().size());
+  return sink.bytes();
+}
+
+bool readTree(const std::vector<uint8_t>& bytes, VocabularyTree* t, uint8_t* error) {
+  testing_support::MemorySource src(bytes);
+  StreamReader r = src.reader();
+  uint64_t n = 0;
+  const bool ok = readVocabularyTree(&r, t, &n);
+  *error = r.error;
+  return ok;
+}
+
+// Offsets of the tree block's fields.
+constexpr size_t kDimAt = 20;
+constexpr size_t kNodesAt = 28;
+constexpr size_t kModelsAt = 32;
+constexpr size_t kChildPoolAt = 36;
+constexpr size_t kCentroidPoolAt = 44;
+constexpr size_t kKeypointPoolAt = 52;
+constexpr size_t kWeightsAt = 60;
+constexpr size_t kRecordsAt = kWeightsAt + 4 * 4;
+constexpr size_t kChildIdsAt = kRecordsAt + 24 * 4;
+
+TEST(VocabularyTreeFile, RoundTripIsByteIdentical) {
+  VocabularyTree t;
+  buildFullTree(t);
+  const std::vector<uint8_t> bytes = treeBytes(t);
+  ASSERT_EQ(bytes.size(), kChildIdsAt + 4 * 3 + 4 * 6 + 24 * 2 + (4 + 16) + 4);
+  VocabularyTree back;
+  uint8_t error = 1;
+  ASSERT_TRUE(readTree(bytes, &back, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(back.headerWord0, 7);
+  EXPECT_EQ(back.headerWord1, -9);
+  EXPECT_EQ(back.dscr_thresh_, 0.25f);
+  EXPECT_EQ(back.number_of_node_, 4u);
+  EXPECT_EQ(back.number_of_model_, 2u);
+  EXPECT_EQ(back.nodeWeights[3], 1.5f);
+  EXPECT_EQ(back.nodes[0].childSlots_, 3u);
+  EXPECT_EQ(back.nodes[0].centroidFloats_, 6u);
+  EXPECT_EQ(back.nodes[0].child_[2], 3);
+  EXPECT_EQ(back.nodes[3].leafKeypoint, 1);
+  EXPECT_EQ(back.keypointPool.base[1].m_center_offset, -6.0f);
+  EXPECT_EQ(back.modelVectors[0].n, 2);
+  EXPECT_EQ(back.modelVectors[0].ids[1], 3);
+  EXPECT_EQ(back.modelVectors[1].n, 0);
+  float d = 0;
+  int32_t slot = -1;
+  const float q[2] = {0.5f, 3.5f};
+  EXPECT_EQ(back.nodes[0].nearestChild(q, &d, &slot), 3);
+  EXPECT_EQ(treeBytes(back), bytes);
+  // Reading again replaces what the tree held.
+  ASSERT_TRUE(readTree(bytes, &back, &error));
+  EXPECT_EQ(treeBytes(back), bytes);
+}
+
+TEST(VocabularyTreeFile, EmptyTreeRoundTrips) {
+  VocabularyTree t;
+  const std::vector<uint8_t> bytes = treeBytes(t);
+  EXPECT_EQ(bytes.size(), kWeightsAt);
+  VocabularyTree back;
+  uint8_t error = 1;
+  ASSERT_TRUE(readTree(bytes, &back, &error));
+  EXPECT_EQ(treeBytes(back), bytes);
+}
+
+TEST(VocabularyTreeFile, RefusesBadCountsAndIdsWithTheFlagSet) {
+  VocabularyTree t;
+  buildFullTree(t);
+  const std::vector<uint8_t> good = treeBytes(t);
+  struct Patch {
+    const char* what;
+    size_t offset;
+    uint64_t value;
+    int width;
+  };
+  const size_t vectorAt = good.size() - 4 - 20;  // model 0: n, ids, weights
+  const Patch patches[] = {
+      {"node count above the limit", kNodesAt, kMaxTreeNodes + 1u, 4},
+      {"huge node count", kNodesAt, 0xFFFFFFFFu, 4},
+      {"model count above the limit", kModelsAt, kMaxTreeModels + 1u, 4},
+      {"dim above 128", kDimAt, 129, 4},
+      {"child pool beyond ten per node", kChildPoolAt, 41, 8},
+      {"huge child pool", kChildPoolAt, UINT64_MAX, 8},
+      {"centroid pool beyond dim per child slot", kCentroidPoolAt, 7, 8},
+      {"huge centroid pool", kCentroidPoolAt, UINT64_MAX / 2, 8},
+      {"keypoint pool beyond one per node", kKeypointPoolAt, 5, 8},
+      {"huge keypoint pool", kKeypointPoolAt, UINT64_MAX, 8},
+      {"negative child count", kRecordsAt + 12, 0xFFFFFFFFu, 4},
+      {"child count beyond the pool", kRecordsAt + 12, 4, 4},
+      {"node dim unlike the tree's", kRecordsAt + 8, 3, 4},
+      {"leaf keypoint past the pool", kRecordsAt + 24 * 3 + 20, 2, 4},
+      {"negative leaf keypoint", kRecordsAt + 24 * 3 + 20, 0xFFFFFFFEu, 4},
+      {"child id past the nodes", kChildIdsAt + 4, 4, 4},
+      {"negative child id", kChildIdsAt + 4, 0xFFFFFFFFu, 4},
+      {"vector longer than the tree", vectorAt, 5, 4},
+      {"huge vector", vectorAt, 0x7FFFFFFFu, 4},
+      {"vector id past the nodes", vectorAt + 8, 4, 4},
+      {"vector ids not ascending", vectorAt + 8, 1, 4},
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> bytes = good;
+    std::memcpy(bytes.data() + p.offset, &p.value, static_cast<size_t>(p.width));
+    testing_support::CountingAllocator alloc;
+    VocabularyTree back;
+    uint8_t error = 0;
+    EXPECT_FALSE(readTree(bytes, &back, &error)) << p.what;
+    EXPECT_NE(error, 0) << p.what;
+    // Refused before anything of the claimed size was allocated.
+    EXPECT_LT(alloc.lastRequestSize(), 1u << 20) << p.what;
+  }
+}
+
+TEST(VocabularyTreeFile, EveryTruncatedPrefixFailsCleanly) {
+  VocabularyTree t;
+  buildFullTree(t);
+  const std::vector<uint8_t> good = treeBytes(t);
+  for (size_t n = 0; n < good.size(); ++n) {
+    testing_support::CountingAllocator alloc;
+    {
+      VocabularyTree back;
+      uint8_t error = 0;
+      EXPECT_FALSE(readTree(std::vector<uint8_t>(good.begin(), good.begin() + n), &back, &error)) << n;
+      EXPECT_NE(error, 0) << n;
+    }
+    EXPECT_EQ(alloc.liveBlocks(), 0) << n;
+  }
+}
+
+TEST(VocabularyTreeFile, ReadFailsCleanlyOnEveryAllocation) {
+  VocabularyTree t;
+  buildFullTree(t);
+  const std::vector<uint8_t> good = treeBytes(t);
+  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& alloc) {
+    VocabularyTree back;
+    uint8_t error = 0;
+    const bool ok = readTree(good, &back, &error);
+    if (alloc.failures() > 0) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error, 0);
+    }
+  });
+}
+
+TEST(VocabularyTreeFile, WriterReportsMissingArraysAndRefusedBytes) {
+  VocabularyTree t;
+  buildFullTree(t);
+  const size_t size = treeBytes(t).size();
+  for (size_t limit : {size_t{0}, size_t{10}, kWeightsAt, size - 1}) {
+    testing_support::MemorySink sink;
+    sink.setLimit(limit);
+    StreamWriter w = sink.writer();
+    uint64_t bytes = 0;
+    EXPECT_FALSE(writeVocabularyTree(&w, &t, &bytes)) << limit;
+    EXPECT_NE(w.error, 0) << limit;
+  }
+  float* weights = t.nodeWeights;
+  t.nodeWeights = nullptr;
+  testing_support::MemorySink sink;
+  StreamWriter w = sink.writer();
+  uint64_t bytes = 0;
+  EXPECT_FALSE(writeVocabularyTree(&w, &t, &bytes));
+  EXPECT_NE(w.error, 0);
+  t.nodeWeights = weights;
+  EXPECT_FALSE(writeVocabularyTree(nullptr, &t, &bytes));
+  EXPECT_FALSE(readVocabularyTree(nullptr, &t, &bytes));
 }
 
 }  // namespace
