@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/features/vocabulary_database.h"
 
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
@@ -425,6 +426,166 @@ TEST(VocabularyTreeFile, WriterReportsMissingArraysAndRefusedBytes) {
   t.nodeWeights = weights;
   EXPECT_FALSE(writeVocabularyTree(nullptr, &t, &bytes));
   EXPECT_FALSE(readVocabularyTree(nullptr, &t, &bytes));
+}
+
+// A database around buildFullTree: header words, two pairs, two entries.
+void buildDatabase(VocabularyDatabase& db) {
+  db.headerWords[0] = 5;
+  db.headerWords[1] = 6;
+  ASSERT_TRUE(pushBackChecked(db.pairs, VocabularyPair{3, 4}));
+  ASSERT_TRUE(pushBackChecked(db.pairs, VocabularyPair{}));
+  db.entryTable = hookNew<DatabaseEntryTable>();
+  ASSERT_NE(db.entryTable, nullptr);
+  const uint32_t states[2] = {0, 0};
+  const uint64_t ids[2] = {11, 12};
+  const int32_t keys[2] = {0, 1};
+  const int32_t groups[2] = {0, 1};
+  ASSERT_TRUE(db.entryTable->build(states, ids, keys, groups, 2));
+  db.tree = hookNew<VocabularyTree>();
+  ASSERT_NE(db.tree, nullptr);
+  buildFullTree(*db.tree);
+}
+
+std::vector<uint8_t> databaseBytes(const VocabularyDatabase& db) {
+  testing_support::MemorySink sink;
+  StreamWriter w = sink.writer();
+  EXPECT_TRUE(writeVocabularyDatabase(&w, &db));
+  return sink.bytes();
+}
+
+bool readDatabase(const std::vector<uint8_t>& bytes, VocabularyDatabase* db, uint8_t* error) {
+  testing_support::MemorySource src(bytes);
+  StreamReader r = src.reader();
+  const bool ok = readVocabularyDatabase(&r, db);
+  *error = r.error;
+  return ok;
+}
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+
+constexpr size_t kPairCountAt = 12;
+constexpr size_t kEntryCountAt = kPairCountAt + 4 + 2 * 8;
+
+TEST(VocabularyDatabaseFile, RoundTripIsByteIdentical) {
+  VocabularyDatabase db;
+  buildDatabase(db);
+  const std::vector<uint8_t> bytes = databaseBytes(db);
+  EXPECT_EQ(u32At(bytes, 0), 30u);
+  EXPECT_EQ(u32At(bytes, bytes.size() - 4), bytes.size() - 4);
+  VocabularyDatabase back;
+  uint8_t error = 1;
+  ASSERT_TRUE(readDatabase(bytes, &back, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(back.headerWords[0], 5u);
+  EXPECT_EQ(back.headerWords[1], 6u);
+  ASSERT_EQ(back.pairs.size(), 2u);
+  EXPECT_EQ(back.pairs[0].second, 4u);
+  EXPECT_EQ(back.pairs[1].first, 0xFFFFFFFFu);
+  ASSERT_EQ(back.entryTable->count, 2);
+  EXPECT_EQ(back.entryTable->entries[1].id, 12u);
+  EXPECT_EQ(back.tree->number_of_node_, 4u);
+  EXPECT_EQ(back.tree->modelVectors[0].weights[0], 0.75f);
+  EXPECT_EQ(databaseBytes(back), bytes);
+  // Reading again replaces every part.
+  ASSERT_TRUE(readDatabase(bytes, &back, &error));
+  EXPECT_EQ(back.pairs.size(), 2u);
+  EXPECT_EQ(databaseBytes(back), bytes);
+}
+
+TEST(VocabularyDatabaseFile, RefusesFormatErrorsWithTheFlagSet) {
+  VocabularyDatabase db;
+  buildDatabase(db);
+  const std::vector<uint8_t> good = databaseBytes(db);
+  struct Patch {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+  };
+  const Patch patches[] = {
+      {"magic 20", 0, 20},
+      {"magic 31", 0, 31},
+      {"negative pair count", kPairCountAt, 0xFFFFFFFFu},
+      {"huge pair count", kPairCountAt, 0x7FFFFFFFu},
+      {"negative entry count", kEntryCountAt, 0x80000000u},
+      {"huge entry count", kEntryCountAt, 0x7FFFFFFFu},
+      {"tree node count above the limit", kEntryCountAt + 4 + 2 * 20 + kNodesAt, kMaxTreeNodes + 1u},
+      {"byte count one short", good.size() - 4, u32At(good, good.size() - 4) - 1},
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> bytes = good;
+    std::memcpy(bytes.data() + p.offset, &p.value, 4);
+    testing_support::CountingAllocator alloc;
+    VocabularyDatabase back;
+    uint8_t error = 0;
+    EXPECT_FALSE(readDatabase(bytes, &back, &error)) << p.what;
+    EXPECT_NE(error, 0) << p.what;
+    EXPECT_LT(alloc.lastRequestSize(), 1u << 20) << p.what;
+  }
+  EXPECT_FALSE(readVocabularyDatabase(nullptr, &db));
+  testing_support::MemorySource src(good);
+  StreamReader r = src.reader();
+  r.error = 1;
+  EXPECT_FALSE(readVocabularyDatabase(&r, nullptr));
+  EXPECT_EQ(r.error, 1);  // untouched
+}
+
+TEST(VocabularyDatabaseFile, EveryTruncatedPrefixFailsCleanly) {
+  VocabularyDatabase db;
+  buildDatabase(db);
+  const std::vector<uint8_t> good = databaseBytes(db);
+  for (size_t n = 0; n < good.size(); ++n) {
+    testing_support::CountingAllocator alloc;
+    {
+      VocabularyDatabase back;
+      uint8_t error = 0;
+      EXPECT_FALSE(readDatabase(std::vector<uint8_t>(good.begin(), good.begin() + n), &back, &error)) << n;
+      EXPECT_NE(error, 0) << n;
+    }
+    EXPECT_EQ(alloc.liveBlocks(), 0) << n;
+  }
+}
+
+TEST(VocabularyDatabaseFile, FailsCleanlyOnEveryAllocation) {
+  VocabularyDatabase db;
+  buildDatabase(db);
+  const std::vector<uint8_t> good = databaseBytes(db);
+  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& alloc) {
+    VocabularyDatabase back;
+    uint8_t error = 0;
+    // The pair list may retry a failed doubling with a smaller block; a read
+    // that still succeeds must have read everything.
+    if (readDatabase(good, &back, &error)) {
+      EXPECT_EQ(error, 0);
+      alloc.reset();
+      EXPECT_EQ(databaseBytes(back), good);
+    } else {
+      EXPECT_GT(alloc.failures(), 0);
+      EXPECT_NE(error, 0);
+    }
+  });
+}
+
+TEST(VocabularyDatabaseFile, WriterReportsMissingPartsAndRefusedBytes) {
+  VocabularyDatabase db;
+  buildDatabase(db);
+  const size_t size = databaseBytes(db).size();
+  for (size_t limit : {size_t{0}, kPairCountAt, kEntryCountAt + 10, size - 30, size - 1}) {
+    testing_support::MemorySink sink;
+    sink.setLimit(limit);
+    StreamWriter w = sink.writer();
+    EXPECT_FALSE(writeVocabularyDatabase(&w, &db)) << limit;
+    EXPECT_NE(w.error, 0) << limit;
+  }
+  VocabularyDatabase empty;
+  testing_support::MemorySink sink;
+  StreamWriter w = sink.writer();
+  EXPECT_FALSE(writeVocabularyDatabase(&w, &empty));
+  EXPECT_NE(w.error, 0);
+  EXPECT_FALSE(writeVocabularyDatabase(nullptr, &db));
 }
 
 }  // namespace
