@@ -3,15 +3,20 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
+# Seconds each fuzz target runs: `make fuzz` runs long, `make fuzz-ci` about a minute.
+FUZZ_SECONDS    ?= 900
+FUZZ_CI_SECONDS ?= 60
 
 PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
 PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev libconcurrentqueue-dev
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all deps peer-deps configure build test sanitize tsan bench bench-peers demo clean
+.PHONY: all deps peer-deps fuzz-deps configure build test sanitize tsan fuzz-build fuzz fuzz-ci bench bench-peers demo clean
 
 all: build
 
@@ -20,6 +25,9 @@ deps:
 
 peer-deps:
 	@./tools/ensure-packages $(PEER_PACKAGES)
+
+fuzz-deps: deps
+	@./tools/ensure-packages $(FUZZ_PACKAGES)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
@@ -44,6 +52,18 @@ tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets, built by clang in their own tree.
+fuzz-build: fuzz-deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_database_seeds
+
+fuzz: fuzz-build
+	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-ci: fuzz-build
+	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_CI_SECONDS)
+
 bench: build
 	@./tools/run-benchmarks $(BUILD)
 
@@ -55,4 +75,4 @@ demo: build
 	@./tools/run-demo $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

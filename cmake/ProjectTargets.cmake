@@ -17,6 +17,19 @@ if(VL_SANITIZE)
   add_compile_definitions(VL_SANITIZE=1)
 endif()
 
+# Fuzzing: every library gets coverage instrumentation and the sanitizers,
+# and only fuzz targets link libFuzzer's driver.
+if(VL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VL_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)")
+  endif()
+  set(VL_FUZZ_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  add_compile_options(${VL_FUZZ_SANITIZER_FLAGS} -fsanitize=fuzzer-no-link)
+  add_link_options(${VL_FUZZ_SANITIZER_FLAGS})
+  add_compile_definitions(VL_SANITIZE=1 VL_FUZZ=1)
+endif()
+
 add_compile_options(${VL_COMMON_FLAGS})
 
 # Settings every library target shares: includes from the repository root,
@@ -90,4 +103,17 @@ function(vl_add_bench name)
       target_compile_definitions(${name} PRIVATE VL_HAVE_TBB=1)
     endif()
   endforeach()
+endfunction()
+
+# vl_add_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer executable, built only
+# with VL_FUZZ and run by `make fuzz`.
+function(vl_add_fuzzer name)
+  if(NOT VL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

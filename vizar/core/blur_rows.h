@@ -17,14 +17,23 @@ struct BlurRows128 {
 #include "vizar/core/blur_rows_simd.inl"
 };
 
+// clang has no target pragma; its attribute form does the same job.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 struct BlurRows256 {
   using L = Lanes256;
   using V8 = L::V;
 #include "vizar/core/blur_rows_simd.inl"
 };
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // Runs body with the widest row set the processor allows; body takes the
 // row struct by value (an empty tag) and uses its type.

@@ -66,8 +66,13 @@ struct Lanes128 {
   }
 };
 
+// clang has no target pragma; its attribute form does the same job.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 struct Lanes256 {
   using V = __m256i;
   static constexpr int kBytes = 32;
@@ -113,7 +118,11 @@ struct Lanes256 {
     store(static_cast<char*>(p) + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
   }
 };
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #undef VL_LANES_INLINE
 
