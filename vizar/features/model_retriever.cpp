@@ -51,12 +51,17 @@ bool ModelRetriever::rankModels(const FeatureRecord* features, int32_t count, ui
   if (!models || !outScores) return false;
   BowVector query;  // its arrays go with it on every exit
   if (!buildQueryVector(features, count, width, height, index, &query, mode)) return false;
-  if (index.modelCount > INT32_MAX) return false;
-  const int32_t m = static_cast<int32_t>(index.modelCount);
+  return scoreModels(query, index.distType, index.modelCount, index.modelVectors, models, outScores);
+}
+
+bool ModelRetriever::scoreModels(const BowVector& query, uint32_t distType, uint32_t modelCount,
+                                 const BowVector* modelVectors, uint32_t* models, float* outScores) {
+  if (modelCount > INT32_MAX) return false;
+  const int32_t m = static_cast<int32_t>(modelCount);
   if (!reservePairs(m)) return false;
-  if (index.distType != 2 || (m > 0 && !index.modelVectors)) return false;
+  if (distType != 2 || (m > 0 && !modelVectors)) return false;
   for (int32_t i = 0; i < m; ++i) {
-    scores[i] = {static_cast<uint32_t>(i), bowIntersection(query, index.modelVectors[i])};
+    scores[i] = {static_cast<uint32_t>(i), bowIntersection(query, modelVectors[i])};
   }
   std::sort(scores, scores + m, compareModelScore);
   for (int32_t i = 0; i < m; ++i) {

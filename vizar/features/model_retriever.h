@@ -12,6 +12,8 @@
 
 namespace vizar {
 
+class VocabularyTree;
+
 struct ModelScore {
   uint32_t model;
   float score;
@@ -36,6 +38,10 @@ class ModelRetriever {
                   const KeypointTreeIndex& index, uint32_t* models, float* scores, int32_t mode);
   bool buildQueryVector(const FeatureRecord* features, int32_t count, uint32_t width, uint32_t height,
                         const KeypointTreeIndex& index, BowVector* out, int32_t mode);
+  // The same over a vocabulary tree, with the query vector of
+  // TreeMatcher::matchByVocabulary; tree.number_of_model_ entries each.
+  bool rankModelsVocabulary(const FeatureRecord* features, int32_t count, uint32_t width, uint32_t height,
+                            const VocabularyTree& tree, uint32_t* models, float* scores);
   // Grows scores to exactly n zero-filled entries when smaller.
   bool reservePairs(int32_t n);
 
@@ -44,6 +50,12 @@ class ModelRetriever {
   TreeMatcher* matcher = nullptr;
   ModelScore* scores = nullptr;  // counted block
   int32_t scoreCapacity = 0;
+
+ private:
+  // Every model vector scored against query, by descending score into the
+  // outputs.
+  bool scoreModels(const BowVector& query, uint32_t distType, uint32_t modelCount, const BowVector* modelVectors,
+                   uint32_t* models, float* outScores);
 };
 
 // a before b when a's score is greater; a NaN score sorts after every number.

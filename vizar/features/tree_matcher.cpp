@@ -232,7 +232,11 @@ bool TreeMatcher::buildLeafVector(const uint32_t* leaves, int32_t n, const Keypo
 }
 
 bool TreeMatcher::vectorFromPaths(const KeypointTreeIndex& index, BowVector* out) {
-  if (!index.nodeWeights) return false;
+  return vectorFromPaths(index.nodeWeights, out);
+}
+
+bool TreeMatcher::vectorFromPaths(const float* nodeWeights, BowVector* out) {
+  if (!nodeWeights) return false;
   std::sort(pathList.begin(), pathList.end());
   pathNodes.clear();
   if (!reserveChecked(pathNodes, pathList.size())) return false;
@@ -248,8 +252,8 @@ bool TreeMatcher::vectorFromPaths(const KeypointTreeIndex& index, BowVector* out
       out->ids[entry] = static_cast<int32_t>(node);
       out->weights[entry] = 0.0f;
     }
-    out->weights[entry] += index.nodeWeights[node];
-    total += index.nodeWeights[node];
+    out->weights[entry] += nodeWeights[node];
+    total += nodeWeights[node];
   }
   if (total != 0.0f) {
     const float scale = 1.0f / total;

@@ -14,6 +14,9 @@
 
 namespace vizar {
 
+class VocabularyTree;
+struct PackedFeatureRecord;
+
 class TreeMatcher {
  public:
   static constexpr int32_t kMaxQueryFeatures = 8192;
@@ -39,6 +42,24 @@ class TreeMatcher {
   bool descend(const FeatureRecord* features, int32_t count, const KeypointTreeIndex& index, BowVector* out);
   // The normalised vector of the given leaves and all their ancestors.
   bool buildLeafVector(const uint32_t* leaves, int32_t n, const KeypointTreeIndex& index, BowVector* out);
+
+  // Over a vocabulary tree: leaf matches close enough to the leaf's keypoint
+  // are centre-voted, and the survivors (or, with 3 matches or fewer, all
+  // features) descend to form the vector.
+  bool matchByVocabulary(const FeatureRecord* features, int32_t count, uint32_t width, uint32_t height,
+                         const VocabularyTree& tree, BowVector* out);
+  // The whole descent path of every feature that reaches a leaf, weighted by
+  // the tree's node weights and normalised; the packed form reads 128-float
+  // descriptors.
+  bool descendVocabulary(const FeatureRecord* features, int32_t count, const VocabularyTree& tree, BowVector* out);
+  bool descendVocabularyPacked(const PackedFeatureRecord* features, int32_t count, const VocabularyTree& tree,
+                               BowVector* out);
+  // Raw term counts of the descent paths; *pathEntries gets the number of
+  // path entries.
+  bool countVocabularyWords(const FeatureRecord* features, int32_t count, const VocabularyTree& tree,
+                            BowVector* out, int32_t* pathEntries);
+  bool countVocabularyWordsPacked(const PackedFeatureRecord* features, int32_t count, const VocabularyTree& tree,
+                                  BowVector* out, int32_t* pathEntries);
 
   bool valid() const { return valid_; }
   int32_t survivorCount() const { return survivorCount_; }
@@ -66,6 +87,8 @@ class TreeMatcher {
   void voteOrKeepAll(uint32_t width, uint32_t height, const float* weights);
   // Sorted pathList into out, normalised to unit sum.
   bool vectorFromPaths(const KeypointTreeIndex& index, BowVector* out);
+  // The same with the weights of nodes indexed by every path entry.
+  bool vectorFromPaths(const float* nodeWeights, BowVector* out);
 
   bool valid_ = false;
   int32_t survivorCount_ = 0;

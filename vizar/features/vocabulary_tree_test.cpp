@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/features/model_feature_store.h"
+#include "vizar/features/model_retriever.h"
+#include "vizar/features/tree_matcher.h"
 #include "vizar/features/vocabulary_database.h"
 
 #include "testing/counting_allocator.h"
@@ -586,6 +591,198 @@ TEST(VocabularyDatabaseFile, WriterReportsMissingPartsAndRefusedBytes) {
   EXPECT_FALSE(writeVocabularyDatabase(&w, &empty));
   EXPECT_NE(w.error, 0);
   EXPECT_FALSE(writeVocabularyDatabase(nullptr, &db));
+}
+
+// A 128-dimensional tree: root 0 over internal nodes 1 and 2; leaves 3 and
+// 4 under 1, leaf 5 under 2. Centroids differ in their first float only:
+// node 1 at 0, node 2 at 10; leaves 3, 4, 5 at 0, 2, 10. Node i weighs
+// i + 1. Leaves 3 and 5 carry keypoints (models 0 and 1); leaf 4 none.
+constexpr int32_t kDim = 128;
+
+void setCentroid(VocabularyTree& t, int32_t node, int32_t slot, float x) {
+  t.nodes[node].centroids_[slot * kDim] = x;
+}
+
+void buildRetrievalTree(VocabularyTree& t) {
+  ASSERT_TRUE(t.init(6, 2, 2, kDim, 5, 2));
+  ASSERT_TRUE(t.setupNode(0, kVocabularyNodeInternal, 2, 0, kDim));
+  ASSERT_TRUE(t.setupNode(1, kVocabularyNodeInternal, 2, 1, kDim));
+  ASSERT_TRUE(t.setupNode(2, kVocabularyNodeInternal, 1, 1, kDim));
+  for (int i = 3; i <= 5; ++i) ASSERT_TRUE(t.setupNode(i, kVocabularyNodeLeaf, 0, 2, kDim));
+  const int32_t root[2] = {1, 2}, one[2] = {3, 4}, two[1] = {5};
+  ASSERT_TRUE(t.setChildren(0, root, 2));
+  ASSERT_TRUE(t.setChildren(1, one, 2));
+  ASSERT_TRUE(t.setChildren(2, two, 1));
+  setCentroid(t, 0, 1, 10.0f);
+  setCentroid(t, 1, 1, 2.0f);
+  setCentroid(t, 2, 0, 10.0f);
+  t.nodeWeights = allocZeroedArray<float>(6);
+  ASSERT_NE(t.nodeWeights, nullptr);
+  for (int i = 0; i < 6; ++i) t.nodeWeights[i] = static_cast<float>(i + 1);
+  ASSERT_TRUE(t.nodes[3].setLeafRef(0, 0));
+  ASSERT_TRUE(t.nodes[5].setLeafRef(1, 1));
+  for (Keypoint& k : {std::ref(t.keypointPool.base[0]), std::ref(t.keypointPool.base[1])}) {
+    k = Keypoint{0, 0, 1, 0, 0, 0};  // centre offset 0: a match votes at its own position
+  }
+  t.modelVectors = newCountedArray<BowVector>(2);
+  ASSERT_NE(t.modelVectors, nullptr);
+  t.number_of_model_ = 2;
+  for (int m = 0; m < 2; ++m) {
+    ASSERT_TRUE(t.modelVectors[m].resize(2));
+    t.modelVectors[m].ids[0] = m == 0 ? 1 : 2;
+    t.modelVectors[m].ids[1] = m == 0 ? 3 : 5;
+    t.modelVectors[m].weights[0] = t.modelVectors[m].weights[1] = 0.5f;
+  }
+}
+
+// A frame feature at (x, y) whose descriptor starts with `first`.
+FeatureRecord feature(float first, float x, float y) {
+  FeatureRecord f;
+  std::vector<float> d(kDim, 0.0f);
+  d[0] = first;
+  EXPECT_TRUE(f.setDescriptor(d.data(), kDim));
+  f.keypoint = Keypoint{x, y, 1, 0, 0, 0};
+  return f;
+}
+
+PackedFeatureRecord packed(const FeatureRecord& f) {
+  PackedFeatureRecord p{};
+  std::memcpy(p.descriptor, f.descriptor, sizeof p.descriptor);
+  return p;
+}
+
+std::vector<std::pair<int32_t, float>> entries(const BowVector& v) {
+  std::vector<std::pair<int32_t, float>> e;
+  for (int32_t k = 0; k < v.n; ++k) e.emplace_back(v.ids[k], v.weights[k]);
+  return e;
+}
+
+using Entries = std::vector<std::pair<int32_t, float>>;
+
+TEST(VocabularyRetrieval, DescentWeighsEveryPathNodeBelowTheRoot) {
+  VocabularyTree t;
+  buildRetrievalTree(t);
+  TreeMatcher matcher;
+  ASSERT_TRUE(matcher.valid());
+  // Leaves 3, 4 and 5: paths {1, 3}, {1, 4}, {2, 5}; weights i + 1, total 22.
+  const FeatureRecord f[3] = {feature(0.0f, 0, 0), feature(2.0f, 0, 0), feature(9.0f, 0, 0)};
+  BowVector v;
+  ASSERT_TRUE(matcher.descendVocabulary(f, 3, t, &v));
+  const float s = 1.0f / 22.0f;
+  EXPECT_EQ(entries(v), (Entries{{1, 4 * s}, {2, 3 * s}, {3, 4 * s}, {4, 5 * s}, {5, 6 * s}}));
+  PackedFeatureRecord p[3] = {packed(f[0]), packed(f[1]), packed(f[2])};
+  BowVector vp;
+  ASSERT_TRUE(matcher.descendVocabularyPacked(p, 3, t, &vp));
+  EXPECT_EQ(entries(vp), entries(v));
+
+  // Term counts: two features in leaf 3, one in leaf 5.
+  const FeatureRecord g[3] = {feature(0.0f, 0, 0), feature(0.5f, 0, 0), feature(10.0f, 0, 0)};
+  int32_t pathEntries = -1;
+  ASSERT_TRUE(matcher.countVocabularyWords(g, 3, t, &v, &pathEntries));
+  EXPECT_EQ(pathEntries, 6);
+  EXPECT_EQ(entries(v), (Entries{{1, 2.0f}, {2, 1.0f}, {3, 2.0f}, {5, 1.0f}}));
+  PackedFeatureRecord q[3] = {packed(g[0]), packed(g[1]), packed(g[2])};
+  pathEntries = -1;
+  ASSERT_TRUE(matcher.countVocabularyWordsPacked(q, 3, t, &vp, &pathEntries));
+  EXPECT_EQ(pathEntries, 6);
+  EXPECT_EQ(entries(vp), entries(v));
+
+  // A query shorter than the tree's centroids reaches nothing.
+  FeatureRecord shortQuery;
+  ASSERT_TRUE(shortQuery.setDimension(2));
+  ASSERT_TRUE(matcher.descendVocabulary(&shortQuery, 1, t, &v));
+  EXPECT_EQ(v.n, 0);
+
+  // Limits and the distance type.
+  std::vector<FeatureRecord> many(TreeMatcher::kMaxQueryFeatures + 1);
+  EXPECT_FALSE(matcher.descendVocabulary(many.data(), TreeMatcher::kMaxQueryFeatures + 1, t, &v));
+  EXPECT_FALSE(matcher.matchByVocabulary(many.data(), TreeMatcher::kMaxQueryFeatures + 1, 100, 100, t, &v));
+  EXPECT_TRUE(matcher.countVocabularyWords(many.data(), TreeMatcher::kMaxQueryFeatures + 1, t, &v, &pathEntries));
+  t.dist_type_ = 3;
+  EXPECT_FALSE(matcher.descendVocabulary(f, 3, t, &v));
+  EXPECT_FALSE(matcher.descendVocabularyPacked(p, 3, t, &vp));
+  EXPECT_TRUE(matcher.countVocabularyWords(g, 3, t, &v, &pathEntries));
+}
+
+TEST(VocabularyRetrieval, CyclicTreeEndsTheDescent) {
+  VocabularyTree t;
+  buildRetrievalTree(t);
+  t.nodes[1].child_[0] = 0;  // node 1 leads back to the root
+  TreeMatcher matcher;
+  const FeatureRecord f = feature(0.0f, 0, 0);
+  BowVector v;
+  ASSERT_TRUE(matcher.descendVocabulary(&f, 1, t, &v));
+  EXPECT_EQ(v.n, 0);  // never reached a leaf
+}
+
+TEST(VocabularyRetrieval, CountingReportsWhenTheVectorCannotGrow) {
+  VocabularyTree t;
+  buildRetrievalTree(t);
+  TreeMatcher matcher;
+  const FeatureRecord f = feature(0.0f, 0, 0);
+  const PackedFeatureRecord p = packed(f);
+  BowVector v;
+  int32_t pathEntries = 0;
+  testing_support::OutputCapture out;
+  {
+    testing_support::CountingAllocator alloc;
+    alloc.failFrom(0);
+    EXPECT_FALSE(matcher.countVocabularyWords(&f, 1, t, &v, &pathEntries));
+    EXPECT_FALSE(matcher.countVocabularyWordsPacked(&p, 1, t, &v, &pathEntries));
+  }
+  EXPECT_EQ(out.text(), "OUT_OF_MEMORY at 517\nOUT_OF_MEMORY at 612\n");
+}
+
+TEST(VocabularyRetrieval, VotingKeepsMatchesThatAgreeOnACentre) {
+  VocabularyTree t;
+  buildRetrievalTree(t);
+  TreeMatcher matcher;
+  BowVector byVotes, byDescent;
+  // Four matches of leaf 3 voting at (50, 50), one of leaf 5 at (150, 150),
+  // and a feature in leaf 4, which has no keypoint.
+  std::vector<FeatureRecord> f;
+  for (int i = 0; i < 4; ++i) f.push_back(feature(0.0f, 50.0f + static_cast<float>(i), 50.0f));
+  f.push_back(feature(10.0f, 150.0f, 150.0f));
+  f.push_back(feature(2.0f, 20.0f, 20.0f));
+  ASSERT_TRUE(matcher.matchByVocabulary(f.data(), 6, 200, 200, t, &byVotes));
+  EXPECT_EQ(matcher.survivorCount(), 4);
+  ASSERT_TRUE(matcher.descendVocabulary(f.data(), 4, t, &byDescent));
+  EXPECT_EQ(entries(byVotes), entries(byDescent));
+  EXPECT_EQ(byVotes.n, 2);  // nodes 1 and 3 only
+
+  // Three matches or fewer: every feature descends, the keypoint-less one too.
+  ASSERT_TRUE(matcher.matchByVocabulary(f.data() + 2, 4, 200, 200, t, &byVotes));
+  ASSERT_TRUE(matcher.descendVocabulary(f.data() + 2, 4, t, &byDescent));
+  EXPECT_EQ(entries(byVotes), entries(byDescent));
+  EXPECT_EQ(byVotes.n, 5);
+
+  // A match beyond the distance threshold is none.
+  t.dscr_thresh_ = -1.0f;
+  ASSERT_TRUE(matcher.matchByVocabulary(f.data(), 6, 200, 200, t, &byVotes));
+  ASSERT_TRUE(matcher.descendVocabulary(f.data(), 6, t, &byDescent));
+  EXPECT_EQ(entries(byVotes), entries(byDescent));
+}
+
+TEST(VocabularyRetrieval, RanksModelsByIntersection) {
+  VocabularyTree t;
+  buildRetrievalTree(t);
+  ModelRetriever retriever;
+  ASSERT_TRUE(retriever.valid());
+  std::vector<FeatureRecord> f;
+  for (int i = 0; i < 4; ++i) f.push_back(feature(0.0f, 50.0f, 50.0f));
+  f.push_back(feature(10.0f, 150.0f, 150.0f));
+  uint32_t models[2] = {9, 9};
+  float scores[2] = {-1, -1};
+  ASSERT_TRUE(retriever.rankModelsVocabulary(f.data(), 5, 200, 200, t, models, scores));
+  // Survivors in leaf 3: weights 1/3 and 2/3 on nodes 1 and 3.
+  EXPECT_EQ(models[0], 0u);
+  EXPECT_FLOAT_EQ(scores[0], 1.0f / 3.0f + 0.5f);
+  EXPECT_EQ(models[1], 1u);
+  EXPECT_EQ(scores[1], 0.0f);
+  t.dist_type_ = 3;
+  models[0] = 9;
+  EXPECT_FALSE(retriever.rankModelsVocabulary(f.data(), 5, 200, 200, t, models, scores));
+  EXPECT_EQ(models[0], 9u);
 }
 
 }  // namespace
