@@ -378,35 +378,52 @@ TEST(VocabularyTreeFile, RefusesBadCountsAndIdsWithTheFlagSet) {
   }
 }
 
-TEST(VocabularyTreeFile, EveryTruncatedPrefixFailsCleanly) {
-  VocabularyTree t;
-  buildFullTree(t);
-  const std::vector<uint8_t> good = treeBytes(t);
+// Every prefix of good fails with the stream's flag set and leaves nothing
+// allocated.
+template <typename Object, typename Read>
+void expectEveryPrefixFails(const std::vector<uint8_t>& good, Read read) {
   for (size_t n = 0; n < good.size(); ++n) {
     testing_support::CountingAllocator alloc;
     {
-      VocabularyTree back;
+      Object back;
       uint8_t error = 0;
-      EXPECT_FALSE(readTree(std::vector<uint8_t>(good.begin(), good.begin() + n), &back, &error)) << n;
+      EXPECT_FALSE(read(std::vector<uint8_t>(good.begin(), good.begin() + n), &back, &error)) << n;
       EXPECT_NE(error, 0) << n;
     }
     EXPECT_EQ(alloc.liveBlocks(), 0) << n;
   }
 }
 
-TEST(VocabularyTreeFile, ReadFailsCleanlyOnEveryAllocation) {
-  VocabularyTree t;
-  buildFullTree(t);
-  const std::vector<uint8_t> good = treeBytes(t);
+// With each allocation of a read failing in turn, the read fails with the
+// flag set, or (only where retried says a smaller retry may save it) reads
+// everything.
+template <typename Object, typename Read, typename BytesOf>
+void expectEachAllocationFailureClean(const std::vector<uint8_t>& good, Read read, BytesOf bytesOf, bool retried) {
   testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& alloc) {
-    VocabularyTree back;
+    Object back;
     uint8_t error = 0;
-    const bool ok = readTree(good, &back, &error);
-    if (alloc.failures() > 0) {
-      EXPECT_FALSE(ok);
+    if (read(good, &back, &error)) {
+      EXPECT_TRUE(retried || alloc.failures() == 0);
+      EXPECT_EQ(error, 0);
+      alloc.reset();
+      EXPECT_EQ(bytesOf(back), good);
+    } else {
+      EXPECT_GT(alloc.failures(), 0);
       EXPECT_NE(error, 0);
     }
   });
+}
+
+TEST(VocabularyTreeFile, EveryTruncatedPrefixFailsCleanly) {
+  VocabularyTree t;
+  buildFullTree(t);
+  expectEveryPrefixFails<VocabularyTree>(treeBytes(t), readTree);
+}
+
+TEST(VocabularyTreeFile, ReadFailsCleanlyOnEveryAllocation) {
+  VocabularyTree t;
+  buildFullTree(t);
+  expectEachAllocationFailureClean<VocabularyTree>(treeBytes(t), readTree, treeBytes, false);
 }
 
 TEST(VocabularyTreeFile, WriterReportsMissingArraysAndRefusedBytes) {
@@ -541,37 +558,14 @@ TEST(VocabularyDatabaseFile, RefusesFormatErrorsWithTheFlagSet) {
 TEST(VocabularyDatabaseFile, EveryTruncatedPrefixFailsCleanly) {
   VocabularyDatabase db;
   buildDatabase(db);
-  const std::vector<uint8_t> good = databaseBytes(db);
-  for (size_t n = 0; n < good.size(); ++n) {
-    testing_support::CountingAllocator alloc;
-    {
-      VocabularyDatabase back;
-      uint8_t error = 0;
-      EXPECT_FALSE(readDatabase(std::vector<uint8_t>(good.begin(), good.begin() + n), &back, &error)) << n;
-      EXPECT_NE(error, 0) << n;
-    }
-    EXPECT_EQ(alloc.liveBlocks(), 0) << n;
-  }
+  expectEveryPrefixFails<VocabularyDatabase>(databaseBytes(db), readDatabase);
 }
 
 TEST(VocabularyDatabaseFile, FailsCleanlyOnEveryAllocation) {
   VocabularyDatabase db;
   buildDatabase(db);
-  const std::vector<uint8_t> good = databaseBytes(db);
-  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& alloc) {
-    VocabularyDatabase back;
-    uint8_t error = 0;
-    // The pair list may retry a failed doubling with a smaller block; a read
-    // that still succeeds must have read everything.
-    if (readDatabase(good, &back, &error)) {
-      EXPECT_EQ(error, 0);
-      alloc.reset();
-      EXPECT_EQ(databaseBytes(back), good);
-    } else {
-      EXPECT_GT(alloc.failures(), 0);
-      EXPECT_NE(error, 0);
-    }
-  });
+  // The pair list may retry a failed doubling with a smaller block.
+  expectEachAllocationFailureClean<VocabularyDatabase>(databaseBytes(db), readDatabase, databaseBytes, true);
 }
 
 TEST(VocabularyDatabaseFile, WriterReportsMissingPartsAndRefusedBytes) {
