@@ -260,5 +260,31 @@ TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing)
   EXPECT_EQ(messages.size(), 14u);
 }
 
+TEST(RecognitionContextFuzz, MutatedDatabasesThatReadAreSafeToSearch) {
+  const std::vector<uint8_t> valid = testing_support::writeTestDatabase(modelOptions(2, 160, 120));
+  ASSERT_FALSE(valid.empty());
+  const Pixels frame = testing_support::makeTexturedPicture(160, 120, kSeed * 7919u + 1u);
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  int read = 0;
+  for (uint32_t round = 0; round < 120; ++round) {
+    platform::crtSrand(round + 1);
+    std::vector<uint8_t> bytes = valid;
+    // A few bytes anywhere past the header, each replaced by a random one.
+    const int flips = 1 + static_cast<int>(platform::crtRand() % 4);
+    for (int k = 0; k < flips; ++k) {
+      const size_t at = 588 + platform::crtRand() % (bytes.size() - 592);
+      bytes[at] = static_cast<uint8_t>(platform::crtRand());
+    }
+    RecognitionDatabase db;
+    if (!loadDatabase(bytes, &db)) continue;
+    ++read;
+    if (!context.attachDatabase(&db)) continue;
+    context.processFrame(frame.data(), 160, 120);
+    ASSERT_TRUE(context.detachDatabase());
+  }
+  EXPECT_GT(read, 10);
+}
+
 }  // namespace
 }  // namespace vizar
