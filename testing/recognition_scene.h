@@ -8,8 +8,22 @@
 
 #include "platform/crt_random.h"
 #include "testing/synthetic_image.h"
+#include "testing/test_database.h"
 
 namespace testing_support {
+
+// A database of `models` procedural pictures of w x h, picture i drawn from
+// seed x 7919 + i, with up to 128 records each.
+inline TestDatabaseOptions sceneDatabaseOptions(int32_t models, int32_t w, int32_t h, uint32_t seed) {
+  TestDatabaseOptions o;
+  o.modelCount = models;
+  o.width = w;
+  o.height = h;
+  o.seed = seed;
+  o.maxRecordsPerModel = 128;
+  o.branchFactor = 6;
+  return o;
+}
 
 // Model to frame: scale, rotation about the model centre, a mild
 // perspective term, then the centre placed at (cx, cy).

@@ -39,13 +39,8 @@ struct Scene {
   bool ok = false;
 
   Scene() {
-    testing_support::TestDatabaseOptions o;
-    o.modelCount = kModels;
-    o.width = kModelW;
-    o.height = kModelH;
-    o.seed = kSeed;
-    o.maxRecordsPerModel = 128;
-    o.branchFactor = 6;
+    const testing_support::TestDatabaseOptions o =
+        testing_support::sceneDatabaseOptions(kModels, kModelW, kModelH, kSeed);
     const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(o);
     testing_support::MemorySource source(bytes);
     StreamReader reader = source.reader();

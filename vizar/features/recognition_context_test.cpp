@@ -29,14 +29,7 @@ constexpr int32_t kFrameW = 1280, kFrameH = 800;
 constexpr uint32_t kSeed = 3;
 
 testing_support::TestDatabaseOptions modelOptions(int32_t models, int32_t w, int32_t h) {
-  testing_support::TestDatabaseOptions o;
-  o.modelCount = models;
-  o.width = w;
-  o.height = h;
-  o.seed = kSeed;
-  o.maxRecordsPerModel = 128;
-  o.branchFactor = 6;
-  return o;
+  return testing_support::sceneDatabaseOptions(models, w, h, kSeed);
 }
 
 bool loadDatabase(const std::vector<uint8_t>& bytes, RecognitionDatabase* db) {
