@@ -180,6 +180,48 @@ TEST_F(RecognitionContextTest, RegionCornersAreInFrameCoordinates) {
   }
 }
 
+// Groups of 5, 6 and 3 keys ranked in that order against a budget of 10:
+// the first and the third fit, and exactly their keys are verified.
+TEST(RecognitionContextBudget, VerifiesExactlyTheKeysOfTheGroupsThatFit) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(14, 160, 120)), &db));
+  DatabaseEntryTable& table = *db.entryTable;
+  for (int32_t i = 0; i < table.count; ++i) {
+    const int32_t key = table.entries[i].key;
+    table.entries[i].group = key < 5 ? 0 : (key < 11 ? 1 : 2);
+  }
+  ASSERT_TRUE(table.buildGroups());
+  // Group 0 is model 0's own vector, group 1 a faint copy of it, group 2
+  // empty: the ranking is 0, 1, 2 for a frame of model 0.
+  KeypointTreeIndex& index = *db.treeIndex;
+  const uint32_t models = index.modelCount;
+  index.modelCount = 3;
+  ASSERT_TRUE(index.modelVectors[1].assign(index.modelVectors[0]));
+  for (int32_t k = 0; k < index.modelVectors[1].n; ++k) index.modelVectors[1].weights[k] *= 1e-3f;
+  ASSERT_TRUE(index.modelVectors[2].resize(0));
+
+  const Pixels frame = testing_support::makeTexturedPicture(160, 120, kSeed * 7919u);
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  ASSERT_TRUE(context.attachDatabase(&db));
+  platform::crtSrand(3);
+  ASSERT_TRUE(context.processFrame(frame.data(), 160, 120));
+  index.modelCount = models;
+  const RecognitionFrameBuffers& fb = *context.frameBuffers;
+  ASSERT_EQ(fb.candidateCount, 8);
+  std::set<int32_t> verified(fb.candidateKeys, fb.candidateKeys + 8);
+  EXPECT_EQ(verified, (std::set<int32_t>{0, 1, 2, 3, 4, 11, 12, 13}));
+  EXPECT_EQ(context.results[0].key, 0);
+  EXPECT_GE(context.results[0].score, 10.0f);
+  for (int32_t j = 8; j < 14; ++j) {
+    const RecognitionResult& r = context.results[j];
+    EXPECT_EQ(r.key, 5 + (j - 8));
+    EXPECT_EQ(r.entryId, 5000u + static_cast<uint64_t>(r.key));
+    EXPECT_LT(r.score, context.results[0].score);
+    for (float c : r.corners) EXPECT_EQ(c, 0.0f);
+  }
+}
+
 TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing) {
   RecognitionDatabase db;
   ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, 160, 120)), &db));
