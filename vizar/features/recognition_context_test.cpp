@@ -11,6 +11,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
 #include "testing/output_capture.h"
+#include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
 #include "testing/test_database.h"
 #include "vizar/features/recognition_database.h"
@@ -19,84 +20,22 @@ namespace vizar {
 namespace {
 
 using testing_support::Pixels;
+using testing_support::Warp;
+using testing_support::makeFrame;
+using testing_support::makeWarp;
 
 constexpr int32_t kModelW = 320, kModelH = 240;
 constexpr int32_t kFrameW = 1280, kFrameH = 800;
 constexpr uint32_t kSeed = 3;
 
 testing_support::TestDatabaseOptions modelOptions(int32_t models, int32_t w, int32_t h) {
-  testing_support::TestDatabaseOptions o;
-  o.modelCount = models;
-  o.width = w;
-  o.height = h;
-  o.seed = kSeed;
-  o.maxRecordsPerModel = 128;
-  o.branchFactor = 6;
-  return o;
+  return testing_support::sceneDatabaseOptions(models, w, h, kSeed);
 }
 
 bool loadDatabase(const std::vector<uint8_t>& bytes, RecognitionDatabase* db) {
   testing_support::MemorySource source(bytes);
   StreamReader reader = source.reader();
   return readRecognitionDatabase(&reader, db);
-}
-
-// Model to frame: scale, rotation about the model centre, a mild
-// perspective term, then the centre placed at (cx, cy).
-struct Warp {
-  double h[9];
-  void map(double x, double y, double* u, double* v) const {
-    const double w = h[6] * x + h[7] * y + h[8];
-    *u = (h[0] * x + h[1] * y + h[2]) / w;
-    *v = (h[3] * x + h[4] * y + h[5]) / w;
-  }
-};
-
-Warp makeWarp(double scale, double degrees, double cx, double cy) {
-  const double a = degrees * M_PI / 180.0, c = std::cos(a) * scale, s = std::sin(a) * scale;
-  const double px = 2e-4, py = 1e-4;  // perspective in model pixels
-  const double mx = kModelW / 2.0, my = kModelH / 2.0;
-  // [c -s cx; s c cy; px py 1] applied to (x - mx, y - my, 1).
-  Warp w{{c, -s, cx, s, c, cy, px, py, 1.0}};
-  Warp out;
-  out.h[0] = w.h[0];
-  out.h[1] = w.h[1];
-  out.h[2] = w.h[2] - w.h[0] * mx - w.h[1] * my;
-  out.h[3] = w.h[3];
-  out.h[4] = w.h[4];
-  out.h[5] = w.h[5] - w.h[3] * mx - w.h[4] * my;
-  out.h[6] = w.h[6];
-  out.h[7] = w.h[7];
-  out.h[8] = w.h[8] - w.h[6] * mx - w.h[7] * my;
-  return out;
-}
-
-// The model picture warped into a textured background, with noise.
-Pixels makeFrame(const Pixels& model, const Warp& warp, int32_t fw, int32_t fh) {
-  Pixels frame = testing_support::makeGradient(fw, fh);
-  // Inverse by the adjugate; the scale of the inverse does not matter.
-  const double* m = warp.h;
-  const double inv[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
-                         m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
-                         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
-  platform::crtSrand(77);
-  for (int32_t y = 0; y < fh; ++y) {
-    for (int32_t x = 0; x < fw; ++x) {
-      const double w = inv[6] * x + inv[7] * y + inv[8];
-      const double sx = (inv[0] * x + inv[1] * y + inv[2]) / w, sy = (inv[3] * x + inv[4] * y + inv[5]) / w;
-      int v = frame[static_cast<size_t>(y) * fw + x] / 2 + 60;
-      if (sx >= 0 && sy >= 0 && sx < kModelW - 1 && sy < kModelH - 1) {
-        const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
-        const double ax = sx - x0, ay = sy - y0;
-        const uint8_t* p = &model[static_cast<size_t>(y0) * kModelW + x0];
-        v = static_cast<int>((1 - ay) * ((1 - ax) * p[0] + ax * p[1]) + ay * ((1 - ax) * p[kModelW] + ax * p[kModelW + 1]) +
-                             0.5);
-      }
-      v += static_cast<int>(platform::crtRand() % 7) - 3;
-      frame[static_cast<size_t>(y) * fw + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
-    }
-  }
-  return frame;
 }
 
 class RecognitionContextTest : public ::testing::Test {
@@ -171,8 +110,8 @@ TEST(RecognitionContextLifecycle, RefusesWhatTheOrderDoesNotAllow) {
 }
 
 TEST_F(RecognitionContextTest, FindsAWarpedModelWithItsCorners) {
-  const Warp warp = makeWarp(1.5, 20.0, 620.0, 410.0);
-  const Pixels frame = makeFrame(*model_, warp, kFrameW, kFrameH);
+  const Warp warp = makeWarp(1.5, 20.0, 620.0, 410.0, kModelW, kModelH);
+  const Pixels frame = makeFrame(*model_, kModelW, kModelH, warp, kFrameW, kFrameH);
   // Entries in another order than their keys: the reported identifier must
   // still be the key's own.
   std::swap(db.entryTable->entries[0], db.entryTable->entries[1]);
@@ -207,7 +146,7 @@ TEST_F(RecognitionContextTest, FindsAWarpedModelWithItsCorners) {
 
 TEST_F(RecognitionContextTest, RegionCornersAreInFrameCoordinates) {
   constexpr int32_t kInnerW = 900, kInnerH = 600, kX = 100, kY = 50;
-  const Pixels inner = makeFrame(*model_, makeWarp(1.5, 20.0, 450.0, 300.0), kInnerW, kInnerH);
+  const Pixels inner = makeFrame(*model_, kModelW, kModelH, makeWarp(1.5, 20.0, 450.0, 300.0, kModelW, kModelH), kInnerW, kInnerH);
   // The same picture at (100, 50) of a larger frame.
   Pixels outer = testing_support::makeNoise(kFrameW, kFrameH, 1, 9);
   for (int32_t y = 0; y < kInnerH; ++y) {
@@ -241,6 +180,48 @@ TEST_F(RecognitionContextTest, RegionCornersAreInFrameCoordinates) {
   }
 }
 
+// Groups of 5, 6 and 3 keys ranked in that order against a budget of 10:
+// the first and the third fit, and exactly their keys are verified.
+TEST(RecognitionContextBudget, VerifiesExactlyTheKeysOfTheGroupsThatFit) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(14, 160, 120)), &db));
+  DatabaseEntryTable& table = *db.entryTable;
+  for (int32_t i = 0; i < table.count; ++i) {
+    const int32_t key = table.entries[i].key;
+    table.entries[i].group = key < 5 ? 0 : (key < 11 ? 1 : 2);
+  }
+  ASSERT_TRUE(table.buildGroups());
+  // Group 0 is model 0's own vector, group 1 a faint copy of it, group 2
+  // empty: the ranking is 0, 1, 2 for a frame of model 0.
+  KeypointTreeIndex& index = *db.treeIndex;
+  const uint32_t models = index.modelCount;
+  index.modelCount = 3;
+  ASSERT_TRUE(index.modelVectors[1].assign(index.modelVectors[0]));
+  for (int32_t k = 0; k < index.modelVectors[1].n; ++k) index.modelVectors[1].weights[k] *= 1e-3f;
+  ASSERT_TRUE(index.modelVectors[2].resize(0));
+
+  const Pixels frame = testing_support::makeTexturedPicture(160, 120, kSeed * 7919u);
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  ASSERT_TRUE(context.attachDatabase(&db));
+  platform::crtSrand(3);
+  ASSERT_TRUE(context.processFrame(frame.data(), 160, 120));
+  index.modelCount = models;
+  const RecognitionFrameBuffers& fb = *context.frameBuffers;
+  ASSERT_EQ(fb.candidateCount, 8);
+  std::set<int32_t> verified(fb.candidateKeys, fb.candidateKeys + 8);
+  EXPECT_EQ(verified, (std::set<int32_t>{0, 1, 2, 3, 4, 11, 12, 13}));
+  EXPECT_EQ(context.results[0].key, 0);
+  EXPECT_GE(context.results[0].score, 10.0f);
+  for (int32_t j = 8; j < 14; ++j) {
+    const RecognitionResult& r = context.results[j];
+    EXPECT_EQ(r.key, 5 + (j - 8));
+    EXPECT_EQ(r.entryId, 5000u + static_cast<uint64_t>(r.key));
+    EXPECT_LT(r.score, context.results[0].score);
+    for (float c : r.corners) EXPECT_EQ(c, 0.0f);
+  }
+}
+
 TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing) {
   RecognitionDatabase db;
   ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, 160, 120)), &db));
@@ -258,6 +239,32 @@ TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing)
     EXPECT_EQ(messages.count("OUT_OF_MEMORY at " + std::to_string(site) + "\n"), 1u) << site;
   }
   EXPECT_EQ(messages.size(), 14u);
+}
+
+TEST(RecognitionContextFuzz, MutatedDatabasesThatReadAreSafeToSearch) {
+  const std::vector<uint8_t> valid = testing_support::writeTestDatabase(modelOptions(2, 160, 120));
+  ASSERT_FALSE(valid.empty());
+  const Pixels frame = testing_support::makeTexturedPicture(160, 120, kSeed * 7919u + 1u);
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  int read = 0;
+  for (uint32_t round = 0; round < 120; ++round) {
+    platform::crtSrand(round + 1);
+    std::vector<uint8_t> bytes = valid;
+    // A few bytes anywhere past the header, each replaced by a random one.
+    const int flips = 1 + static_cast<int>(platform::crtRand() % 4);
+    for (int k = 0; k < flips; ++k) {
+      const size_t at = 588 + platform::crtRand() % (bytes.size() - 592);
+      bytes[at] = static_cast<uint8_t>(platform::crtRand());
+    }
+    RecognitionDatabase db;
+    if (!loadDatabase(bytes, &db)) continue;
+    ++read;
+    if (!context.attachDatabase(&db)) continue;
+    context.processFrame(frame.data(), 160, 120);
+    ASSERT_TRUE(context.detachDatabase());
+  }
+  EXPECT_GT(read, 10);
 }
 
 }  // namespace
