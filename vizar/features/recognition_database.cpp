@@ -131,7 +131,7 @@ bool readEntries(FieldReader& in, DatabaseEntryTable* table, uint32_t expected) 
   if (!in.scalar(&e)) return false;
   // The header announced the count: a list that disagrees is refused before
   // its entries are read or room is made for them.
-  if (e < 0 || static_cast<uint32_t>(e) != expected) return in.fail();
+  if (e < 0 || (expected != kAnyEntryCount && static_cast<uint32_t>(e) != expected)) return in.fail();
   GrowingArray<DatabaseEntry> entries;
   const uint64_t total = static_cast<uint64_t>(e);
   for (uint64_t i = 0; i < total; ++i) {

@@ -52,7 +52,9 @@ bool readRecognitionDatabase(StreamReader* reader, RecognitionDatabase* database
 bool writeRecognitionDatabase(StreamWriter* writer, const RecognitionDatabase* database);
 
 // The blocks of the file, each adding the bytes it moved to *bytes.
-// expected is the header's entry count, which the list must repeat.
+// expected is the header's entry count, which the list must repeat;
+// kAnyEntryCount, for files whose header carries no count, takes any.
+inline constexpr uint32_t kAnyEntryCount = 0xFFFFFFFFu;
 bool readEntryTable(StreamReader* reader, DatabaseEntryTable* table, uint32_t expected, uint64_t* bytes);
 // expectedModels is the header's entry count, which the feature store's
 // model count must repeat; maxRows bounds the centroid table's rows.

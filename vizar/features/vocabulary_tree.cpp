@@ -1,7 +1,9 @@
 #include "vizar/features/vocabulary_tree.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/crt_output.h"
 #include "vizar/core/allocator_hooks.h"
@@ -92,6 +94,8 @@ void VocabularyTree::clear() {
   nodes = nullptr;
   deleteCountedArray(nodeWeights);
   nodeWeights = nullptr;
+  deleteCountedArray(modelVectors);
+  modelVectors = nullptr;
   number_of_node_ = 0;
   number_of_model_ = 0;
   freeChildPool();
@@ -275,29 +279,306 @@ bool writeWords(StreamWriter* writer, const void* words, uint64_t* bytes) {
   return put == 24 && !writer->error;
 }
 
+// A node record as it lies in the file.
+struct NodeWords {
+  uint32_t w[6];
+};
+
+void decodeNode(const NodeWords& r, VocabularyTreeNode* node) {
+  node->state_ = r.w[0];
+  node->depth_ = r.w[1];
+  std::memcpy(&node->dim_, &r.w[2], 4);
+  std::memcpy(&node->nchild_, &r.w[3], 4);
+  std::memcpy(&node->leafTag, &r.w[4], 4);
+  std::memcpy(&node->leafKeypoint, &r.w[5], 4);
+}
+
+NodeWords encodeNode(const VocabularyTreeNode& node) {
+  NodeWords r{{node.state_, node.depth_}};
+  std::memcpy(&r.w[2], &node.dim_, 4);
+  std::memcpy(&r.w[3], &node.nchild_, 4);
+  std::memcpy(&r.w[4], &node.leafTag, 4);
+  std::memcpy(&r.w[5], &node.leafKeypoint, 4);
+  return r;
+}
+
+// The fields of one block: every call adds to the byte count, and none is
+// issued once the stream has failed, so counts never read drive nothing.
+template <typename Stream>
+class BlockFields {
+ public:
+  explicit BlockFields(Stream* stream) : stream_(stream) {}
+  bool ok() const { return stream_->error == 0; }
+  // A format error: the sticky flag reports it to the caller.
+  bool fail() {
+    stream_->error = 1;
+    return false;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+  bool read(void* buffer, uint64_t size, uint64_t count) {
+    if (!ok()) return false;
+    bytes_ += Stream::read(buffer, size, count, stream_);
+    return ok();
+  }
+  template <typename T>
+  bool scalar(T* value) {
+    return read(value, sizeof(T), 1);
+  }
+  bool write(const void* buffer, uint64_t size, uint64_t count) {
+    if (!ok()) return false;
+    if (count == 0) return true;
+    bytes_ += Stream::write(buffer, size, count, stream_);
+    return ok();
+  }
+  template <typename T>
+  bool put(const T& value) {
+    return write(&value, sizeof(T), 1);
+  }
+
+ private:
+  Stream* stream_;
+  uint64_t bytes_ = 0;
+};
+
+using ReadFields = BlockFields<StreamReader>;
+using WriteFields = BlockFields<StreamWriter>;
+
+// Elements of a large array arrive in reads of at most this many bytes
+// before the block first grows.
+constexpr uint64_t kFirstChunkBytes = 64 * 1024;
+
+// Reads total elements into a counted block of exactly total elements. The
+// block starts small and doubles as the data arrives, so a count that the
+// stream cannot back never sizes an allocation far beyond the bytes that
+// were really there. Null on a short read or a failed allocation (the flag
+// is then set).
+template <typename T>
+T* readGrowing(ReadFields& in, uint64_t total) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  uint64_t capacity = std::min(total, std::max<uint64_t>(kFirstChunkBytes / sizeof(T), 1));
+  T* block = static_cast<T*>(allocCountedBlockRaw(capacity, sizeof(T)));
+  if (!block) {
+    in.fail();
+    return nullptr;
+  }
+  uint64_t size = 0;
+  while (size < total) {
+    if (size == capacity) {
+      const uint64_t next = std::min(capacity * 2, total);
+      T* grown = static_cast<T*>(allocCountedBlockRaw(next, sizeof(T)));
+      if (!grown) {
+        freeCountedBlock(block);
+        in.fail();
+        return nullptr;
+      }
+      std::memcpy(grown, block, size * sizeof(T));
+      freeCountedBlock(block);
+      block = grown;
+      capacity = next;
+    }
+    const uint64_t n = std::min(capacity - size, total - size);
+    if (!in.read(block + size, sizeof(T), n)) {
+      freeCountedBlock(block);
+      return nullptr;
+    }
+    size += n;
+  }
+  return block;
+}
+
+struct TreeCounts {
+  uint32_t nodes;
+  uint32_t models;
+  uint64_t childPool;
+  uint64_t centroidPool;
+  uint64_t keypointPool;
+};
+
+bool readTreeHeader(ReadFields& in, VocabularyTree* tree, TreeCounts* counts) {
+  if (!in.scalar(&tree->headerWord0) || !in.scalar(&tree->headerWord1) || !in.scalar(&tree->dist_type_) ||
+      !in.scalar(&tree->branch_factor_) || !in.scalar(&tree->depth_) || !in.scalar(&tree->dim_) ||
+      !in.scalar(&tree->dscr_thresh_) || !in.scalar(&counts->nodes) || !in.scalar(&counts->models) ||
+      !in.scalar(&counts->childPool) || !in.scalar(&counts->centroidPool) ||
+      !in.scalar(&counts->keypointPool)) {
+    return false;
+  }
+  // Every size is checked before it sizes anything; the products cannot
+  // overflow once the node count and dim are bounded.
+  if (counts->nodes > kMaxTreeNodes || counts->models > kMaxTreeModels || tree->dim_ > kVocabularyMaxDim) {
+    return in.fail();
+  }
+  if (counts->childPool > kVocabularyMaxChildrenPerNode * counts->nodes ||
+      counts->centroidPool > counts->childPool * tree->dim_ || counts->keypointPool > counts->nodes) {
+    return in.fail();
+  }
+  return true;
+}
+
+// The node records, checked before any node takes a slice: a node with
+// children searches centroids of the tree's dim (queries hold no more), and
+// a leaf's keypoint lies in the keypoint pool.
+bool readNodes(ReadFields& in, VocabularyTree* tree, const TreeCounts& counts) {
+  const uint64_t n = counts.nodes;
+  tree->nodeWeights = readGrowing<float>(in, n);
+  if (!tree->nodeWeights) return false;
+  NodeWords* records = readGrowing<NodeWords>(in, n);
+  if (!records) return false;
+  tree->nodes = newCountedArray<VocabularyTreeNode>(n);
+  if (!tree->nodes) {
+    freeCountedBlock(records);
+    return in.fail();
+  }
+  tree->number_of_node_ = counts.nodes;
+  bool valid = true;
+  for (uint64_t i = 0; i < n && valid; ++i) {
+    VocabularyTreeNode& node = tree->nodes[i];
+    decodeNode(records[i], &node);
+    valid = node.nchild_ >= 0 && (node.nchild_ == 0 || node.dim_ == static_cast<int32_t>(tree->dim_)) &&
+            (node.leafKeypoint == -1 ||
+             (node.leafKeypoint >= 0 && static_cast<uint64_t>(node.leafKeypoint) < counts.keypointPool));
+  }
+  freeCountedBlock(records);
+  return valid || in.fail();
+}
+
+// Each node with children takes the next slices of the two pools, in node
+// order; every child id must name a node.
+bool sliceNodes(ReadFields& in, VocabularyTree* tree) {
+  for (uint32_t i = 0; i < tree->number_of_node_; ++i) {
+    VocabularyTreeNode& node = tree->nodes[i];
+    if (node.nchild_ == 0) continue;
+    const uint64_t c = static_cast<uint64_t>(node.nchild_);
+    const uint64_t floats = c * static_cast<uint64_t>(node.dim_);
+    int32_t* ids = tree->childPool.take(c);
+    float* centroids = ids ? tree->centroidPool.take(floats) : nullptr;
+    if (!centroids) return in.fail();
+    node.child_ = ids;
+    node.childSlots_ = c;
+    node.centroids_ = centroids;
+    node.centroidFloats_ = floats;
+    for (uint64_t s = 0; s < c; ++s) {
+      if (ids[s] < 0 || static_cast<uint32_t>(ids[s]) >= tree->number_of_node_) return in.fail();
+    }
+  }
+  return true;
+}
+
+bool readModelVectors(ReadFields& in, VocabularyTree* tree, uint32_t models) {
+  if (models == 0) return true;
+  tree->modelVectors = newCountedArray<BowVector>(models);
+  if (!tree->modelVectors) return in.fail();
+  tree->number_of_model_ = models;
+  for (uint32_t m = 0; m < models; ++m) {
+    BowVector& v = tree->modelVectors[m];
+    int32_t n = 0;
+    if (!in.scalar(&n)) return false;
+    // A vector names distinct nodes, so it is never longer than the tree.
+    if (n > 0 && static_cast<uint32_t>(n) > tree->number_of_node_) return in.fail();
+    if (!v.resize(n)) return in.fail();
+    if (n <= 0) continue;
+    if (!in.read(v.ids, sizeof(int32_t), static_cast<uint64_t>(n)) ||
+        !in.read(v.weights, sizeof(float), static_cast<uint64_t>(n))) {
+      return false;
+    }
+    // The merge walks rely on ascending ids.
+    for (int32_t k = 0; k < n; ++k) {
+      if (v.ids[k] < 0 || static_cast<uint32_t>(v.ids[k]) >= tree->number_of_node_) return in.fail();
+      if (k > 0 && v.ids[k] <= v.ids[k - 1]) return in.fail();
+    }
+  }
+  return true;
+}
+
+bool readTreeBlock(ReadFields& in, VocabularyTree* tree) {
+  TreeCounts counts{};
+  if (!readTreeHeader(in, tree, &counts)) return false;
+  if (counts.nodes != 0 && !readNodes(in, tree, counts)) return false;
+  int32_t* children = readGrowing<int32_t>(in, counts.childPool);
+  if (!children) return false;
+  startPool(&tree->childPool, children, counts.childPool);
+  float* centroids = readGrowing<float>(in, counts.centroidPool);
+  if (!centroids) return false;
+  startPool(&tree->centroidPool, centroids, counts.centroidPool);
+  if (!sliceNodes(in, tree)) return false;
+  Keypoint* keypoints = readGrowing<Keypoint>(in, counts.keypointPool);
+  if (!keypoints) return false;
+  startPool(&tree->keypointPool, keypoints, counts.keypointPool);
+  return readModelVectors(in, tree, counts.models);
+}
+
+bool writeTreeBlock(WriteFields& out, const VocabularyTree* tree) {
+  const uint32_t n = tree->number_of_node_;
+  const uint32_t models = tree->number_of_model_;
+  if ((n > 0 && (!tree->nodes || !tree->nodeWeights)) || (models > 0 && !tree->modelVectors) ||
+      (tree->childPool.size > 0 && !tree->childPool.base) ||
+      (tree->centroidPool.size > 0 && !tree->centroidPool.base) ||
+      (tree->keypointPool.size > 0 && !tree->keypointPool.base)) {
+    return out.fail();
+  }
+  out.put(tree->headerWord0);
+  out.put(tree->headerWord1);
+  out.put(tree->dist_type_);
+  out.put(tree->branch_factor_);
+  out.put(tree->depth_);
+  out.put(tree->dim_);
+  out.put(tree->dscr_thresh_);
+  out.put(n);
+  out.put(models);
+  out.put(tree->childPool.size);
+  out.put(tree->centroidPool.size);
+  out.put(tree->keypointPool.size);
+  out.write(tree->nodeWeights, sizeof(float), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const NodeWords r = encodeNode(tree->nodes[i]);
+    out.write(r.w, sizeof(uint32_t), 6);
+  }
+  out.write(tree->childPool.base, sizeof(int32_t), tree->childPool.size);
+  out.write(tree->centroidPool.base, sizeof(float), tree->centroidPool.size);
+  out.write(tree->keypointPool.base, sizeof(Keypoint), tree->keypointPool.size);
+  for (uint32_t m = 0; m < models; ++m) {
+    const BowVector& v = tree->modelVectors[m];
+    if (v.n > 0 && (!v.ids || !v.weights)) return out.fail();
+    out.put(v.n);
+    if (v.n > 0) {
+      out.write(v.ids, sizeof(int32_t), static_cast<uint64_t>(v.n));
+      out.write(v.weights, sizeof(float), static_cast<uint64_t>(v.n));
+    }
+  }
+  return out.ok();
+}
+
 }  // namespace
+
+bool readVocabularyTree(StreamReader* reader, VocabularyTree* tree, uint64_t* bytes) {
+  if (!reader || !tree) return false;
+  tree->clear();
+  ReadFields in(reader);
+  const bool ok = readTreeBlock(in, tree);
+  if (bytes) *bytes = in.bytes();
+  return ok;
+}
+
+bool writeVocabularyTree(StreamWriter* writer, const VocabularyTree* tree, uint64_t* bytes) {
+  if (!writer || !tree) return false;
+  WriteFields out(writer);
+  const bool ok = writeTreeBlock(out, tree);
+  if (bytes) *bytes = out.bytes();
+  return ok;
+}
 
 bool readVocabularyNode(StreamReader* reader, VocabularyTreeNode* node, uint64_t* bytes) {
   if (!node) return false;
-  uint32_t w[6];
-  if (!readWords(reader, w, bytes)) return false;
-  node->state_ = w[0];
-  node->depth_ = w[1];
-  std::memcpy(&node->dim_, &w[2], 4);
-  std::memcpy(&node->nchild_, &w[3], 4);
-  std::memcpy(&node->leafTag, &w[4], 4);
-  std::memcpy(&node->leafKeypoint, &w[5], 4);
+  NodeWords r;
+  if (!readWords(reader, r.w, bytes)) return false;
+  decodeNode(r, node);
   return true;
 }
 
 bool writeVocabularyNode(StreamWriter* writer, const VocabularyTreeNode* node, uint64_t* bytes) {
   if (!node) return false;
-  uint32_t w[6] = {node->state_, node->depth_};
-  std::memcpy(&w[2], &node->dim_, 4);
-  std::memcpy(&w[3], &node->nchild_, 4);
-  std::memcpy(&w[4], &node->leafTag, 4);
-  std::memcpy(&w[5], &node->leafKeypoint, 4);
-  return writeWords(writer, w, bytes);
+  const NodeWords r = encodeNode(*node);
+  return writeWords(writer, r.w, bytes);
 }
 
 bool readKeypointWords(StreamReader* reader, Keypoint* keypoint, uint64_t* bytes) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "vizar/core/byte_stream.h"
+#include "vizar/features/bow_vector.h"
 #include "vizar/features/keypoint.h"
+#include "vizar/features/keypoint_tree.h"
 
 namespace vizar {
 
@@ -15,6 +17,13 @@ namespace vizar {
 inline constexpr uint32_t kVocabularyNodeInternal = 1;
 inline constexpr uint32_t kVocabularyNodeLeaf = 2;
 inline constexpr uint32_t kVocabularyNodeError = 3;  // a leaf given a second reference
+
+// What the reader accepts. The node and model limits are those of the
+// recognition database's search tree; the pools hold no more than such a
+// tree can take: ten child slots per node, one centroid of dim_ floats per
+// child slot and one keypoint per node.
+inline constexpr uint32_t kVocabularyMaxDim = 128;
+inline constexpr uint64_t kVocabularyMaxChildrenPerNode = 10;
 
 // A node's shape and its slices of the tree's pools; the pools own the
 // storage, so destroying a node only forgets its slices.
@@ -83,8 +92,8 @@ class VocabularyTree {
   VocabularyTree& operator=(const VocabularyTree&) = delete;
   ~VocabularyTree();
 
-  // Destroys and frees the nodes, the node weights and the three pools;
-  // node count 0.
+  // Destroys and frees the nodes, the node weights, the model vectors and
+  // the three pools; node and model counts 0.
   void clear();
 
   // clear(), then nodeCount constructed nodes, a zeroed child index pool of
@@ -128,6 +137,7 @@ class VocabularyTree {
   uint32_t number_of_model_ = 0;
   VocabularyTreeNode* nodes = nullptr;  // counted array of number_of_node_
   float* nodeWeights = nullptr;         // counted array, one per node
+  BowVector* modelVectors = nullptr;    // counted array of number_of_model_
   TreePool<int32_t> childPool;
   TreePool<float> centroidPool;
   TreePool<Keypoint> keypointPool;
@@ -136,6 +146,17 @@ class VocabularyTree {
   void freeChildPool();
   void freeCentroidPool();
 };
+
+// The tree block: header fields, pool sizes, node weights, node records,
+// the three pools and the model vectors. *bytes gets the bytes moved. The
+// reader checks every count against the limits above before it sizes
+// anything, grows the large arrays only as their data arrives, range-checks
+// child ids, leaf keypoints and vector ids, and on any failure sets the
+// stream's error flag and leaves the tree cleared or partly built (clear()
+// or the destructor frees it). The writer fails, with the flag set, when
+// the tree lacks an array its counts announce or the sink refuses bytes.
+bool readVocabularyTree(StreamReader* reader, VocabularyTree* tree, uint64_t* bytes);
+bool writeVocabularyTree(StreamWriter* writer, const VocabularyTree* tree, uint64_t* bytes);
 
 // One node record in file order: state_, depth_, dim_, nchild_, leafTag,
 // leafKeypoint, six 32-bit words. *bytes gets 24. False when the stream
