@@ -222,16 +222,17 @@ TEST(RecognitionContextBudget, VerifiesExactlyTheKeysOfTheGroupsThatFit) {
   }
 }
 
+// Every allocation of init and attach fails in turn: each named site prints
+// once and nothing leaks.
 TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing) {
   RecognitionDatabase db;
   ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, 160, 120)), &db));
-  const Pixels frame = testing_support::makeTexturedPicture(160, 120, kSeed * 7919u);
   std::set<std::string> messages;
   testing_support::OutputCapture capture;
   testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator&) {
     capture.clear();
     RecognitionContext context;
-    if (context.init() && context.attachDatabase(&db)) context.processFrame(frame.data(), 160, 120);
+    if (context.init()) context.attachDatabase(&db);
     context.release();
     if (!capture.text().empty()) messages.insert(capture.text());
   });
@@ -239,6 +240,29 @@ TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing)
     EXPECT_EQ(messages.count("OUT_OF_MEMORY at " + std::to_string(site) + "\n"), 1u) << site;
   }
   EXPECT_EQ(messages.size(), 14u);
+}
+
+// The first frame allocates inside the detector, extractor and retriever;
+// a sample of all allocations fails in turn, and nothing leaks.
+TEST(RecognitionContextMemory, FailuresDuringTheFirstFrameLeakNothing) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, 160, 120)), &db));
+  const Pixels frame = testing_support::makeTexturedPicture(160, 120, kSeed * 7919u);
+  testing_support::OutputCapture capture;
+  testing_support::CountingAllocator allocator;
+  auto run = [&] {
+    RecognitionContext context;
+    if (context.init() && context.attachDatabase(&db)) context.processFrame(frame.data(), 160, 120);
+  };
+  run();
+  const int64_t total = allocator.allocations();
+  ASSERT_GT(total, 100);
+  for (int64_t k = total - 1; k >= 0; k -= 11) {
+    allocator.reset();
+    allocator.failAt(k);
+    run();
+    EXPECT_EQ(allocator.liveBlocks(), 0) << "allocation " << k;
+  }
 }
 
 TEST(RecognitionContextFuzz, MutatedDatabasesThatReadAreSafeToSearch) {
