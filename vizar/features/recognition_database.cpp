@@ -7,6 +7,7 @@
 #include "platform/crt_math.h"
 #include "platform/crt_output.h"
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/features/stream_fields.h"
 
 namespace vizar {
 
@@ -27,35 +28,14 @@ void reportOutOfMemory(int site) {
 
 bool isFinite(float v) { return !platform::crtIsNanf(v) && !platform::crtIsInff(v); }
 
-// The fields of one parse: every read is added to the byte count, and none
-// is issued once the stream has failed, so unread counts never drive a loop.
-class FieldReader {
+// The database reader's fields also report allocation failures by site.
+class FieldReader : public ReadFields {
  public:
-  explicit FieldReader(StreamReader* stream) : stream_(stream) {}
-
-  bool read(void* buffer, uint64_t size, uint64_t count) {
-    if (stream_->error) return false;
-    bytes_ += StreamReader::read(buffer, size, count, stream_);
-    return stream_->error == 0;
-  }
-  template <typename T>
-  bool scalar(T* value) {
-    return read(value, sizeof(T), 1);
-  }
-  // A format error: sets the sticky flag so failed() reports it.
-  bool fail() {
-    stream_->error = 1;
-    return false;
-  }
+  using ReadFields::ReadFields;
   bool outOfMemory(int site) {
     reportOutOfMemory(site);
     return fail();
   }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  StreamReader* stream_;
-  uint64_t bytes_ = 0;
 };
 
 // Arrays this small arrive in one read call; larger ones grow by doubling
@@ -309,27 +289,7 @@ bool readModelVectors(FieldReader& in, KeypointTreeIndex* index) {
   if (index->modelCount == 0) return true;
   index->modelVectors = newCountedArray<BowVector>(index->modelCount);
   if (!index->modelVectors) return in.fail();
-  for (uint32_t m = 0; m < index->modelCount; ++m) {
-    BowVector& v = index->modelVectors[m];
-    int32_t n = 0;
-    if (!in.scalar(&n)) return false;
-    // A vector names distinct nodes, so it cannot be longer than the tree.
-    if (n > 0 && static_cast<uint32_t>(n) > index->nodeCount) return in.fail();
-    if (!v.resize(n)) return in.fail();
-    if (n <= 0) continue;
-    if (!in.read(v.ids, sizeof(int32_t), static_cast<uint64_t>(n)) ||
-        !in.read(v.weights, sizeof(float), static_cast<uint64_t>(n))) {
-      return false;
-    }
-    // The merge walks rely on ascending ids; the retriever indexes node
-    // weights with them.
-    for (int32_t k = 0; k < n; ++k) {
-      if (v.ids[k] < 0 || static_cast<uint32_t>(v.ids[k]) >= index->nodeCount) return in.fail();
-      if (k > 0 && v.ids[k] <= v.ids[k - 1]) return in.fail();
-      if (!isFinite(v.weights[k])) return in.fail();
-    }
-  }
-  return true;
+  return readModelVectorEntries(in, index->modelVectors, index->modelCount, index->nodeCount);
 }
 
 bool readCentroids(FieldReader& in, CentroidTable* table, uint32_t maxRows) {
@@ -525,39 +485,17 @@ bool keysValid(const DatabaseEntryTable* table, int32_t modelCount) {
 
 // ---- Writer -------------------------------------------------------------
 
-class FieldWriter {
- public:
-  explicit FieldWriter(StreamWriter* stream) : stream_(stream) {}
-
-  void write(const void* buffer, uint64_t size, uint64_t count) {
-    bytes_ += StreamWriter::write(buffer, size, count, stream_);
-  }
-  template <typename T>
-  void scalar(T value) {
-    write(&value, sizeof(T), 1);
-  }
-  // Something that cannot be written faithfully: the write fails.
-  bool fail() {
-    stream_->error = 1;
-    return false;
-  }
-  bool ok() const { return stream_->error == 0; }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  StreamWriter* stream_;
-  uint64_t bytes_ = 0;
-};
+using FieldWriter = WriteFields;
 
 bool writeEntries(FieldWriter& out, const DatabaseEntryTable* table) {
   if (table->count > 0 && !table->entries) return out.fail();
-  out.scalar<int32_t>(table->count);
+  out.put<int32_t>(table->count);
   for (int32_t i = 0; i < table->count; ++i) {
     const DatabaseEntry& e = table->entries[i];
-    out.scalar(e.sourceIndex);
-    out.scalar(e.id);
-    out.scalar(e.key);
-    out.scalar(e.group);
+    out.put(e.sourceIndex);
+    out.put(e.id);
+    out.put(e.key);
+    out.put(e.group);
   }
   return out.ok();
 }
@@ -565,10 +503,10 @@ bool writeEntries(FieldWriter& out, const DatabaseEntryTable* table) {
 bool writeNode(FieldWriter& out, const KeypointTreeNode* node) {
   const int32_t c = node->childCount;
   if (c > 0 && (!node->refFirst || !node->refSecond || !node->children)) return out.fail();
-  out.scalar(node->type);
-  out.scalar(node->nodeWord);
-  out.scalar(node->dim);
-  out.scalar(c);
+  out.put(node->type);
+  out.put(node->nodeWord);
+  out.put(node->dim);
+  out.put(c);
   if (c > 0) {
     out.write(node->refFirst, sizeof(int32_t), static_cast<uint64_t>(c));
     out.write(node->refSecond, sizeof(int32_t), static_cast<uint64_t>(c));
@@ -579,10 +517,10 @@ bool writeNode(FieldWriter& out, const KeypointTreeNode* node) {
 
 bool writeCentroids(FieldWriter& out, const CentroidTable* table) {
   if (table->rowCount > 0 && (!table->rows || !table->counts)) return out.fail();
-  out.scalar(table->word0);
-  out.scalar(table->word1);
-  out.scalar(table->dim);
-  out.scalar(table->rowCount);
+  out.put(table->word0);
+  out.put(table->word1);
+  out.put(table->dim);
+  out.put(table->rowCount);
   if (table->rowCount <= 0) return out.ok();
   out.write(table->counts, sizeof(int32_t), static_cast<uint64_t>(table->rowCount));
   if (table->dim == 0) return out.ok();
@@ -604,14 +542,14 @@ bool writeRecord(FieldWriter& out, const FeatureRecord* record) {
   }
   out.write(&record->keypoint, sizeof(record->keypoint), 1);
   if (dim == 0) {
-    out.scalar<uint32_t>(0);
+    out.put<uint32_t>(0);
   } else {
     float padded[kMaxDescriptorDim] = {};
     std::memcpy(padded, record->descriptor, static_cast<size_t>(dim) * sizeof(float));
-    out.scalar<uint32_t>(kMaxDescriptorDim);
+    out.put<uint32_t>(kMaxDescriptorDim);
     out.write(padded, sizeof(float), kMaxDescriptorDim);
   }
-  out.scalar(record->windowRadius);
+  out.put(record->windowRadius);
   return out.ok();
 }
 
@@ -620,9 +558,9 @@ bool writeStore(FieldWriter& out, const ModelFeatureStore* store) {
   if (m > 0 && (!store->records || !store->recordCounts || !store->widths || !store->heights)) {
     return out.fail();
   }
-  out.scalar(store->word0);
-  out.scalar(store->word1);
-  out.scalar(m);
+  out.put(store->word0);
+  out.put(store->word1);
+  out.put(m);
   if (m <= 0) return out.ok();
   const uint64_t models = static_cast<uint64_t>(m);
   out.write(store->widths, sizeof(uint32_t), models);
@@ -646,32 +584,32 @@ bool writeTree(FieldWriter& out, const KeypointTreeIndex* index) {
       (index->hasKeypointStore != 0 && !index->store)) {
     return out.fail();
   }
-  out.scalar(index->word0);
-  out.scalar(index->word1);
-  out.scalar(index->hasKeypointStore);
-  out.scalar(index->hasCentroidTable);
-  out.scalar(index->distType);
-  out.scalar(index->branchFactor);
-  out.scalar(index->depth);
-  out.scalar(index->descriptorThreshold);
-  out.scalar(index->nodeCount);
+  out.put(index->word0);
+  out.put(index->word1);
+  out.put(index->hasKeypointStore);
+  out.put(index->hasCentroidTable);
+  out.put(index->distType);
+  out.put(index->branchFactor);
+  out.put(index->depth);
+  out.put(index->descriptorThreshold);
+  out.put(index->nodeCount);
   if (index->nodeCount != 0) {
     uint64_t poolSize = 0;
     for (uint32_t i = 0; i < index->nodeCount; ++i) {
       poolSize += static_cast<uint64_t>(std::max(index->nodes[i].childCount, 0));
     }
     if (poolSize > INT32_MAX) return out.fail();
-    out.scalar(static_cast<int32_t>(poolSize));
+    out.put(static_cast<int32_t>(poolSize));
     out.write(index->nodeWeights, sizeof(float), index->nodeCount);
     for (uint32_t i = 0; i < index->nodeCount; ++i) {
       if (!writeNode(out, &index->nodes[i])) return false;
     }
   }
-  out.scalar(index->modelCount);
+  out.put(index->modelCount);
   for (uint32_t m = 0; m < index->modelCount; ++m) {
     const BowVector& v = index->modelVectors[m];
     if (v.n > 0 && (!v.ids || !v.weights)) return out.fail();
-    out.scalar(v.n);
+    out.put(v.n);
     if (v.n > 0) {
       out.write(v.ids, sizeof(int32_t), static_cast<uint64_t>(v.n));
       out.write(v.weights, sizeof(float), static_cast<uint64_t>(v.n));
@@ -768,7 +706,7 @@ bool writeRecognitionDatabase(StreamWriter* writer, const RecognitionDatabase* d
   StreamWriter::clearError(writer);
   if (!database->treeIndex || !database->entryTable) return false;
   FieldWriter out(writer);
-  out.scalar(kDatabaseMagic);
+  out.put(kDatabaseMagic);
 
   uint8_t header[kDatabaseHeaderSize] = {};
   std::memcpy(header, &kDatabaseWrittenFormat, sizeof kDatabaseWrittenFormat);
@@ -780,7 +718,7 @@ bool writeRecognitionDatabase(StreamWriter* writer, const RecognitionDatabase* d
 
   if (!writeEntries(out, database->entryTable)) return false;
   if (!writeTree(out, database->treeIndex)) return false;
-  out.scalar(static_cast<uint32_t>(out.bytes()));
+  out.put(static_cast<uint32_t>(out.bytes()));
   return out.ok();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/crt_output.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/vector_distance.h"
+#include "vizar/features/stream_fields.h"
 
 namespace vizar {
 
@@ -302,47 +303,6 @@ NodeWords encodeNode(const VocabularyTreeNode& node) {
   return r;
 }
 
-// The fields of one block: every call adds to the byte count, and none is
-// issued once the stream has failed, so counts never read drive nothing.
-template <typename Stream>
-class BlockFields {
- public:
-  explicit BlockFields(Stream* stream) : stream_(stream) {}
-  bool ok() const { return stream_->error == 0; }
-  // A format error: the sticky flag reports it to the caller.
-  bool fail() {
-    stream_->error = 1;
-    return false;
-  }
-  uint64_t bytes() const { return bytes_; }
-
-  bool read(void* buffer, uint64_t size, uint64_t count) {
-    if (!ok()) return false;
-    bytes_ += Stream::read(buffer, size, count, stream_);
-    return ok();
-  }
-  template <typename T>
-  bool scalar(T* value) {
-    return read(value, sizeof(T), 1);
-  }
-  bool write(const void* buffer, uint64_t size, uint64_t count) {
-    if (!ok()) return false;
-    if (count == 0) return true;
-    bytes_ += Stream::write(buffer, size, count, stream_);
-    return ok();
-  }
-  template <typename T>
-  bool put(const T& value) {
-    return write(&value, sizeof(T), 1);
-  }
-
- private:
-  Stream* stream_;
-  uint64_t bytes_ = 0;
-};
-
-using ReadFields = BlockFields<StreamReader>;
-using WriteFields = BlockFields<StreamWriter>;
 
 // Elements of a large array arrive in reads of at most this many bytes
 // before the block first grows.
@@ -469,25 +429,7 @@ bool readModelVectors(ReadFields& in, VocabularyTree* tree, uint32_t models) {
   tree->modelVectors = newCountedArray<BowVector>(models);
   if (!tree->modelVectors) return in.fail();
   tree->number_of_model_ = models;
-  for (uint32_t m = 0; m < models; ++m) {
-    BowVector& v = tree->modelVectors[m];
-    int32_t n = 0;
-    if (!in.scalar(&n)) return false;
-    // A vector names distinct nodes, so it is never longer than the tree.
-    if (n > 0 && static_cast<uint32_t>(n) > tree->number_of_node_) return in.fail();
-    if (!v.resize(n)) return in.fail();
-    if (n <= 0) continue;
-    if (!in.read(v.ids, sizeof(int32_t), static_cast<uint64_t>(n)) ||
-        !in.read(v.weights, sizeof(float), static_cast<uint64_t>(n))) {
-      return false;
-    }
-    // The merge walks rely on ascending ids.
-    for (int32_t k = 0; k < n; ++k) {
-      if (v.ids[k] < 0 || static_cast<uint32_t>(v.ids[k]) >= tree->number_of_node_) return in.fail();
-      if (k > 0 && v.ids[k] <= v.ids[k - 1]) return in.fail();
-    }
-  }
-  return true;
+  return readModelVectorEntries(in, tree->modelVectors, models, tree->number_of_node_);
 }
 
 bool readTreeBlock(ReadFields& in, VocabularyTree* tree) {
