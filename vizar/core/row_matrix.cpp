@@ -4,65 +4,11 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/row_table.h"
 
 namespace vizar {
 
-bool RowMatrix::resize(uint32_t r, uint32_t c) {
-  if (r == 0 && c == 0) {
-    rows = 0;
-    cols = 0;
-    return true;
-  }
-  if (r == rows && c == cols) return true;
-
-  // Sizes are computed in 64 bits; the data capacity (n rounded up strictly
-  // to a multiple of 4) must still fit the 32-bit capacity field.
-  const uint64_t n = static_cast<uint64_t>(r) * c;
-  const uint64_t dataNeeded = n + 4 - (n % 4);
-  const bool growRows = r > rowCapacity;
-  const bool growData = n > dataCapacity;
-
-  if (external && (growRows || growData)) return false;  // never regrow borrowed storage
-  if (growData && dataNeeded > UINT32_MAX) {
-    rows = 0;
-    cols = 0;
-    return false;
-  }
-
-  if (growRows) {
-    float** table = allocZeroedArray<float*>(r);
-    if (!table) {
-      rows = 0;
-      cols = 0;
-      return false;
-    }
-    if (rowPtrs) {
-      table[0] = rowPtrs[0];  // the data block survives a new row table
-      freeCountedBlock(rowPtrs);
-    }
-    rowPtrs = table;
-    rowCapacity = r;
-  }
-
-  if (growData) {
-    float* data = allocZeroedArray<float>(dataNeeded);
-    if (!data) {
-      rows = 0;
-      cols = 0;
-      return false;
-    }
-    if (rowPtrs[0]) freeCountedBlock(rowPtrs[0]);
-    rowPtrs[0] = data;
-    dataCapacity = static_cast<uint32_t>(dataNeeded);
-  }
-
-  // A row table without a data block (shape r x 0) keeps null row pointers.
-  float* base = rowPtrs ? rowPtrs[0] : nullptr;
-  for (uint32_t i = 1; i < r; ++i) rowPtrs[i] = base ? rowPtrs[i - 1] + c : nullptr;
-  rows = r;
-  cols = c;
-  return true;
-}
+bool RowMatrix::resize(uint32_t r, uint32_t c) { return resizeRowTable<float, 4>(*this, r, c); }
 
 bool RowMatrix::assign(const RowMatrix& other) {
   if (this == &other) return true;

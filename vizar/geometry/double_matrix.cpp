@@ -1,6 +1,7 @@
 #include "vizar/geometry/double_matrix.h"
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/row_table.h"
 
 namespace vizar {
 
@@ -24,55 +25,7 @@ bool DoubleVector::reset(uint32_t n) {
   return true;
 }
 
-bool DoubleMatrix::resize(uint32_t r, uint32_t c) {
-  if (r == 0 && c == 0) {
-    rows = 0;
-    cols = 0;
-    return true;
-  }
-  if (r == rows && c == cols) return true;
-
-  const uint64_t n = static_cast<uint64_t>(r) * c;
-  const uint64_t dataNeeded = n + 2 - (n % 2);
-  const bool growRows = r > rowCapacity;
-  const bool growData = n > dataCapacity;
-  if (external && (growRows || growData)) return false;
-  if (growData && dataNeeded > UINT32_MAX) {
-    rows = 0;
-    cols = 0;
-    return false;
-  }
-  if (growRows) {
-    double** table = allocZeroedArray<double*>(r);
-    if (!table) {
-      rows = 0;
-      cols = 0;
-      return false;
-    }
-    if (rowPtrs) {
-      table[0] = rowPtrs[0];
-      freeCountedBlock(rowPtrs);
-    }
-    rowPtrs = table;
-    rowCapacity = r;
-  }
-  if (growData) {
-    double* data = allocZeroedArray<double>(dataNeeded);
-    if (!data) {
-      rows = 0;
-      cols = 0;
-      return false;
-    }
-    if (rowPtrs[0]) freeCountedBlock(rowPtrs[0]);
-    rowPtrs[0] = data;
-    dataCapacity = static_cast<uint32_t>(dataNeeded);
-  }
-  double* base = rowPtrs ? rowPtrs[0] : nullptr;
-  for (uint32_t i = 1; i < r; ++i) rowPtrs[i] = base ? rowPtrs[i - 1] + c : nullptr;
-  rows = r;
-  cols = c;
-  return true;
-}
+bool DoubleMatrix::resize(uint32_t r, uint32_t c) { return resizeRowTable<double, 2>(*this, r, c); }
 
 void DoubleMatrix::release() {
   if (!external && rowPtrs) {
