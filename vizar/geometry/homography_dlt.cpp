@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/finite_values.h"
 #include "vizar/core/float_vector.h"
 #include "vizar/geometry/camera_projection.h"
 #include "vizar/geometry/lapack_drivers.h"
@@ -23,12 +24,6 @@ inline float tinyPivot() {
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;
-}
-
-bool allFinite(const float* v, int count) {
-  for (int i = 0; i < count; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/deadline.h"
 #include "testing/float_bits.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/camera_projection.h"
+#include "vizar/geometry/planar_view_synthesizer.h"
 #include "vizar/geometry/quaternion.h"
 
 namespace vizar {
@@ -129,6 +134,51 @@ TEST(EstimateHomographyDlt, DegenerateInputNeverSucceedsWithNaN) {
       for (float v : G.h) EXPECT_TRUE(std::isfinite(v));
     }
   }
+}
+
+// A coordinate that is infinite, NaN or so large that its product with the
+// other point's coordinate overflows (every coordinate here is at least 25)
+// makes a non-finite system, on which LAPACK may never return: each DLT
+// refuses it at once and leaves H as it was. Normalised, a huge finite value
+// gives a finite, degenerate system: then only a finite H may come back.
+TEST(EstimateHomographyDlt, RefusesNonFiniteSystemsAtOnce) {
+  testing_support::Deadline deadline(std::chrono::seconds(30), "DLT on hostile coordinates");
+  const float hostile[] = {std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 1e38f, -1e38f, FLT_MAX};
+  const Point2f square[4] = {{25, 25}, {50, 25}, {50, 50}, {25, 50}};
+  float work[176];
+  PlanarViewSynthesizer synth;
+  for (float bad : hostile)
+    for (int position = 0; position < 16; ++position)
+      for (uint8_t normalize : {0, 1}) {
+        Point2f src[4], dst[4];
+        std::memcpy(src, square, sizeof src);
+        for (int i = 0; i < 4; ++i) dst[i] = {square[i].x + 3, square[i].y * 1.5f};
+        Point2f* set = position < 8 ? src : dst;
+        float* coordinate = &set[(position % 8) / 2].x + position % 2;
+        *coordinate = bad;
+        SCOPED_TRACE(::testing::Message() << "value " << bad << " position " << position
+                                          << " normalize " << int(normalize));
+        const bool mustFail = !std::isfinite(bad) || !normalize;
+        for (int estimator = 0; estimator < 3; ++estimator) {
+          Homography H;
+          for (float& v : H.h) v = 42.0f;
+          const bool ok = estimator == 0   ? estimateHomographyDlt(src, dst, 4, &H, nullptr, normalize)
+                          : estimator == 1 ? estimateHomographyDlt(src, dst, 4, &H, work, normalize)
+                                           : synth.estimateHomographyDlt(src, dst, 4, &H, normalize);
+          if (mustFail) {
+            EXPECT_FALSE(ok) << "estimator " << estimator;
+          }
+          for (float v : H.h) {
+            if (ok) {
+              EXPECT_TRUE(std::isfinite(v)) << "estimator " << estimator;
+            } else {
+              EXPECT_EQ(v, 42.0f) << "estimator " << estimator;
+            }
+          }
+        }
+      }
 }
 
 TEST(EstimateHomographyDlt, ReportsFailedAllocations) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vizar/core/finite_values.h"
 #include "vizar/geometry/scoped_array.h"
 
 // Debian's xerbla_ prints and ends the process (with status 0). The library
@@ -32,6 +33,8 @@ bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* 
   if (static_cast<int64_t>(m) * m > INT32_MAX || static_cast<int64_t>(n) * n > INT32_MAX ||
       static_cast<int64_t>(m) * n > INT32_MAX)
     return false;
+  // An infinity or NaN can keep sgesvd iterating forever.
+  if (!allFinite(a, static_cast<uint64_t>(m) * static_cast<uint64_t>(n))) return false;
   ScopedArray<float> own(work ? 0 : static_cast<uint64_t>(lwork));
   if (!work) {
     work = own.get();
@@ -53,6 +56,10 @@ bool solveSymmetric(const RowMatrix* A, const RowMatrix* B, RowMatrix* X, RowMat
   const uint64_t lworkWide = static_cast<uint64_t>(n) * nrhs;
   if (lworkWide > INT32_MAX || static_cast<uint64_t>(n) * n > INT32_MAX) return false;
   if (!A->block() || !B->block()) return false;
+  // The factorisation reads the lower triangle of the row-major A.
+  for (uint32_t i = 0; i < n; ++i)
+    if (!allFinite(A->row(i), i + 1ull)) return false;
+  if (!allFinite(B->block(), static_cast<uint64_t>(n) * nrhs)) return false;
 
   if (!X->resize(nrhs, n) || !X->block()) return false;
   if (!Acopy->resize(n, n) || !Acopy->block()) return false;
@@ -81,6 +88,8 @@ bool solveSymmetric(const RowMatrix* A, const RowMatrix* B, RowMatrix* X, RowMat
 
 bool eigenSymmetric4(float a[16], float w[4]) {
   if (!a || !w) return false;
+  for (int c = 0; c < 4; ++c)
+    if (!allFinite(a + 4 * c, c + 1ull)) return false;  // the entries ssyev reads
   float work[136];
   const LapackInt n = 4, lda = 4, lwork = 136;
   LapackInt info = 0;

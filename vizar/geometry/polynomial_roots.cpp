@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vizar/core/finite_values.h"
+
 namespace vizar {
 
 namespace {
@@ -10,14 +12,6 @@ constexpr double kThird = 1.0 / 3.0;
 // Primitive cube roots of unity and their conjugates.
 const ComplexD kOmega[3] = {ComplexD(1.0, 0.0), ComplexD(-0.5, 0.86602540378443864676),
                             ComplexD(-0.5, -0.86602540378443864676)};
-
-template <typename T>
-bool allFinite(const T* c, int count) {
-  for (int k = 0; k < count; ++k) {
-    if (!std::isfinite(c[k])) return false;
-  }
-  return true;
-}
 
 // Square root of a real value as a complex number (imaginary for negatives).
 ComplexD sqrtOfReal(double v) {
