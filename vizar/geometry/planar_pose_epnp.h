@@ -55,6 +55,10 @@ float estimatePlanarPoseEpnp(const RowMatrix* X, const RowMatrix* x, const Camer
 float solvePlanarEpnp(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,
                       PaddedMatrix3* R, float C[3], PlanarPoseWorkspace* ws);
 
+// The index of the smallest finite error, the lowest index on ties; -1 when
+// none is finite. The choice among the three beta approximations.
+int lowestFiniteError(const float* errors, int count);
+
 // Mean of |x_i - pi(K (R X_i + t))| over the n rows (no depth test).
 float meanReprojectionError(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,
                             const PaddedMatrix3* R, const float t[3]);

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/crt_random.h"
@@ -219,6 +220,25 @@ TEST(Determinant3x3Sorted, ExamplesAndInverse) {
       for (int k = 0; k < 3; ++k) s += A.at(i, k) * out.at(k, j);
       EXPECT_NEAR(s, i == j ? 1.0f : 0.0f, 1e-6f);
     }
+}
+
+// The three approximations' errors: the smallest finite one wins, the lower
+// N on ties, and a NaN or infinite error never discards the finite ones.
+TEST(LowestFiniteError, ChoosesAmongTheApproximations) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float e[3];
+    int chosen;
+  } cases[] = {
+      {{1, 2, 3}, 0},       {{3, 2, 1}, 2},       {{2, 1, 1}, 1},       {{1, 1, 1}, 0},
+      {{nan, 2, 3}, 1},     {{nan, 3, 2}, 2},     {{1, nan, 0.5f}, 2},  {{4, 2, nan}, 1},
+      {{nan, nan, 7}, 2},   {{inf, 5, nan}, 1},   {{nan, nan, nan}, -1}, {{inf, inf, -inf}, -1},
+      {{FLT_MAX, nan, inf}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowestFiniteError(c.e, 3), c.chosen) << c.e[0] << " " << c.e[1] << " " << c.e[2];
+  }
 }
 
 TEST(RefineBetasGaussNewton, ExactBetasStopAfterOneUpdate) {
