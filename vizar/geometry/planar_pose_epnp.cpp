@@ -135,6 +135,13 @@ void layoutPlanarPoseWorkspace(uint32_t n, PlanarPoseWorkspace* ws, float* buffe
 
 void releasePlanarPoseWorkspace(PlanarPoseWorkspace* ws) { *ws = PlanarPoseWorkspace(); }
 
+void carveMatrixView(RowMatrix* view, float*** rowCursor, float** dataCursor, uint32_t rows,
+                     uint32_t cols) {
+  view->setView(*rowCursor, *dataCursor, rows, cols);
+  *rowCursor += rows;
+  *dataCursor += static_cast<uint64_t>(rows) * cols;
+}
+
 float determinant3x3Sorted(const PaddedMatrix3* M) {
   auto m = [M](int r, int c) { return M->at(r, c); };
   float terms[6] = {m(0, 0) * m(1, 1) * m(2, 2),  m(0, 1) * m(1, 2) * m(2, 0),

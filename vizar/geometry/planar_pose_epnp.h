@@ -40,6 +40,13 @@ struct PlanarPoseWorkspace {
 };
 
 void layoutPlanarPoseWorkspace(uint32_t n, PlanarPoseWorkspace* ws, float* buffer);
+
+// Lays view as a rows x cols view (RowMatrix::setView) over the next rows
+// pointers at *rowCursor and the next rows x cols floats at *dataCursor, then
+// advances both cursors past what it took, so consecutive calls carve
+// consecutive matrices out of one row table and one float buffer.
+void carveMatrixView(RowMatrix* view, float*** rowCursor, float** dataCursor, uint32_t rows,
+                     uint32_t cols);
 void releasePlanarPoseWorkspace(PlanarPoseWorkspace* ws);
 
 // X: n x 3 target points (x, y read), x: n x 2 pixels. On success q receives

@@ -224,6 +224,34 @@ TEST(Determinant3x3Sorted, ExamplesAndInverse) {
 
 // The three approximations' errors: the smallest finite one wins, the lower
 // N on ties, and a NaN or infinite error never discards the finite ones.
+// Consecutive views share one row table and one buffer without overlapping,
+// and an empty view takes nothing.
+TEST(CarveMatrixView, CarvesConsecutiveViewsAndAdvancesBothCursors) {
+  float buffer[64];
+  for (int i = 0; i < 64; ++i) buffer[i] = static_cast<float>(i);
+  float* table[16];
+  float** rowCursor = table;
+  float* dataCursor = buffer;
+  RowMatrix a, b, empty, c;
+  carveMatrixView(&a, &rowCursor, &dataCursor, 3, 3);
+  carveMatrixView(&b, &rowCursor, &dataCursor, 2, 5);
+  carveMatrixView(&empty, &rowCursor, &dataCursor, 0, 4);
+  carveMatrixView(&c, &rowCursor, &dataCursor, 4, 1);
+  EXPECT_EQ(rowCursor, table + 9);
+  EXPECT_EQ(dataCursor, buffer + 23);
+  EXPECT_EQ(a.external, 1u);
+  EXPECT_EQ(a.at(2, 1), 7.0f);
+  EXPECT_EQ(b.row(0), buffer + 9);
+  EXPECT_EQ(b.at(1, 4), 18.0f);
+  EXPECT_EQ(empty.rows, 0u);
+  EXPECT_EQ(c.at(3, 0), 22.0f);
+  // A view never frees the buffer; resizing within its capacity re-lays it.
+  ASSERT_TRUE(b.resize(1, 10));
+  EXPECT_EQ(b.at(0, 9), 18.0f);
+  EXPECT_FALSE(b.resize(3, 2));
+  EXPECT_FALSE(b.resize(2, 6));
+}
+
 TEST(LowestFiniteError, ChoosesAmongTheApproximations) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
