@@ -13,6 +13,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/deadline.h"
 #include "testing/float_bits.h"
+#include "testing/homography_dlt_reference.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/camera_projection.h"
 #include "vizar/geometry/planar_view_synthesizer.h"
@@ -83,11 +84,42 @@ TEST(EstimateHomographyDlt, RecoversKnownHomographies) {
       EXPECT_LT(meanTransferError(H, k.H), normalize ? 1e-2f : 5e-2f);
 
       std::vector<float> work(homographyDltWorkFloats(4));
-      EXPECT_EQ(work.size(), 176u);
+      EXPECT_EQ(work.size(), 112u);  // 72 for the system, 40 for LAPACK
       Homography Hw;
       ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), 4, &Hw, work.data(), normalize));
       EXPECT_EQ(std::memcmp(&H, &Hw, sizeof H), 0);
     }
+}
+
+// Without the left factor the decomposition takes another LAPACK path; the
+// homography agrees with the full decomposition's to 1e-5 relative, on seeded
+// scenes from 4 to 300 pairs, with and without normalisation (coordinates in
+// [0, 2) without it, where single precision keeps the system well posed).
+TEST(EstimateHomographyDlt, AgreesWithTheFullDecomposition) {
+  platform::crtSrand(4141);
+  const int counts[] = {4, 5, 8, 20, 100, 300};
+  for (const KnownHomography& k : kKnown)
+    for (int n : counts)
+      for (uint8_t normalize : {0, 1})
+        for (int trial = 0; trial < 5; ++trial) {
+          SCOPED_TRACE(::testing::Message() << k.name << " n " << n << " normalize "
+                                            << int(normalize) << " trial " << trial);
+          std::vector<Point2f> src, dst;
+          makePairs(k.H, n, 0.5f, &src, &dst);
+          if (!normalize)
+            for (int i = 0; i < n; ++i) {
+              src[i] = {src[i].x / 100, src[i].y / 100};
+              dst[i] = {dst[i].x / 100, dst[i].y / 100};
+            }
+          Homography H, reference;
+          ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), n, &H, nullptr, normalize));
+          ASSERT_TRUE(testing_support::referenceHomographyDlt(src.data(), dst.data(), n, &reference,
+                                                              normalize));
+          const Homography u = scaledToUnit(H);
+          float scale = 0.0f;
+          for (float v : reference.h) scale = std::fmax(scale, std::fabs(v));
+          for (int i = 0; i < 9; ++i) EXPECT_NEAR(u.h[i], reference.h[i], 1e-5f * scale) << i;
+        }
 }
 
 TEST(EstimateHomographyDlt, FiftyNoisyPairsWithNormalisation) {

@@ -25,13 +25,20 @@ LapackInt svdWorkSize(LapackInt m, LapackInt n) {
   return static_cast<LapackInt>(lwork);
 }
 
-bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* s, float* work) {
+namespace {
+
+// sgesvd with JOBVT = "A" and the given JOBU ("A": u receives the m x m left
+// factor; "N": u is not referenced and may be null). Every argument is checked
+// before LAPACK sees it.
+bool runSgesvd(const char* jobu, float* a, LapackInt m, LapackInt n, float* u, float* vt,
+               float* s, float* work) {
   // Checked here as well as by LAPACK: a host program that links LAPACK before
   // us brings its own xerbla_, which may stop the process.
   const LapackInt lwork = svdWorkSize(m, n);
-  if (lwork < 1 || !a || !u || !vt || !s) return false;
-  if (static_cast<int64_t>(m) * m > INT32_MAX || static_cast<int64_t>(n) * n > INT32_MAX ||
-      static_cast<int64_t>(m) * n > INT32_MAX)
+  const bool wantU = jobu[0] == 'A';
+  if (lwork < 1 || !a || (wantU && !u) || !vt || !s) return false;
+  if ((wantU && static_cast<int64_t>(m) * m > INT32_MAX) ||
+      static_cast<int64_t>(n) * n > INT32_MAX || static_cast<int64_t>(m) * n > INT32_MAX)
     return false;
   // An infinity or NaN can keep sgesvd iterating forever.
   if (!allFinite(a, static_cast<uint64_t>(m) * static_cast<uint64_t>(n))) return false;
@@ -40,10 +47,23 @@ bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* 
     work = own.get();
     if (!work) return false;
   }
+  float unusedU = 0.0f;
   LapackInt info = 0;
-  const LapackInt lda = m, ldu = m, ldvt = n;
-  sgesvd_("A", "A", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info, 1, 1);
+  const LapackInt lda = m, ldu = wantU ? m : 1, ldvt = n;
+  sgesvd_(jobu, "A", &m, &n, a, &lda, s, wantU ? u : &unusedU, &ldu, vt, &ldvt, work, &lwork,
+          &info, 1, 1);
   return info == 0;
+}
+
+}  // namespace
+
+bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* s, float* work) {
+  return runSgesvd("A", a, m, n, u, vt, s, work);
+}
+
+bool computeSvdRightVectors(float* a, LapackInt m, LapackInt n, float* vt, float* s,
+                            float* work) {
+  return runSgesvd("N", a, m, n, nullptr, vt, s, work);
 }
 
 bool solveSymmetric(const RowMatrix* A, const RowMatrix* B, RowMatrix* X, RowMatrix* Acopy,
