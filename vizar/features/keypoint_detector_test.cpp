@@ -318,6 +318,22 @@ TEST(KeypointDetector, SurvivesEveryAllocationFailure) {
   });
 }
 
+// A level with more FAST corners than the candidate room keeps its strongest
+// ones from the whole level: keypoints still come from the bottom rows.
+TEST(KeypointDetector, CrowdedLevelsKeepKeypointsFromEveryRow) {
+  constexpr int32_t kW = 1280, kH = 800;
+  const auto frame = testing_support::makeNoise(kW, kH, 1, 5);
+  KeypointDetector d;
+  d.fastThreshold = 1.0f;
+  std::vector<KeypointRecord> out(KeypointDetector::kRecordCapacity);
+  int32_t n = 0;
+  ASSERT_TRUE(d.detect(frame.data(), kW, kH, 1, out.data(), &n, KeypointDetector::kRecordCapacity));
+  ASSERT_GT(n, 1000);
+  int32_t lowestQuarter = 0;
+  for (int32_t i = 0; i < n; ++i) lowestQuarter += out[size_t(i)].y >= 0.75f * kH;
+  EXPECT_GT(lowestQuarter, n / 10);
+}
+
 // Frames whose level 0 passes 2^28 pixels: there a float product of the level
 // sides rounds below the pixel count. Every block ends at a guard page, so a
 // buffer that is even 16 bytes short faults. The flat input has no corners.
