@@ -436,6 +436,8 @@ bool readTree(FieldReader& in, KeypointTreeIndex* index, uint32_t expectedModels
     return false;
   }
   if (nodeCount > kMaxTreeNodes) return in.fail();
+  // A NaN limit would let every leaf match, a negative one none.
+  if (!isFinite(index->descriptorThreshold) || index->descriptorThreshold < 0.0f) return in.fail();
   index->nodeCount = nodeCount;
   if (nodeCount != 0) {
     int32_t poolSize = 0;
@@ -446,9 +448,7 @@ bool readTree(FieldReader& in, KeypointTreeIndex* index, uint32_t expectedModels
     }
     GrowingArray<float> weights;
     if (!weights.readAll(in, nodeCount, kNoMessage)) return false;
-    for (uint64_t i = 0; i < nodeCount; ++i) {
-      if (!isFinite(weights.data()[i])) return in.fail();
-    }
+    if (!weightsUsable(weights.data(), nodeCount)) return in.fail();
     index->nodeWeights = weights.take();
     if (!readNodes(in, index, static_cast<uint32_t>(poolSize))) return false;
     if (!checkTreeShape(in, index)) return false;

@@ -45,6 +45,7 @@ struct FileSpec {
   uint32_t headerEntries = 1;
   int32_t entryCount = 1;
   std::vector<DatabaseEntry> entries{{0, 77, 0, 0}};
+  float descriptorThreshold = 0.0015f;
   uint32_t nodeCount = 2;
   std::optional<int32_t> poolSize;  // none: the sum of the child counts
   std::vector<float> weights{0.0f, 1.0f};
@@ -89,7 +90,7 @@ std::vector<uint8_t> emit(const FileSpec& f) {
   e.patchU32(header + 64, f.headerEntries);
   e.i32(f.entryCount);
   for (const DatabaseEntry& x : f.entries) e.i32(x.sourceIndex).u64(x.id).i32(x.key).i32(x.group);
-  e.u32(1).u32(0).u32(1).u32(1).u32(2).u32(10).u32(30).f32(0.0015f).u32(f.nodeCount);
+  e.u32(1).u32(0).u32(1).u32(1).u32(2).u32(10).u32(30).f32(f.descriptorThreshold).u32(f.nodeCount);
   if (f.stopAfterNodeCount) return e.bytes();
   if (f.nodeCount != 0) {
     int32_t pool = 0;
@@ -272,6 +273,16 @@ const CorruptCase kCorruptions[] = {
     {"NaN node weight", [](FileSpec& f) { f.weights[1] = std::nanf(""); }},
     {"infinite node weight", [](FileSpec& f) { f.weights[0] = INFINITY; }},
     {"NaN vector weight", [](FileSpec& f) { f.vectorWeights = {{std::nanf("")}}; }},
+    {"negative node weight", [](FileSpec& f) { f.weights[1] = -0.5f; }},
+    {"node weights whose sum overflows", [](FileSpec& f) { f.weights = {3e38f, 3e38f}; }},
+    {"negative vector weight", [](FileSpec& f) { f.vectorWeights = {{-1.0f}}; }},
+    {"vector weights whose sum overflows", [](FileSpec& f) {
+       f.vectorIds = {{0, 1}};
+       f.vectorWeights = {{3e38f, 3e38f}};
+     }},
+    {"NaN descriptor threshold", [](FileSpec& f) { f.descriptorThreshold = std::nanf(""); }},
+    {"infinite descriptor threshold", [](FileSpec& f) { f.descriptorThreshold = INFINITY; }},
+    {"negative descriptor threshold", [](FileSpec& f) { f.descriptorThreshold = -0.001f; }},
     {"vector id not below the node count", [](FileSpec& f) { f.vectorIds = {{2}}; }},
     {"vector ids not ascending", [](FileSpec& f) {
        f.vectorIds = {{1, 0}};
@@ -325,6 +336,15 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
          f.records.assign(10, RecordSpec{});
        }},
       {"depth 30", [](FileSpec& f) { f = chainOfDepth(30); }},
+      {"zero descriptor threshold and weights", [](FileSpec& f) {
+         f.descriptorThreshold = 0.0f;
+         f.weights = {0.0f, 0.0f};
+         f.vectorWeights = {{0.0f}};
+       }},
+      {"large weights with finite sums", [](FileSpec& f) {
+         f.weights = {1.5e38f, 1.5e38f};
+         f.vectorWeights = {{3e38f}};
+       }},
       {"two entries, keys swapped", [](FileSpec& f) {
          f.headerEntries = 2;
          f.entryCount = 2;
