@@ -346,21 +346,27 @@ bool readStore(FieldReader& in, ModelFeatureStore* store, uint32_t expectedModel
   // count from sizing the per-model arrays.
   if (m < 0 || static_cast<uint32_t>(m) != expectedModels) return in.fail();
   if (m == 0) return true;
-  if (!store->init(m)) return in.fail();
-  store->word0 = word0;
-  store->word1 = word1;
+  // The per-model arrays grow as their values arrive: the count alone sizes
+  // nothing, so the model count is bounded by what the file holds.
   const uint64_t models = static_cast<uint64_t>(m);
-  if (!in.read(store->widths, sizeof(uint32_t), models) ||
-      !in.read(store->heights, sizeof(uint32_t), models) ||
-      !in.read(store->recordCounts, sizeof(int32_t), models)) {
+  GrowingArray<uint32_t> widths, heights;
+  GrowingArray<int32_t> counts;
+  if (!widths.readAll(in, models, kNoMessage) || !heights.readAll(in, models, kNoMessage) ||
+      !counts.readAll(in, models, kNoMessage)) {
     return false;
   }
   uint64_t total = 0;
   for (uint64_t i = 0; i < models; ++i) {
-    const int32_t c = store->recordCounts[i];
+    const int32_t c = counts.data()[i];
     if (c < 0 || c > kMaxRecordsPerModel) return in.fail();
     total += static_cast<uint64_t>(c);
   }
+  if (!store->init(m)) return in.fail();
+  store->word0 = word0;
+  store->word1 = word1;
+  std::memcpy(store->widths, widths.data(), models * sizeof(uint32_t));
+  std::memcpy(store->heights, heights.data(), models * sizeof(uint32_t));
+  std::memcpy(store->recordCounts, counts.data(), models * sizeof(int32_t));
   // Records and descriptors are staged as they arrive; the pools are made
   // once every record is in.
   GrowingArray<StagedRecord> staged;
@@ -385,8 +391,12 @@ bool readStore(FieldReader& in, ModelFeatureStore* store, uint32_t expectedModel
     store->pooled = 1;
     return true;
   }
-  store->descriptorPool = allocZeroedArray<float>(total * kMaxDescriptorDim);
-  if (!store->descriptorPool) return in.outOfMemory(kSiteDescriptorPool);
+  // Room for the descriptors that arrived, not 128 floats for every record.
+  const uint64_t described = descriptors.size() / kMaxDescriptorDim;
+  if (described > 0) {
+    store->descriptorPool = allocZeroedArray<float>(described * kMaxDescriptorDim);
+    if (!store->descriptorPool) return in.outOfMemory(kSiteDescriptorPool);
+  }
   store->recordPool = newCountedArray<FeatureRecord>(total);
   if (!store->recordPool) return in.outOfMemory(kSiteRecordPool);
   store->recordPoolCount = total;
@@ -402,7 +412,7 @@ bool readStore(FieldReader& in, ModelFeatureStore* store, uint32_t expectedModel
       rec.keypoint = s.keypoint;
       rec.windowRadius = s.windowRadius;
       if (!s.hasDescriptor) continue;
-      rec.descriptor = store->descriptorPool + k * kMaxDescriptorDim;
+      rec.descriptor = store->descriptorPool + d * kMaxDescriptorDim;
       rec.dim = static_cast<int32_t>(kMaxDescriptorDim);
       rec.borrowed = 1;
       std::memcpy(rec.descriptor, descriptors.data() + d * kMaxDescriptorDim,

@@ -601,6 +601,31 @@ TEST(RecognitionDatabaseFile, HugeCountsInTinyFilesReserveLittle) {
   EXPECT_LE(peak.largest(), 1ull << 20);
 }
 
+// Records without descriptors, and counts that claim more than the file
+// holds, make no block out of proportion to the file: each allocation stays
+// within a few times the bytes that arrived.
+TEST(RecognitionDatabaseFile, BlocksStayInProportionToTheFile) {
+  FileSpec bare;
+  constexpr int32_t kModels = 300;
+  bare.headerEntries = kModels;
+  bare.entryCount = kModels;
+  bare.entries.clear();
+  for (int32_t i = 0; i < kModels; ++i) bare.entries.push_back({i, uint64_t(100 + i), i, i});
+  bare.modelCount = kModels;
+  bare.vectorIds.assign(kModels, {1});
+  bare.storeModels = kModels;
+  bare.recordCounts.assign(kModels, 128);
+  bare.records.assign(size_t{kModels} * 128, RecordSpec{0});
+  const std::vector<uint8_t> bareFile = emit(bare);
+  // The same store count, its arrays cut short.
+  const std::vector<uint8_t> shortFile(bareFile.begin(), bareFile.end() - (kModels * 128 * 32 + kModels * 12 - 8));
+  for (const std::vector<uint8_t>* file : {&bareFile, &shortFile}) {
+    PeakAllocation peak;
+    EXPECT_FALSE(readBytes(*file).ok);  // a record without a descriptor is refused at the end
+    EXPECT_LE(peak.largest(), 4 * file->size()) << file->size();
+  }
+}
+
 // ---- Allocation failures ------------------------------------------------
 
 struct CapturedOutput {
