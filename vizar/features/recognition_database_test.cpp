@@ -402,6 +402,91 @@ TEST(RecognitionDatabaseReader, OwnedNodeRecordsAreCheckedToo) {
   }
 }
 
+// Nodes read one after another into caller pools: each takes the next
+// slices, and a node with more children than the room left fails.
+TEST(RecognitionDatabaseReader, PooledNodeRecordsTakeTheNextSlices) {
+  ByteEmitter e;
+  const uint32_t counts[] = {2, 0, 3, 2};  // the last one exceeds a room of 5
+  for (uint32_t c : counts) {
+    e.u32(c ? kNodeInternal : kNodeLeaf).u32(7).u32(128).u32(c);
+    for (int k = 0; k < 3; ++k) {
+      for (uint32_t slot = 0; slot < c; ++slot) e.i32(static_cast<int32_t>(10 * k + slot) % 4);
+    }
+  }
+  MemorySource source(e.bytes());
+  StreamReader reader = source.reader();
+  int32_t first[5] = {}, second[5] = {}, children[5] = {};
+  const float* centroids[5] = {};
+  NodePoolCursors cursors{first, second, children, centroids, 5};
+  KeypointTreeNode nodes[4];
+  uint64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readKeypointTreeNode(&reader, &nodes[i], &cursors, 4, &bytes)) << i;
+  EXPECT_EQ(cursors.room, 0);
+  EXPECT_EQ(cursors.children, children + 5);
+  EXPECT_EQ(nodes[0].children, children);
+  EXPECT_EQ(nodes[2].children, children + 2);
+  EXPECT_EQ(nodes[2].refSecond, second + 2);
+  EXPECT_EQ(nodes[2].centroids, centroids + 2);
+  EXPECT_EQ(nodes[2].borrowed, 1);
+  EXPECT_EQ(nodes[2].childCount, 3);
+  EXPECT_EQ(second[3], 11 % 4);  // the second node with children: slot 1 of refSecond
+  EXPECT_EQ(nodes[1].childCount, 0);
+  EXPECT_FALSE(readKeypointTreeNode(&reader, &nodes[3], &cursors, 4, &bytes));
+  EXPECT_EQ(StreamReader::failed(&reader), -1);
+  EXPECT_EQ(cursors.room, 0);
+}
+
+// A record reads into a slot it then borrows; an owned descriptor it held
+// is released, and bad dimensions or a missing slot fail.
+TEST(RecognitionDatabaseReader, FeatureRecordsRoundTripThroughASlot) {
+  testing_support::CountingAllocator counting;
+  {
+    FeatureRecord written;
+    written.keypoint = {10.5f, 20.25f, 1.5f, 0.25f, -0.5f, 12.0f};
+    written.windowRadius = 4.0f;
+    float values[96];
+    for (int k = 0; k < 96; ++k) values[k] = static_cast<float>(k) / 96.0f;
+    ASSERT_TRUE(written.setDescriptor(values, 96));  // stored padded to 128
+    testing_support::MemorySink sink;
+    StreamWriter writer = sink.writer();
+    uint64_t out = 0;
+    ASSERT_TRUE(writeFeatureRecord(&writer, &written, &out));
+    FeatureRecord bare;
+    bare.keypoint = written.keypoint;
+    ASSERT_TRUE(writeFeatureRecord(&writer, &bare, &out));
+
+    MemorySource source(sink.bytes());
+    StreamReader reader = source.reader();
+    FeatureRecord read;
+    ASSERT_TRUE(read.setDescriptor(values, 8));  // owned: released by the read
+    float slot[128];
+    uint64_t in = 0;
+    ASSERT_TRUE(readFeatureRecord(&reader, &read, &in, slot));
+    EXPECT_EQ(read.descriptor, slot);
+    EXPECT_EQ(read.borrowed, 1);
+    EXPECT_EQ(read.dim, 128);
+    EXPECT_EQ(slot[95], 95.0f / 96.0f);
+    EXPECT_EQ(slot[127], 0.0f);
+    EXPECT_EQ(read.keypoint.m_srcY, 20.25f);
+    EXPECT_EQ(read.windowRadius, 4.0f);
+    ASSERT_TRUE(readFeatureRecord(&reader, &read, &in, nullptr));  // no descriptor: no slot needed
+    EXPECT_EQ(read.descriptor, nullptr);
+    EXPECT_EQ(read.dim, 0);
+    EXPECT_EQ(in, out);
+  }
+  EXPECT_EQ(counting.liveBlocks(), 0);
+
+  for (uint32_t dim : {129u, 128u}) {
+    ByteEmitter e;
+    e.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).u32(dim);
+    MemorySource source(e.bytes());
+    StreamReader reader = source.reader();
+    FeatureRecord read;
+    EXPECT_FALSE(readFeatureRecord(&reader, &read, nullptr, nullptr)) << dim;  // too long, or no slot
+    EXPECT_EQ(StreamReader::failed(&reader), -1) << dim;
+  }
+}
+
 TEST(RecognitionDatabaseReader, StopsAtTheFirstOversizedCount) {
   FileSpec f;
   f.nodeCount = kMaxTreeNodes + 1;
