@@ -424,6 +424,25 @@ TEST(RecognitionContextMemory, FailuresDuringTheFirstFrameLeakNothing) {
   }
 }
 
+// The context fuzzer's frame shows a model of its seed database, so fuzzed
+// databases get as far as verification: the seed itself finds the model.
+TEST(RecognitionContextFuzz, FuzzFrameShowsAModelOfTheSeed) {
+  const std::vector<uint8_t> seed = testing_support::writeTestDatabase(testing_support::contextFuzzSeedOptions());
+  ASSERT_FALSE(seed.empty());
+  EXPECT_LT(seed.size(), 131072u);  // the fuzzer's input limit
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(seed, &db));
+  const Pixels frame = testing_support::contextFuzzFrame();
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  ASSERT_TRUE(context.attachDatabase(&db));
+  platform::crtSrand(static_cast<uint32_t>(seed.size()));  // as the fuzzer seeds it
+  ASSERT_TRUE(context.processFrame(frame.data(), testing_support::kContextFuzzFrameW,
+                                   testing_support::kContextFuzzFrameH));
+  EXPECT_EQ(context.results[0].key, 0);
+  EXPECT_GE(context.results[0].score, 10.0f);
+}
+
 TEST(RecognitionContextFuzz, MutatedDatabasesThatReadAreSafeToSearch) {
   const std::vector<uint8_t> valid = testing_support::writeTestDatabase(modelOptions(2, 160, 120));
   ASSERT_FALSE(valid.empty());
