@@ -16,6 +16,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
 #include "testing/test_database.h"
+#include "vizar/features/tree_matcher.h"
 
 namespace vizar {
 namespace {
@@ -709,6 +710,45 @@ TEST(RecognitionDatabaseFile, BlocksStayInProportionToTheFile) {
     EXPECT_FALSE(readBytes(*file).ok);  // a record without a descriptor is refused at the end
     EXPECT_LE(peak.largest(), 4 * file->size()) << file->size();
   }
+}
+
+// A store of more models than the matcher reserves counters for: matches of
+// model 10,003 are counted in a counter of its own.
+TEST(TreeMatcherVotes, CountsModelsPastTheReservedCounters) {
+  constexpr int32_t kModels = 10005, kModel = 10003;
+  FileSpec f;
+  f.headerEntries = kModels;
+  f.entryCount = kModels;
+  f.entries.clear();
+  // Every model its own entry, all in one group: one model vector.
+  for (int32_t i = 0; i < kModels; ++i) f.entries.push_back({i, uint64_t(100 + i), i, 0});
+  f.nodes[0].refFirst = {kModel};
+  f.storeModels = kModels;
+  f.recordCounts.assign(kModels, 0);
+  f.recordCounts[0] = 1;  // the first model must have records for the binary codes
+  f.recordCounts[kModel] = 1;
+  f.records.assign(2, RecordSpec{});
+  RecognitionDatabase db;
+  ASSERT_TRUE(readBytes(emit(f), &db).ok);
+  ASSERT_GT(db.treeIndex->store->modelCount, TreeMatcher::kReservedModels);
+
+  // Five frame features with the record's own descriptor reach its leaf.
+  const FeatureRecord& record = *db.treeIndex->store->record(kModel, 0);
+  std::vector<FeatureRecord> frame(5);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(frame[size_t(i)].setDescriptor(record.descriptor, 128));
+    frame[size_t(i)].keypoint = record.keypoint;
+    frame[size_t(i)].keypoint.m_srcX += static_cast<float>(i);
+  }
+  TreeMatcher matcher;
+  ASSERT_TRUE(matcher.valid());
+  BowVector query;
+  ASSERT_TRUE(matcher.matchByTree(frame.data(), 5, 160, 120, *db.treeIndex, &query));
+  ASSERT_EQ(matcher.keypointMatches.size(), 5u);
+  EXPECT_EQ(matcher.keypointMatches[0].modelIndex, kModel);
+  ASSERT_EQ(matcher.modelVotes.size(), static_cast<size_t>(kModels));
+  EXPECT_EQ(matcher.modelVotes[kModel], 5u);
+  EXPECT_GT(query.n, 0);
 }
 
 // ---- Allocation failures ------------------------------------------------
