@@ -75,6 +75,9 @@ struct Semaphore {
 
 Semaphore* semaphoreOf(OsSemaphore handle) { return objectOf<Semaphore>(handle); }
 
+std::atomic<KernelSignalHook> g_signalHook{nullptr};
+std::atomic<void*> g_signalHookData{nullptr};
+
 // ---- Event queues ------------------------------------------------------------
 
 constexpr int32_t kEventCapacity = 256;
@@ -227,16 +230,19 @@ int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeo
 int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
   Semaphore* s = semaphoreOf(handle);
   if (!s || count < 1) return kOsErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  if (count > s->maximum - s->tokens) return kOsErrorBusy;
-  s->tokens += count;
-  s->stats.signalled += static_cast<uint64_t>(count);
-  // Wake only as many threads as there are new tokens.
-  if (count >= s->blocked) {
-    s->cv.notify_all();
-  } else {
-    for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (count > s->maximum - s->tokens) return kOsErrorBusy;
+    s->tokens += count;
+    s->stats.signalled += static_cast<uint64_t>(count);
+    // Wake only as many threads as there are new tokens.
+    if (count >= s->blocked) {
+      s->cv.notify_all();
+    } else {
+      for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
+    }
   }
+  if (KernelSignalHook hook = g_signalHook.load()) hook(handle, g_signalHookData.load());
   return 0;
 }
 
@@ -539,6 +545,11 @@ bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* b
   if (tokens) *tokens = s->tokens;
   if (blocked) *blocked = s->blocked;
   return true;
+}
+
+void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData) {
+  g_signalHookData.store(userData);
+  g_signalHook.store(hook);
 }
 
 bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record) {

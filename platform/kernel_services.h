@@ -154,6 +154,12 @@ bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats
 // Tokens held by a live semaphore and threads blocked in it.
 bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* blocked);
 
+// Called on the signalling thread at the end of every osSemaphoreSignal that
+// added tokens, after the woken threads may already run; null removes it.
+// Lets a test hold a thread right after it has released another.
+using KernelSignalHook = void (*)(OsSemaphore handle, void* userData);
+void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData);
+
 struct KernelThreadRecord {
   int32_t priority;
   uint64_t stackSize;       // as requested

@@ -269,9 +269,14 @@ uint16_t JobSequence::runWaitNode(CommandNode* w) {
   }
   // Before the caller is released: afterwards the sequence may be reused.
   if (gpu()) m_queue.rewritePlaceholders(kWaitFlags);
+  // The flag is cleared before the rendezvous, which is the last touch of the
+  // node: once the caller is released it may destroy the sequence, and the
+  // node goes back to the pool and to its next owner.
+  const uint16_t next = markStarted(w);
+  CountingSemaphore* semaphore = m_semaphore;
   const uint64_t before = w->rendezvousRef().fetch_add(1);
-  if (uint16_t(before) == 0xFFFF) m_semaphore->signal();  // the caller is blocked
-  return markStarted(w);
+  if (uint16_t(before) == 0xFFFF) semaphore->signal();  // the caller is blocked
+  return next;
 }
 
 // ---- GPU side ------------------------------------------------------------------
