@@ -74,8 +74,11 @@ bool g_held = false;
 char g_fault[256];
 bool g_hasFault = false;
 
-uint32_t loadDword(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void storeDword(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// Sequentially consistent, as the hardware's own accesses are seen by the
+// host: a store of the processor (a barrier passed) and its later read of a
+// packet dword can never be reordered against a host exchange on that dword.
+uint32_t loadDword(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+void storeDword(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
 
 bool idleLocked(const Queue& q) {
   return !q.mapped || (!q.executing && (q.faulted || q.stalled || q.rptr == q.doorbell));
@@ -163,7 +166,7 @@ class PacketExecutor {
       uint32_t* target = reinterpret_cast<uint32_t*>(address);
       if (dataSelect == 2) {
         __atomic_store_n(reinterpret_cast<uint64_t*>(address), at(5) | (uint64_t{at(6)} << 32),
-                         __ATOMIC_RELEASE);
+                         __ATOMIC_SEQ_CST);
       } else {
         storeDword(target, at(5));
       }

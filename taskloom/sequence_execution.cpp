@@ -401,8 +401,9 @@ void JobSequence::advanceGpuChainToJob(CommandNode* n) {
     startJobRun(n);
     return;
   }
+  // The request and the check below are ordered by the request's own
+  // sequentially consistent exchange.
   m_queue.requestInterrupt();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (m_queue.hasPassedBarrier()) {
     // The barrier's release may have gone out before it was made to raise
     // an event: let the event thread scan the labels.
