@@ -298,7 +298,9 @@ TEST(ComputeEventMonitor, OneLabelAdvanceIsOneCompletion) {
   __atomic_store_n(&labels[0], uint64_t{3}, __ATOMIC_RELEASE);
   platform::osEventQueueAddUserEvent(monitor->eventQueue(), 1);
   platform::osEventQueueTriggerUserEvent(monitor->eventQueue(), 1, nullptr);
-  while (counterCommands(sequence->finishedCounters()) == 0) std::this_thread::yield();
+  // complete() counts the finished commands first and the in-flight word
+  // second: wait for the second.
+  while (sequence->inFlight() == 0) std::this_thread::yield();
   EXPECT_EQ(counterCommands(sequence->finishedCounters()), 3u);
   EXPECT_EQ(uint32_t(sequence->inFlight()), uint32_t(-3));  // one subtraction of 3
   monitor->stop();
