@@ -230,6 +230,8 @@ int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeo
 int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
   Semaphore* s = semaphoreOf(handle);
   if (!s || count < 1) return kOsErrorInvalidArgument;
+  KernelSignalHook hook = g_signalHook.load();
+  if (hook) hook(handle, false, g_signalHookData.load());
   {
     std::lock_guard<std::mutex> lock(s->mutex);
     if (count > s->maximum - s->tokens) return kOsErrorBusy;
@@ -242,7 +244,7 @@ int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
       for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
     }
   }
-  if (KernelSignalHook hook = g_signalHook.load()) hook(handle, g_signalHookData.load());
+  if (hook) hook(handle, true, g_signalHookData.load());
   return 0;
 }
 

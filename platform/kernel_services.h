@@ -154,10 +154,12 @@ bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats
 // Tokens held by a live semaphore and threads blocked in it.
 bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* blocked);
 
-// Called on the signalling thread at the end of every osSemaphoreSignal that
-// added tokens, after the woken threads may already run; null removes it.
-// Lets a test hold a thread right after it has released another.
-using KernelSignalHook = void (*)(OsSemaphore handle, void* userData);
+// Called on the signalling thread by every osSemaphoreSignal that adds
+// tokens: once before they are added (tokensAdded false: no waiter can have
+// been released by this call yet) and once at the end, when the woken threads
+// may already run. Null removes it. Lets a test act at either moment, or hold
+// a thread right after it has released another.
+using KernelSignalHook = void (*)(OsSemaphore handle, bool tokensAdded, void* userData);
 void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData);
 
 struct KernelThreadRecord {

@@ -221,10 +221,13 @@ struct SignalStall {
   std::atomic<bool> release{false};
 };
 
-void stallFirstSignal(uint64_t handle, void* user) {
+void stallFirstSignal(uint64_t handle, bool tokensAdded, void* user) {
   auto* stall = static_cast<SignalStall*>(user);
   bool armed = true;
-  if (handle != stall->handle || !stall->armed.compare_exchange_strong(armed, false)) return;
+  if (!tokensAdded || handle != stall->handle ||
+      !stall->armed.compare_exchange_strong(armed, false)) {
+    return;
+  }
   stall->stalled.store(true);
   while (!stall->release.load()) std::this_thread::yield();
 }
