@@ -22,12 +22,15 @@ namespace {
 struct FailurePlan {
   std::atomic<int32_t> skip{-1};
   std::atomic<int32_t> status{0};
+  std::atomic<uint64_t> calls{0};
 };
 FailurePlan g_failures[static_cast<uint32_t>(KernelCall::Count)];
+std::atomic<int32_t> g_liveObjects{0};
 
-// Returns the status a planned failure asks for, or 0.
+// Counts the call and returns the status a planned failure asks for, or 0.
 int32_t plannedFailure(KernelCall call) {
   FailurePlan& plan = g_failures[static_cast<uint32_t>(call)];
+  plan.calls.fetch_add(1);
   int32_t skip = plan.skip.load();
   while (skip >= 0) {
     if (plan.skip.compare_exchange_weak(skip, skip - 1)) {
@@ -50,13 +53,28 @@ Object* objectOf(uint64_t handle) {
   return (o && o->magic == Object::kMagic) ? o : nullptr;
 }
 
+// A new kernel object, or null when the allocation fails (planned or not).
+template <typename Object>
+Object* newObject() {
+  if (plannedFailure(KernelCall::Allocation) != 0) return nullptr;
+  auto* o = new (std::nothrow) Object;
+  if (o) g_liveObjects.fetch_add(1);
+  return o;
+}
+
+template <typename Object>
+void freeObject(Object* o) {
+  o->magic = 0;
+  delete o;
+  g_liveObjects.fetch_sub(1);
+}
+
 // Ends a live object of that kind; its handle is invalid from then on.
 template <typename Object>
 int32_t deleteObject(uint64_t handle) {
   Object* o = objectOf<Object>(handle);
   if (!o) return kOsErrorInvalidArgument;
-  o->magic = 0;
-  delete o;
+  freeObject(o);
   return 0;
 }
 
@@ -185,7 +203,7 @@ int32_t osSemaphoreCreate(OsSemaphore* handle, const char*, uint32_t, int32_t in
     return kOsErrorInvalidArgument;
   }
   if (int32_t failure = plannedFailure(KernelCall::SemaphoreCreate)) return failure;
-  auto* s = new (std::nothrow) Semaphore;
+  auto* s = newObject<Semaphore>();
   if (!s) return kOsErrorNoMemory;
   s->tokens = initialCount;
   s->maximum = maximumCount;
@@ -201,7 +219,7 @@ int32_t osSemaphoreDelete(OsSemaphore handle) {
     if (s->blocked) return kOsErrorBusy;
     s->magic = 0;
   }
-  delete s;
+  freeObject(s);
   return 0;
 }
 
@@ -276,7 +294,7 @@ int32_t osMutexAttrDestroy(OsMutexAttr* attr) { return attr ? 0 : kOsErrorInvali
 
 int32_t osMutexCreate(OsMutex* mutex, const OsMutexAttr* attr, const char*) {
   if (!mutex) return kOsErrorInvalidArgument;
-  auto* m = new (std::nothrow) Mutex;
+  auto* m = newObject<Mutex>();
   if (!m) return kOsErrorNoMemory;
   m->recursive = attr && attr->type == 3;
   *mutex = reinterpret_cast<OsMutex>(m);
@@ -345,7 +363,7 @@ int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry
   OsThreadAttr defaults;
   osThreadAttrInit(&defaults);
   if (!attr) attr = &defaults;
-  auto* t = new (std::nothrow) Thread;
+  auto* t = newObject<Thread>();
   if (!t) return kOsErrorNoMemory;
   t->entry = entry;
   t->argument = argument;
@@ -371,7 +389,7 @@ int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry
   }
   pthread_attr_destroy(&host);
   if (rc != 0) {
-    delete t;
+    freeObject(t);
     return rc == EAGAIN ? kOsErrorAgain : kOsErrorNoMemory;
   }
   *thread = reinterpret_cast<OsThread>(t);
@@ -384,8 +402,7 @@ int32_t osThreadJoin(OsThread thread, void** result) {
   void* value = nullptr;
   if (pthread_join(t->thread, &value) != 0) return kOsErrorInvalidArgument;
   if (result) *result = value;
-  t->magic = 0;
-  delete t;
+  freeObject(t);
   return 0;
 }
 
@@ -406,7 +423,7 @@ uint64_t osGetTimeCounterFrequency() { return 1000000000u; }
 int32_t osEventQueueCreate(OsEventQueue* queue, const char*) {
   if (!queue) return kOsErrorInvalidArgument;
   if (int32_t failure = plannedFailure(KernelCall::EventQueueCreate)) return failure;
-  auto* q = new (std::nothrow) EventQueue;
+  auto* q = newObject<EventQueue>();
   if (!q) return kOsErrorNoMemory;
   *queue = reinterpret_cast<OsEventQueue>(q);
   return 0;
@@ -531,6 +548,14 @@ void kernelStandInFailCall(KernelCall call, int32_t skip, int32_t status) {
 void kernelStandInClearFailures() {
   for (FailurePlan& plan : g_failures) plan.skip.store(-1);
 }
+
+uint64_t kernelStandInCallCount(KernelCall call) {
+  return g_failures[static_cast<uint32_t>(call)].calls.load();
+}
+
+int32_t kernelStandInPlannedFailure(KernelCall call) { return plannedFailure(call); }
+
+int32_t kernelStandInLiveObjects() { return g_liveObjects.load(); }
 
 bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats) {
   Semaphore* s = semaphoreOf(handle);

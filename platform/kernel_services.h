@@ -134,8 +134,9 @@ int32_t osQueryMemoryRegion(const void* address, uint32_t flags, OsMemoryRegionI
 
 enum class KernelCall : uint32_t {
   SemaphoreCreate,
-  ThreadCreate,
+  ThreadCreate,      // every thread start, the GPU driver stand-in's queue threads included
   EventQueueCreate,
+  Allocation,        // every record a stand-in allocates (kernel objects, driver registrations)
   Count,
 };
 
@@ -143,6 +144,13 @@ enum class KernelCall : uint32_t {
 // status; later calls succeed again. A negative skip cancels the plan.
 void kernelStandInFailCall(KernelCall call, int32_t skip, int32_t status = kOsErrorNoMemory);
 void kernelStandInClearFailures();
+// Calls of that kind made since the process started, failed ones included.
+uint64_t kernelStandInCallCount(KernelCall call);
+// For the platform's other stand-ins: counts one call of that kind and
+// returns the status a planned failure asks for, or 0.
+int32_t kernelStandInPlannedFailure(KernelCall call);
+// Kernel objects (semaphores, mutexes, threads, event queues) alive now.
+int32_t kernelStandInLiveObjects();
 
 struct KernelSemaphoreStats {
   uint64_t waits;          // calls of osSemaphoreWait
