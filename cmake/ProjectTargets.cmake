@@ -42,6 +42,11 @@ add_compile_options(${VL_COMMON_FLAGS})
 function(vl_library_settings name)
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
+  # GCC's -fsanitize=undefined leaves out float-to-int overflow; every library
+  # source converts computed values, so the sanitizer run checks them all.
+  if(VL_SANITIZE)
+    target_compile_options(${name} PRIVATE -fsanitize=float-cast-overflow)
+  endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden

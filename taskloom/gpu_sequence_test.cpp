@@ -19,6 +19,7 @@
 #include "taskloom/manager_core.h"
 #include "taskloom/taskloom.h"
 #include "testing/deadline.h"
+#include "testing/stand_in_failures.h"
 
 namespace taskloom {
 namespace {
@@ -306,12 +307,50 @@ TEST(ComputeEventMonitor, OneLabelAdvanceIsOneCompletion) {
   __atomic_store_n(&labels[0], uint64_t{3}, __ATOMIC_RELEASE);
   platform::osEventQueueAddUserEvent(monitor->eventQueue(), 1);
   platform::osEventQueueTriggerUserEvent(monitor->eventQueue(), 1, nullptr);
-  while (counterCommands(sequence->finishedCounters()) == 0) std::this_thread::yield();
+  // complete() counts the finished commands first and the in-flight word
+  // second: wait for the second.
+  while (sequence->inFlight() == 0) std::this_thread::yield();
   EXPECT_EQ(counterCommands(sequence->finishedCounters()), 3u);
   EXPECT_EQ(uint32_t(sequence->inFlight()), uint32_t(-3));  // one subtraction of 3
   monitor->stop();
   EXPECT_EQ(monitor->state(), 0u);
   delete monitor;
+}
+
+// Every allocation and thread start of createWithGpu fails in turn: the
+// kernel's or the driver's status, nothing left running or registered, and
+// the same block works on the next try.
+TEST(CreateWithGpu, EachFailedAllocationOrThreadStartIsReportedAndUndone) {
+  testing_support::Deadline deadline(milliseconds(120000));
+  GpuManager m(2, 1, 2, 0x0102, platform::GpuExecutionMode::kAsynchronous);
+  const uint64_t failed =
+      testing_support::runWithEachStandInFailure([&](const testing_support::StandInRun& run) {
+        SCOPED_TRACE(run.describe());
+        const uint32_t status = m.create();
+        if (run.failing) {
+          EXPECT_TRUE(status == uint32_t(platform::kOsErrorNoMemory) ||
+                      status == uint32_t(platform::kGfxqErrorOutOfResources))
+              << std::hex << status;
+          EXPECT_EQ(m.handle.attachedCore(), nullptr);
+          EXPECT_TRUE(run.restored());
+          platform::kernelStandInClearFailures();
+          ASSERT_EQ(m.create(), 0u);
+        } else {
+          ASSERT_EQ(status, 0u);
+        }
+        JobSequence* s = m.gpuSequence();
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->addDispatch(kShader, 7, 3, 1, 1, 0), 0u);
+        EXPECT_EQ(s->wait(), 0u);
+        EXPECT_EQ(m.log.groups[7].exchange(0), 3u);
+        EXPECT_EQ(m.handle.getDispatcher(0)->destroyGpuSequence(s), 0u);
+        EXPECT_EQ(m.handle.destroy(), 0u);
+      });
+  // Allocations: the event queue, two end-of-pipe registrations (pipes 1
+  // and 2), the event thread, three sequence semaphores and the worker
+  // semaphore, two workers; thread starts: the event thread, two queue
+  // threads, two workers.
+  EXPECT_EQ(failed, 15u);
 }
 
 TEST(CreateWithGpu, AFailedMapUndoesTheQueuesMappedBefore) {
