@@ -62,6 +62,12 @@ void BlobKeypointDetector::getThresholds(int32_t* high, int32_t* low, int32_t* s
   if (steps) *steps = thresholdSteps;
 }
 
+int32_t BlobKeypointDetector::detect(const FramePyramid* pyramid, BlobKeypoint* out,
+                                     int32_t max) {
+  if (!pyramid) return 0;
+  return detectLevels(pyramid->levels, pyramid->levelCount, out, max);
+}
+
 int32_t BlobKeypointDetector::detectLevels(const Image* const* levels, int32_t levelCount,
                                            BlobKeypoint* out, int32_t max) {
   if (!valid() || !levels || levelCount < 1 || max < 0 || (max > 0 && !out)) return 0;

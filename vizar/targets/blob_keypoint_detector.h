@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "vizar/core/image.h"
+#include "vizar/targets/frame_pyramid.h"
 
 namespace vizar {
 
@@ -47,6 +48,9 @@ class BlobKeypointDetector {
   // a level that is missing or larger than level 0 ends the level loop.
   int32_t detectLevels(const Image* const* levels, int32_t levelCount, BlobKeypoint* out,
                        int32_t max);
+
+  // detectLevels over the pyramid's levels; 0 for a missing pyramid.
+  int32_t detect(const FramePyramid* pyramid, BlobKeypoint* out, int32_t max);
 
   bool valid() const { return candidates != nullptr && thresholds != nullptr; }
   // The threshold the next detect uses.

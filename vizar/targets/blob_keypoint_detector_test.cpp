@@ -204,6 +204,22 @@ TEST(BlobKeypointDetector, RefusesMissingInputAndStopsAtAMissingLevel) {
     EXPECT_EQ(out[i].level, 0.0f);
 }
 
+TEST(BlobKeypointDetector, DetectsOnTheLevelsOfAFramePyramid) {
+  const int w = 320, h = 240;
+  const Pixels frame = testing_support::makeTexturedPicture(w, h, 12);
+  FramePyramid pyramid;
+  ASSERT_TRUE(pyramid.build(frame.data(), w, h, 3, 7));
+  std::vector<BlobKeypoint> viaPyramid(300), viaLevels(300);
+  BlobKeypointDetector a, b;
+  const int n = a.detect(&pyramid, viaPyramid.data(), 300);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(b.detectLevels(pyramid.levels, pyramid.levelCount, viaLevels.data(), 300), n);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(viaPyramid[i].score, viaLevels[i].score);
+  EXPECT_EQ(a.detect(nullptr, viaPyramid.data(), 300), 0);
+  FramePyramid empty;
+  EXPECT_EQ(a.detect(&empty, viaPyramid.data(), 300), 0);
+}
+
 TEST(BlobKeypointDetector, SecondDetectOfOneFrameSizeAllocatesNothing) {
   const int w = 320, h = 240;
   const Levels levels(testing_support::makeTexturedPicture(w, h, 9), w, h, 3);
