@@ -300,6 +300,7 @@ bool TrainingViewGenerator::renderWithBorder(int32_t border) {
 }
 
 bool TrainingViewGenerator::generate(int32_t border) {
+  outOfMemory_ = false;
   if (!usable()) return false;
   drawParameters();
   // A mirrored view is still rendered; only a missing homography stops it.
@@ -310,6 +311,7 @@ bool TrainingViewGenerator::generate(int32_t border) {
 
 bool TrainingViewGenerator::generateWithParameters(float angleDegrees, float tiltDegrees,
                                                    float rollDegrees, float scaleFactor) {
+  outOfMemory_ = false;
   if (!usable()) return false;
   bool mirrored = false;
   if (!buildHomography(0, 0, 0, 0, angleDegrees, tiltDegrees, rollDegrees, scaleFactor, &mirrored))
@@ -318,6 +320,7 @@ bool TrainingViewGenerator::generateWithParameters(float angleDegrees, float til
 }
 
 bool TrainingViewGenerator::generateWithHomography(const float H[9]) {
+  outOfMemory_ = false;
   if (!usable() || !H) return false;
   std::memcpy(homography, H, sizeof homography);
   const float w = static_cast<float>(source->width), h = static_cast<float>(source->height);
@@ -344,6 +347,7 @@ bool TrainingViewGenerator::generateWithHomography(const float H[9]) {
 
 bool TrainingViewGenerator::generateFixedSize(int32_t outWidth, int32_t outHeight,
                                               int32_t offsetXIn, int32_t offsetYIn) {
+  outOfMemory_ = false;
   if (!usable() || !outputSizeOk(outWidth, outHeight)) return false;
   bool found = false;
   for (int32_t attempt = 0; attempt < kMaxViewAttempts && !found; ++attempt) {
@@ -357,6 +361,7 @@ bool TrainingViewGenerator::generateFixedSize(int32_t outWidth, int32_t outHeigh
 
 bool TrainingViewGenerator::generateFixedSizeWithHomography(const float H[9], int32_t outWidth,
                                                             int32_t outHeight) {
+  outOfMemory_ = false;
   if (!usable() || !H) return false;
   std::memcpy(homography, H, sizeof homography);
   if (!renderIntoView(*source, *view, homography, outWidth, outHeight)) return false;
@@ -367,8 +372,11 @@ bool TrainingViewGenerator::generateFixedSizeWithHomography(const float H[9], in
 bool TrainingViewGenerator::renderIntoView(const Image& src, Image& dst, const float H[9],
                                            int32_t outWidth, int32_t outHeight) {
   if (!src.data || !H || !outputSizeOk(outWidth, outHeight)) return false;
-  if (!dst.ensure(static_cast<uint32_t>(outWidth), static_cast<uint32_t>(outHeight), 1))
+  outOfMemory_ = false;
+  if (!dst.ensure(static_cast<uint32_t>(outWidth), static_cast<uint32_t>(outHeight), 1)) {
+    outOfMemory_ = true;
     return false;
+  }
   const int32_t sw = static_cast<int32_t>(src.width), sh = static_cast<int32_t>(src.height);
   if (!useBackground) {
     warpPerspectiveBounded(src.data, sw, sh, H, dst.data, outWidth, outHeight, 1);
@@ -385,13 +393,17 @@ bool TrainingViewGenerator::renderIntoView(const Image& src, Image& dst, const f
 
 bool TrainingViewGenerator::warpWithBorder(const Image& src, Image& dst, float H[9],
                                            int32_t border) {
+  outOfMemory_ = false;
   if (!src.data || !H || border < 0 || border > static_cast<int32_t>(kMaxViewSide)) return false;
   const int32_t sw = static_cast<int32_t>(src.width), sh = static_cast<int32_t>(src.height);
   float minX, maxX, minY, maxY;
   warpedBounds(sw, sh, H, minX, maxX, minY, maxY);
   uint32_t vw = 0, vh = 0;
   if (!viewSide(minX, maxX, border, &vw) || !viewSide(minY, maxY, border, &vh)) return false;
-  if (!dst.ensure(vw, vh, 1)) return false;
+  if (!dst.ensure(vw, vh, 1)) {
+    outOfMemory_ = true;
+    return false;
+  }
   H[2] += static_cast<float>(border);
   H[5] += static_cast<float>(border);
   warpPerspective(src.data, sw, sh, H, dst.data, static_cast<int32_t>(vw), static_cast<int32_t>(vh),

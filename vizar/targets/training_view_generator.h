@@ -42,6 +42,9 @@ class TrainingViewGenerator {
   void clearBackground() { useBackground = 0; }
   // A source is set and no background failed.
   bool usable() const { return source && view && !backgroundFailed_; }
+  // The last view failed for want of memory rather than being degenerate:
+  // callers that skip degenerate views must not skip this one.
+  bool outOfMemory() const { return outOfMemory_; }
 
   // View := a copy of the source; both homographies identity. False when the
   // generator is unusable or the copy cannot be allocated.
@@ -147,6 +150,7 @@ class TrainingViewGenerator {
   void applyPhotometry();
 
   bool backgroundFailed_ = false;
+  bool outOfMemory_ = false;
 };
 
 }  // namespace vizar

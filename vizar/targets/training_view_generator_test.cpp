@@ -288,6 +288,9 @@ TEST(TrainingViewGenerator, FailedSourceOrBackgroundLeavesItUnusable) {
     if (!local.usable()) {
       EXPECT_FALSE(local.generate(0));
     }
+    if (sourceOk && groundOk && !viewOk) {
+      EXPECT_TRUE(local.outOfMemory()) << "a view without memory is no degenerate view";
+    }
   });
 
   ASSERT_TRUE(g.setSource(src.pixels.data(), src.width, src.height));
