@@ -136,6 +136,7 @@ enum class KernelCall : uint32_t {
   SemaphoreCreate,
   ThreadCreate,
   EventQueueCreate,
+  MutexCreate,
   Count,
 };
 
