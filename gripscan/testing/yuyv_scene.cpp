@@ -7,7 +7,7 @@ namespace gripscan_testing {
 namespace {
 
 constexpr uint8_t kSkinU = 105, kSkinV = 160;
-constexpr uint8_t kBackgroundU = 140, kBackgroundV = 110;
+constexpr uint8_t kBackgroundU = 160, kBackgroundV = 90;
 
 const SkinPatch* patchAt(int32_t x, int32_t y, const std::vector<SkinPatch>& patches) {
   // Later patches are drawn over earlier ones.
@@ -25,8 +25,10 @@ int32_t yuyvRowBytes(int32_t width) { return 4 * ((width + 1) / 2); }
 
 uint8_t sceneLuma(int32_t x, int32_t y, const std::vector<SkinPatch>& patches) {
   if (const SkinPatch* p = patchAt(x, y, patches)) {
-    const double u = x - p->x, v = y - p->y;
-    return toByte(150.0 + 30.0 * std::sin(u * 0.39) * std::cos(v * 0.31 + 0.5));
+    // A dome of shading, brightest at the centre, as a lit hand is.
+    const double u = (x - p->x + 0.5) / (0.5 * p->width) - 1.0, v = (y - p->y + 0.5) / (0.5 * p->height) - 1.0;
+    const double r2 = u * u + v * v;
+    return toByte(120.0 + 60.0 * (r2 < 1.0 ? 1.0 - r2 : 0.0));
   }
   return toByte(50.0 + 18.0 * std::sin(x * 0.21 + 0.3 * std::sin(y * 0.17)) + 12.0 * std::cos(y * 0.13 + x * 0.05));
 }

@@ -1,7 +1,8 @@
 // Procedural YUYV frames for the hand tracker's tests, benchmarks, demo and
 // fuzzer: a textured background with skin-coloured patches (luma 150 +- 30,
-// U 105, V 160) whose own texture moves with them, so that a patch shifted
-// by known offsets is a hand with a known true motion.
+// U 105, V 160) shaded like a lit hand (a dome, brightest at the centre) that
+// move with them, so that a patch shifted by known offsets is a hand with a
+// known true motion.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ int32_t yuyvRowBytes(int32_t width);
 
 // Renders height rows of yuyvRowBytes(width) bytes, pitch bytes apart, into
 // dst (the bytes between rows are left alone). Background luma lies in
-// 20..80 with U 140 and V 110.
+// 20..80 with U 160 and V 90.
 void renderYuyv(uint8_t* dst, int32_t width, int32_t height, int32_t pitch, const std::vector<SkinPatch>& patches);
 
 // A fresh frame of height x pitch bytes (padding 0).
