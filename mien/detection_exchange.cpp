@@ -138,10 +138,9 @@ int32_t postDetectionRequest(DetectionExchange* exchange, const uint8_t* image,
   if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
   if (!idle) return 1;
 
-  for (int32_t y = 0; y < exchange->height; ++y) {
-    std::memcpy(exchange->frameCopy + int64_t{y} * exchange->pitch,
-                image + int64_t{y} * exchange->pitch, exchange->pitch);
-  }
+  // Both frames have the same pitch: one block.
+  std::memcpy(exchange->frameCopy, image,
+              static_cast<size_t>(int64_t{exchange->pitch} * exchange->height));
   for (int32_t i = 0; i < exchange->maxFaces; ++i) {
     exchange->states[i] = tracks[i].state;
     exchange->boxes[i] = tracks[i].box;
