@@ -74,8 +74,9 @@ endfunction()
 #                       [EXCLUDE_LIBS ...])
 # A deliverable: exports only what its public header marks as exported, and
 # is the only kind of target that is installed.
-#  PUBLIC_HEADERS  headers installed under include/<OUTPUT_NAME>/; default
-#                  <OUTPUT_NAME>.h beside the CMakeLists.txt when it exists.
+#  PUBLIC_HEADERS  headers installed under include/<OUTPUT_NAME>/ (relative
+#                  paths from this CMakeLists.txt); default
+#                  <OUTPUT_NAME>/<OUTPUT_NAME>.h from the repository root.
 #  EXPORTS         the dynamic symbols the library defines, exactly (mangled
 #                  for C++); a test `<OUTPUT_NAME>_exports` checks them.
 #  PACKAGE         the CMake package name (`find_package(PACKAGE)` gives the
@@ -112,8 +113,13 @@ function(vl_add_shared_library name)
   if(NOT ARG_DESCRIPTION)
     set(ARG_DESCRIPTION "lib${ARG_OUTPUT_NAME}")
   endif()
-  if(NOT DEFINED ARG_PUBLIC_HEADERS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_OUTPUT_NAME}.h)
-    set(ARG_PUBLIC_HEADERS ${ARG_OUTPUT_NAME}.h)
+  # The public header is <OUTPUT_NAME>/<OUTPUT_NAME>.h from the repository
+  # root, the path it keeps when installed.
+  if(NOT DEFINED ARG_PUBLIC_HEADERS AND EXISTS ${PROJECT_SOURCE_DIR}/${ARG_OUTPUT_NAME}/${ARG_OUTPUT_NAME}.h)
+    set(ARG_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/${ARG_OUTPUT_NAME}/${ARG_OUTPUT_NAME}.h)
+  endif()
+  if(NOT ARG_PUBLIC_HEADERS)
+    message(AUTHOR_WARNING "${name}: no public header (PUBLIC_HEADERS, or ${ARG_OUTPUT_NAME}/${ARG_OUTPUT_NAME}.h)")
   endif()
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
@@ -142,7 +148,12 @@ function(vl_add_shared_library name)
   set(package_dir ${PROJECT_BINARY_DIR}/packages/${ARG_PACKAGE})
   install(TARGETS ${name} EXPORT ${ARG_PACKAGE}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${ARG_OUTPUT_NAME})
-  list(TRANSFORM ARG_PUBLIC_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(headers "")
+  foreach(header IN LISTS ARG_PUBLIC_HEADERS)
+    cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND headers ${header})
+  endforeach()
+  set(ARG_PUBLIC_HEADERS ${headers})
   install(FILES ${ARG_PUBLIC_HEADERS}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_OUTPUT_NAME} COMPONENT ${ARG_OUTPUT_NAME})
   install(EXPORT ${ARG_PACKAGE}Targets NAMESPACE ${ARG_PACKAGE}::
