@@ -65,7 +65,8 @@ void BM_HandAnalysis(benchmark::State& state) {
                                        h.motionWindowY,   h.gridCols,      h.gridRows,
                                        kW,                kH,              t.maxTemporalDiff(),
                                        t.maxGradient()};
-    gripscan::estimateGridMotion(in, gripscan::GridMotionOutput{t.motionX, t.motionY, t.confidenceX, t.confidenceY});
+    gripscan::estimateGridMotion(in, gripscan::GridMotionOutput{t.motionX, t.motionY, t.confidenceX, t.confidenceY},
+                                 t.cueScratch(), t.cueScratchWords());
     float w[4];
     gripscan::computeCueWeights(t, w, 0.4f, 0.2f);
     const gripscan::PointMotion motion{t.motionX, t.motionY, t.confidenceX, t.confidenceY};
