@@ -28,8 +28,9 @@ inline void poolLine(const uint8_t* cur, const uint8_t* prev, int32_t stride, in
     const int32_t dt = static_cast<int32_t>(cur[a]) - prev[a];
     sumDt += dt;
     const int32_t adt = std::abs(dt) < maxDiff ? std::abs(dt) : maxDiff;
-    const int32_t wt = (half - std::abs(centre - k)) * adt;
-    const int32_t g = static_cast<int32_t>(prev[a]) + cur[a] - prev[b] - cur[b];
+    // 64 bits: a window wider than any grid must not overflow.
+    const int64_t wt = static_cast<int64_t>(half - std::abs(centre - k)) * adt;
+    const int64_t g = static_cast<int32_t>(prev[a]) + cur[a] - prev[b] - cur[b];
     sumW += static_cast<float>(wt);
     sumGW += static_cast<float>(g * wt);
   }
@@ -136,6 +137,7 @@ inline void addLine(int32_t sumDt, int32_t sumW, int32_t sumGW, int32_t pairs, f
 // width `half` is an integer of at most 2^24, so its float sums are exact:
 // |g| <= 510, each weight <= half D, at most 2 half pairs.
 bool sumsStayExact(int32_t half, int32_t maxDiff) {
+  if (half < 0 || half > 4096 || maxDiff < 0 || maxDiff > 255) return false;
   const int64_t bound = 510LL * half * maxDiff * 2 * half;
   return bound <= (1LL << 24);
 }
@@ -160,8 +162,8 @@ void estimateGridMotion(const GridMotionInput& in, const GridMotionOutput& out, 
   const int32_t cols = in.cols;
   const size_t line = static_cast<size_t>(longest) + 1;
   LineSums sums{scratch, scratch + line, scratch + 2 * line, scratch + 3 * line, scratch + 4 * line};
-  const float nX = hx == 0 ? 1.0f : static_cast<float>(hx * hx);
-  const float nY = hy == 0 ? 1.0f : static_cast<float>(hy * hy);
+  const float nX = hx == 0 ? 1.0f : static_cast<float>(hx) * static_cast<float>(hx);
+  const float nY = hy == 0 ? 1.0f : static_cast<float>(hy) * static_cast<float>(hy);
   const float maxGradient = in.maxGradient;
 
   // Horizontal: each row's pairs feed the points of the rows within hy of
@@ -231,8 +233,8 @@ void estimateGridMotionReference(const GridMotionInput& in, const GridMotionOutp
 
   const int32_t hx = in.windowX >> 1;
   const int32_t hy = in.windowY >> 1;
-  const float nX = hx == 0 ? 1.0f : static_cast<float>(hx * hx);
-  const float nY = hy == 0 ? 1.0f : static_cast<float>(hy * hy);
+  const float nX = hx == 0 ? 1.0f : static_cast<float>(hx) * static_cast<float>(hx);
+  const float nY = hy == 0 ? 1.0f : static_cast<float>(hy) * static_cast<float>(hy);
   const int32_t maxDiff = in.maxTemporalDiff;
   const float maxGradient = in.maxGradient;
 

@@ -204,5 +204,27 @@ TEST(GridMotion, FastPathMatchesTheReferenceBitForBit) {
   }
 }
 
+// Windows and caps far outside what the tracker sets fall back to the
+// definition instead of overflowing the exactness bound.
+TEST(GridMotion, HugeWindowsAndCapsTakeTheReference) {
+  const int32_t windows[] = {INT32_MAX, INT32_MIN, -3, 9000};
+  for (int32_t window : windows) {
+    MotionGrid g(6, 6);
+    for (size_t i = 0; i < g.n; ++i) g.current[i] = static_cast<uint8_t>(i * 29);
+    const GridMotionInput in{g.weights.data(), g.xs.data(), g.ys.data(), g.previous.data(), g.current.data(),
+                             window,           window,      6,           6,                 640,
+                             480,              INT32_MAX,   5.0f};
+    std::vector<uint32_t> scratch(40);
+    estimateGridMotion(in, GridMotionOutput{g.mx.data(), g.my.data(), g.cx.data(), g.cy.data()}, scratch.data(), 40);
+    std::vector<float> ref[4];
+    for (auto& r : ref) r.assign(g.n, 0.0f);
+    estimateGridMotionReference(in, GridMotionOutput{ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()});
+    for (size_t i = 0; i < g.n; ++i) {
+      EXPECT_EQ(testing_support::floatBits(g.mx[i]), testing_support::floatBits(ref[0][i])) << window;
+      EXPECT_EQ(testing_support::floatBits(g.cy[i]), testing_support::floatBits(ref[3][i])) << window;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gripscan
