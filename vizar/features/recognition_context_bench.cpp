@@ -59,6 +59,34 @@ const Scene& scene() {
   return s;
 }
 
+// One 640 x 480 frame against five models, with the peer pipeline beside it.
+struct SmallScene {
+  static constexpr int32_t kSmallModels = 5, kW = 640, kH = 480;
+  RecognitionDatabase db;
+  std::vector<Pixels> models;
+  Pixels frame;
+  bool ok = false;
+
+  SmallScene() {
+    const testing_support::TestDatabaseOptions o =
+        testing_support::sceneDatabaseOptions(kSmallModels, kModelW, kModelH, kSeed);
+    const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(o);
+    testing_support::MemorySource source(bytes);
+    StreamReader reader = source.reader();
+    ok = !bytes.empty() && readRecognitionDatabase(&reader, &db);
+    for (int32_t m = 0; m < kSmallModels; ++m) {
+      models.push_back(testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u + m));
+    }
+    frame = testing_support::makeFrame(models[0], kModelW, kModelH,
+                                       testing_support::makeWarp(1.2, 20.0, 320.0, 240.0, kModelW, kModelH), kW, kH);
+  }
+};
+
+const SmallScene& smallScene() {
+  static const SmallScene s;
+  return s;
+}
+
 // A context with the scene's database attached and one frame processed, so
 // every stage's buffers exist.
 struct Prepared {
@@ -79,6 +107,19 @@ void BM_RecognizeFrame(benchmark::State& state) {
   state.counters["score"] = p.context.results[0].score;
 }
 BENCHMARK(BM_RecognizeFrame)->Unit(benchmark::kMillisecond);
+
+void BM_RecognizeFrame640FiveModels(benchmark::State& state) {
+  const SmallScene& s = smallScene();
+  RecognitionContext context;
+  if (!s.ok || !context.init() || !context.attachDatabase(const_cast<RecognitionDatabase*>(&s.db)) ||
+      !context.processFrame(s.frame.data(), SmallScene::kW, SmallScene::kH)) {
+    return state.SkipWithError("scene");
+  }
+  platform::crtSrand(1);
+  for (auto _ : state) benchmark::DoNotOptimize(context.processFrame(s.frame.data(), SmallScene::kW, SmallScene::kH));
+  state.counters["score"] = context.results[0].score;
+}
+BENCHMARK(BM_RecognizeFrame640FiveModels)->Unit(benchmark::kMillisecond);
 
 void BM_StageDetect(benchmark::State& state) {
   Prepared p;
@@ -172,6 +213,45 @@ void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
   state.counters["inliers"] = best;
 }
 BENCHMARK(BM_PeerOrbBruteForceHomography)->Unit(benchmark::kMillisecond);
+
+// The peer of BM_RecognizeFrame640FiveModels: ORB with 128 features per
+// image, brute-force Hamming matching and a RANSAC homography per model.
+void BM_PeerOrb128Frame640FiveModels(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const SmallScene& s = smallScene();
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(128);
+  std::vector<std::vector<cv::KeyPoint>> modelKeys(SmallScene::kSmallModels);
+  std::vector<cv::Mat> modelDescriptors(SmallScene::kSmallModels);
+  for (int32_t m = 0; m < SmallScene::kSmallModels; ++m) {
+    const cv::Mat image(kModelH, kModelW, CV_8UC1, const_cast<uint8_t*>(s.models[m].data()));
+    orb->detectAndCompute(image, cv::noArray(), modelKeys[m], modelDescriptors[m]);
+  }
+  const cv::Mat frame(SmallScene::kH, SmallScene::kW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  cv::setRNGSeed(1);
+  int best = 0;
+  for (auto _ : state) {
+    std::vector<cv::KeyPoint> keys;
+    cv::Mat descriptors;
+    orb->detectAndCompute(frame, cv::noArray(), keys, descriptors);
+    best = 0;
+    for (int32_t m = 0; m < SmallScene::kSmallModels; ++m) {
+      std::vector<cv::DMatch> matches;
+      matcher.match(modelDescriptors[m], descriptors, matches);
+      if (matches.size() < 4) continue;
+      std::vector<cv::Point2f> src, dst;
+      for (const cv::DMatch& d : matches) {
+        src.push_back(modelKeys[m][d.queryIdx].pt);
+        dst.push_back(keys[d.trainIdx].pt);
+      }
+      cv::Mat mask;
+      cv::Mat H = cv::findHomography(src, dst, cv::RANSAC, 2.0, mask, 100);
+      if (!H.empty()) best = std::max(best, cv::countNonZero(mask));
+    }
+  }
+  state.counters["inliers"] = best;
+}
+BENCHMARK(BM_PeerOrb128Frame640FiveModels)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
