@@ -32,58 +32,37 @@ using testing_support::Pixels;
 constexpr int32_t kModels = 10, kModelW = 320, kModelH = 240, kFrameW = 1280, kFrameH = 800;
 constexpr uint32_t kSeed = 3;
 
+// A database of `models` pictures and a frame that shows model 0 warped.
 struct Scene {
+  int32_t modelCount, frameW, frameH;
   RecognitionDatabase db;
   std::vector<Pixels> models;
   Pixels frame;
   bool ok = false;
 
-  Scene() {
+  Scene(int32_t m, int32_t w, int32_t h, double scale, double cx, double cy) : modelCount(m), frameW(w), frameH(h) {
     const testing_support::TestDatabaseOptions o =
-        testing_support::sceneDatabaseOptions(kModels, kModelW, kModelH, kSeed);
+        testing_support::sceneDatabaseOptions(modelCount, kModelW, kModelH, kSeed);
     const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(o);
     testing_support::MemorySource source(bytes);
     StreamReader reader = source.reader();
     ok = !bytes.empty() && readRecognitionDatabase(&reader, &db);
-    for (int32_t m = 0; m < kModels; ++m) {
-      models.push_back(testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u + m));
+    for (int32_t i = 0; i < modelCount; ++i) {
+      models.push_back(testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u + i));
     }
     frame = testing_support::makeFrame(models[0], kModelW, kModelH,
-                                       testing_support::makeWarp(1.5, 20.0, 620.0, 410.0, kModelW, kModelH),
-                                       kFrameW, kFrameH);
+                                       testing_support::makeWarp(scale, 20.0, cx, cy, kModelW, kModelH), w, h);
   }
 };
 
 const Scene& scene() {
-  static const Scene s;
+  static const Scene s(kModels, kFrameW, kFrameH, 1.5, 620.0, 410.0);
   return s;
 }
 
 // One 640 x 480 frame against five models, with the peer pipeline beside it.
-struct SmallScene {
-  static constexpr int32_t kSmallModels = 5, kW = 640, kH = 480;
-  RecognitionDatabase db;
-  std::vector<Pixels> models;
-  Pixels frame;
-  bool ok = false;
-
-  SmallScene() {
-    const testing_support::TestDatabaseOptions o =
-        testing_support::sceneDatabaseOptions(kSmallModels, kModelW, kModelH, kSeed);
-    const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(o);
-    testing_support::MemorySource source(bytes);
-    StreamReader reader = source.reader();
-    ok = !bytes.empty() && readRecognitionDatabase(&reader, &db);
-    for (int32_t m = 0; m < kSmallModels; ++m) {
-      models.push_back(testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u + m));
-    }
-    frame = testing_support::makeFrame(models[0], kModelW, kModelH,
-                                       testing_support::makeWarp(1.2, 20.0, 320.0, 240.0, kModelW, kModelH), kW, kH);
-  }
-};
-
-const SmallScene& smallScene() {
-  static const SmallScene s;
+const Scene& smallScene() {
+  static const Scene s(5, 640, 480, 1.2, 320.0, 240.0);
   return s;
 }
 
@@ -109,14 +88,14 @@ void BM_RecognizeFrame(benchmark::State& state) {
 BENCHMARK(BM_RecognizeFrame)->Unit(benchmark::kMillisecond);
 
 void BM_RecognizeFrame640FiveModels(benchmark::State& state) {
-  const SmallScene& s = smallScene();
+  const Scene& s = smallScene();
   RecognitionContext context;
   if (!s.ok || !context.init() || !context.attachDatabase(const_cast<RecognitionDatabase*>(&s.db)) ||
-      !context.processFrame(s.frame.data(), SmallScene::kW, SmallScene::kH)) {
+      !context.processFrame(s.frame.data(), s.frameW, s.frameH)) {
     return state.SkipWithError("scene");
   }
   platform::crtSrand(1);
-  for (auto _ : state) benchmark::DoNotOptimize(context.processFrame(s.frame.data(), SmallScene::kW, SmallScene::kH));
+  for (auto _ : state) benchmark::DoNotOptimize(context.processFrame(s.frame.data(), s.frameW, s.frameH));
   state.counters["score"] = context.results[0].score;
 }
 BENCHMARK(BM_RecognizeFrame640FiveModels)->Unit(benchmark::kMillisecond);
@@ -178,16 +157,18 @@ void BM_StageMatch(benchmark::State& state) {
 BENCHMARK(BM_StageMatch)->Unit(benchmark::kMillisecond);
 
 #ifdef VL_HAVE_OPENCV
-void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
-  const Scene& s = scene();
-  cv::Ptr<cv::ORB> orb = cv::ORB::create(4096);
-  std::vector<std::vector<cv::KeyPoint>> modelKeys(kModels);
-  std::vector<cv::Mat> modelDescriptors(kModels);
-  for (int32_t m = 0; m < kModels; ++m) {
+// ORB features (nfeatures per image), brute-force Hamming matching and a
+// RANSAC homography per model, on one scene.
+void runOrbPipeline(benchmark::State& state, const Scene& s, int nfeatures) {
+  cv::setNumThreads(1);
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(nfeatures);
+  std::vector<std::vector<cv::KeyPoint>> modelKeys(s.modelCount);
+  std::vector<cv::Mat> modelDescriptors(s.modelCount);
+  for (int32_t m = 0; m < s.modelCount; ++m) {
     const cv::Mat image(kModelH, kModelW, CV_8UC1, const_cast<uint8_t*>(s.models[m].data()));
     orb->detectAndCompute(image, cv::noArray(), modelKeys[m], modelDescriptors[m]);
   }
-  const cv::Mat frame(kFrameH, kFrameW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
+  const cv::Mat frame(s.frameH, s.frameW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
   cv::BFMatcher matcher(cv::NORM_HAMMING);
   cv::setRNGSeed(1);
   int best = 0;
@@ -196,7 +177,7 @@ void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
     cv::Mat descriptors;
     orb->detectAndCompute(frame, cv::noArray(), keys, descriptors);
     best = 0;
-    for (int32_t m = 0; m < kModels; ++m) {
+    for (int32_t m = 0; m < s.modelCount; ++m) {
       std::vector<cv::DMatch> matches;
       matcher.match(modelDescriptors[m], descriptors, matches);
       if (matches.size() < 4) continue;
@@ -212,45 +193,12 @@ void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
   }
   state.counters["inliers"] = best;
 }
+
+void BM_PeerOrbBruteForceHomography(benchmark::State& state) { runOrbPipeline(state, scene(), 4096); }
 BENCHMARK(BM_PeerOrbBruteForceHomography)->Unit(benchmark::kMillisecond);
 
-// The peer of BM_RecognizeFrame640FiveModels: ORB with 128 features per
-// image, brute-force Hamming matching and a RANSAC homography per model.
-void BM_PeerOrb128Frame640FiveModels(benchmark::State& state) {
-  cv::setNumThreads(1);
-  const SmallScene& s = smallScene();
-  cv::Ptr<cv::ORB> orb = cv::ORB::create(128);
-  std::vector<std::vector<cv::KeyPoint>> modelKeys(SmallScene::kSmallModels);
-  std::vector<cv::Mat> modelDescriptors(SmallScene::kSmallModels);
-  for (int32_t m = 0; m < SmallScene::kSmallModels; ++m) {
-    const cv::Mat image(kModelH, kModelW, CV_8UC1, const_cast<uint8_t*>(s.models[m].data()));
-    orb->detectAndCompute(image, cv::noArray(), modelKeys[m], modelDescriptors[m]);
-  }
-  const cv::Mat frame(SmallScene::kH, SmallScene::kW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
-  cv::BFMatcher matcher(cv::NORM_HAMMING);
-  cv::setRNGSeed(1);
-  int best = 0;
-  for (auto _ : state) {
-    std::vector<cv::KeyPoint> keys;
-    cv::Mat descriptors;
-    orb->detectAndCompute(frame, cv::noArray(), keys, descriptors);
-    best = 0;
-    for (int32_t m = 0; m < SmallScene::kSmallModels; ++m) {
-      std::vector<cv::DMatch> matches;
-      matcher.match(modelDescriptors[m], descriptors, matches);
-      if (matches.size() < 4) continue;
-      std::vector<cv::Point2f> src, dst;
-      for (const cv::DMatch& d : matches) {
-        src.push_back(modelKeys[m][d.queryIdx].pt);
-        dst.push_back(keys[d.trainIdx].pt);
-      }
-      cv::Mat mask;
-      cv::Mat H = cv::findHomography(src, dst, cv::RANSAC, 2.0, mask, 100);
-      if (!H.empty()) best = std::max(best, cv::countNonZero(mask));
-    }
-  }
-  state.counters["inliers"] = best;
-}
+// The peer of BM_RecognizeFrame640FiveModels: ORB with 128 features.
+void BM_PeerOrb128Frame640FiveModels(benchmark::State& state) { runOrbPipeline(state, smallScene(), 128); }
 BENCHMARK(BM_PeerOrb128Frame640FiveModels)->Unit(benchmark::kMillisecond);
 #endif
 
