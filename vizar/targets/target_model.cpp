@@ -251,8 +251,9 @@ bool TargetModel::takeSections(const uint8_t* body, uint64_t size) {
   }
 
   // Offsets index a (2r + 1) x (2r + 1) patch.
-  const int64_t side = 2 * static_cast<int64_t>(h.patchRadius_) + 1;
-  const uint64_t patchArea = static_cast<uint64_t>(side * side);
+  // r is at most 2^31 - 1, so the square of 2r + 1 fits in 64 unsigned bits.
+  const uint64_t side = 2 * static_cast<uint64_t>(h.patchRadius_) + 1;
+  const uint64_t patchArea = side * side;
   for (uint32_t** comparison : {&comparisonFirst, &comparisonSecond}) {
     freeArray(*comparison);
     if (!in.has(4 * fs)) return false;

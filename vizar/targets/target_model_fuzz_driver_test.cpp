@@ -14,20 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 std::vector<std::vector<uint8_t>> seeds() {
-  std::vector<testing_support::TestModelOptions> variants(3);
-  variants[1].major = 8;
-  variants[2].keypoints = 5;
-  variants[2].ferns = 2;
-  variants[2].tests = 2;
-  variants[2].width = 8;
-  variants[2].height = 6;
-  variants[2].positions = 4;
-  variants[2].gridLevels = 2;
-  variants[2].extraBytes = 3;
-  variants[2].maxEntries = 2;
-  variants[2].verificationEnabled = 1;
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& v : variants) out.push_back(testing_support::writeTestModel(v));
+  for (const auto& v : testing_support::seedModelOptions()) out.push_back(testing_support::writeTestModel(v));
   return out;
 }
 
