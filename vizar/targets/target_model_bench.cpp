@@ -65,6 +65,7 @@ void BM_TargetModelLoad(benchmark::State& state) {
     benchmark::DoNotOptimize(model.pyramid);
   }
   setBytes(state, file.size());
+  state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_TargetModelLoad);
 
