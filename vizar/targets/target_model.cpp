@@ -489,7 +489,8 @@ bool TargetModel::save(StreamWriter& writer, bool compressed, bool secondForm) c
     }
   }
   put(modelImage, static_cast<uint64_t>(h.modelWidth_) * h.modelHeight_);
-  put(trackingPositions, 8 * static_cast<uint64_t>(static_cast<uint32_t>(h.trackingPositionCount_)));
+  put(trackingPositions,
+      8 * static_cast<uint64_t>(static_cast<uint32_t>(h.trackingPositionCount_)));
   if (major >= 9) put(gridLevelCounts, 4 * static_cast<uint64_t>(levels));
   if (e > 0) put(extra, e);
 

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::vector<uint8_t>> seeds() {
   std::vector<std::vector<uint8_t>> out;
-  for (const auto& v : testing_support::seedModelOptions()) out.push_back(testing_support::writeTestModel(v));
+  for (const auto& v : testing_support::seedModelOptions())
+    out.push_back(testing_support::writeTestModel(v));
   return out;
 }
 
@@ -32,7 +33,8 @@ TEST(TargetModelFuzz, MutatedModelsNeverMisbehave) {
     ASSERT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
   }
   platform::crtSrand(2024);
-  const int32_t interesting[] = {0, 1, -1, 2, 3, 4, 12, 13, 64, 65, 255, 256, 640, 641,
+  const int32_t interesting[] = {0,    1,    -1,         2,         3,          4,         12,
+                                 13,   64,   65,         255,       256,        640,       641,
                                  1024, 1025, 0x7FFFFFFF, INT32_MIN, 0x7F800000, 0x7FC00000};
   for (int iteration = 0; iteration < 4000; ++iteration) {
     std::vector<uint8_t> bytes = pool[next(static_cast<uint32_t>(pool.size()))];
