@@ -164,7 +164,7 @@ TEST(TargetModelFile, WriteReadWriteIsByteIdentical) {
       o.seed = seed;
       o.keypoints = 1 + static_cast<int32_t>(seed * 13 % 40);
       o.tests = 1 + static_cast<int32_t>(seed % 6);
-      o.maxEntries = static_cast<int32_t>(seed % 5);
+      o.maxEntries = static_cast<int32_t>(seed % 12);  // beyond 8 entries too
       o.verificationEnabled = major == 9 ? seed % 2 : 0;
       const Bytes file = testing_support::writeTestModel(o);
       ASSERT_FALSE(file.empty());
