@@ -49,7 +49,8 @@ struct Scene {
         block.push_back(static_cast<uint8_t>(1 + platform::crtRand() % 8));
       }
     }
-    for (size_t o : offsets) pointers.push_back(block.data() + o);
+    for (size_t o : offsets)
+      pointers.push_back(reinterpret_cast<const SparseHistogram*>(block.data() + o));
     tables = {kK, kF, kS, kR, first.data(), second.data(), pointers.data()};
   }
   std::vector<uint8_t> frame;
@@ -58,7 +59,7 @@ struct Scene {
   std::vector<uint32_t> first, second;
   std::vector<uint8_t> block;
   std::vector<size_t> offsets;
-  std::vector<const uint8_t*> pointers;
+  std::vector<const SparseHistogram*> pointers;
   FernTables tables;
 };
 
