@@ -108,12 +108,19 @@ bool classifyFernKeypoints(const FernTables& t, const FramePyramid* pyramid,
       reject(kp);
       continue;
     }
-    std::fill(scores, scores + K, 0u);
-    uint32_t penalty = 0;
+    // All records first: their loads are independent and overlap, while the
+    // sums below depend on one another.
+    const SparseHistogram* records[kMaxFerns];
     for (int32_t f = 0; f < F; ++f) {
       const uint32_t code =
           computeFernCode(patch, t.comparisonFirst + f * S, t.comparisonSecond + f * S, S);
-      const SparseHistogram* record = t.histograms[static_cast<uint32_t>(f) * codes + code];
+      records[f] = t.histograms[static_cast<uint32_t>(f) * codes + code];
+      __builtin_prefetch(records[f]);
+    }
+    std::fill(scores, scores + K, 0u);
+    uint32_t penalty = 0;
+    for (int32_t f = 0; f < F; ++f) {
+      const SparseHistogram* record = records[f];
       if (!record) continue;
       penalty += record->offset;
       const SparseHistogramEntry* entry = record->entries();

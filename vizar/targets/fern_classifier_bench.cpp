@@ -3,6 +3,8 @@
 // trained model holds) beside what ORB recognition spends on the same
 // keypoints: the ORB descriptors of the keypoints and a brute-force Hamming
 // match against 100 model descriptors. Counter: keypoints per second.
+// Training (offline) of the same shape from a 320 x 240 picture: items are
+// views, so 1000 / items_per_second is the time per 1000 views.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -11,6 +13,7 @@
 #include "testing/synthetic_image.h"
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/fern_classifier.h"
+#include "vizar/targets/fern_trainer.h"
 #include "vizar/targets/frame_pyramid.h"
 
 #ifdef VL_HAVE_OPENCV
@@ -86,6 +89,29 @@ void BM_FernRecognizeKeypoints(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_FernRecognizeKeypoints)->Arg(256)->Arg(4096);
+
+void BM_FernTraining(benchmark::State& state) {
+  const int w = 320, h = 240, views = static_cast<int>(state.range(0));
+  const std::vector<uint8_t> image = testing_support::makeTexturedPicture(w, h, 23);
+  FramePyramid pyramid;
+  pyramid.build(image.data(), w, h, 2, 7);
+  BlobKeypointDetector detector;
+  std::vector<BlobKeypoint> blobs(kK);
+  const int n = detector.detect(&pyramid, blobs.data(), kK);
+  std::vector<ModelKeypoint> keypoints;
+  for (int i = 0; i < n; ++i)
+    keypoints.push_back({blobs[i].x, blobs[i].y, blobs[i].score, blobs[i].level, i});
+  for (auto _ : state) {
+    TargetModel model;
+    FernTrainer trainer;
+    if (!trainer.train(image.data(), w, h, 2, kF, kS, kR, views, keypoints.data(), n, &model,
+                       nullptr))
+      state.SkipWithError("training failed");
+  }
+  state.counters["classes"] = n;
+  state.SetItemsProcessed(state.iterations() * views);
+}
+BENCHMARK(BM_FernTraining)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 #ifdef VL_HAVE_OPENCV
 void BM_OrbDescribeAndMatch(benchmark::State& state) {
