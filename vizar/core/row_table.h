@@ -66,4 +66,20 @@ bool resizeRowTable(Matrix& m, uint32_t r, uint32_t c) {
   return true;
 }
 
+// Frees m's owned row table and data block (a view frees nothing) and leaves
+// an empty, owning 0 x 0 matrix.
+template <typename Matrix>
+void releaseRowTable(Matrix& m) {
+  if (!m.external && m.rowPtrs) {
+    if (m.rowPtrs[0]) freeCountedBlock(m.rowPtrs[0]);
+    freeCountedBlock(m.rowPtrs);
+  }
+  m.rowPtrs = nullptr;
+  m.rowCapacity = 0;
+  m.dataCapacity = 0;
+  m.external = 0;
+  m.rows = 0;
+  m.cols = 0;
+}
+
 }  // namespace vizar
