@@ -5,8 +5,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# RTTI is off everywhere: tests derive from library classes, so they must agree.
-set(VL_COMMON_FLAGS -O2 -march=x86-64-v2 -ffp-contract=off -fno-rtti)
+# Optimisation is the build type's (see the top-level CMakeLists.txt). RTTI is
+# off everywhere: tests derive from library classes, so they must agree.
+set(VL_COMMON_FLAGS -march=x86-64-v2 -ffp-contract=off $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
 set(VL_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
     -Wimplicit-fallthrough -Wformat=2 -Wundef)
 if(VL_WERROR)
@@ -41,6 +42,11 @@ add_compile_options(${VL_COMMON_FLAGS})
 function(vl_library_settings name)
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
+  # GCC's -fsanitize=undefined leaves out float-to-int overflow; every library
+  # source converts computed values, so the sanitizer run checks them all.
+  if(VL_SANITIZE)
+    target_compile_options(${name} PRIVATE -fsanitize=float-cast-overflow)
+  endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
@@ -190,8 +196,13 @@ function(vl_add_install_test)
   get_property(manifest GLOBAL PROPERTY VL_INSTALL_MANIFEST)
   list(JOIN manifest "\n" manifest)
   file(WRITE ${PROJECT_BINARY_DIR}/install_manifest_expected.txt "${manifest}\n")
-  # Consumers of sanitizer-built libraries need the same runtime.
+  # Consumers of sanitizer-built libraries need the same runtime. The
+  # libraries carry no RTTI, so a consumer's vptr check would find no type
+  # information for their classes.
   set(flags ${CMAKE_CXX_FLAGS} ${VL_SANITIZER_FLAGS})
+  if(VL_SANITIZE)
+    list(APPEND flags -fno-sanitize=vptr)
+  endif()
   list(JOIN flags " " flags)
   add_test(NAME install_consumers
     COMMAND ${PROJECT_SOURCE_DIR}/tools/check_install.sh ${PROJECT_BINARY_DIR}
@@ -200,14 +211,15 @@ function(vl_add_install_test)
   set_tests_properties(install_consumers PROPERTIES TIMEOUT 300)
 endfunction()
 
-# vl_add_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, one CTest entry.
+# vl_add_test(NAME SOURCES ... DEPS ...): one GoogleTest executable whose
+# tests are CTest entries of their own, named NAME.Suite.Test, so ctest runs
+# them in parallel and names each failing one.
 function(vl_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # vl_add_bench(NAME SOURCES ... DEPS ... [PEERS opencv|tbb ...]): a Google

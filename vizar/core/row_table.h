@@ -66,18 +66,18 @@ bool resizeRowTable(Matrix& m, uint32_t r, uint32_t c) {
   return true;
 }
 
-// Frees m's owned row table and data block (a view frees nothing) and leaves
-// an empty, owning 0 x 0 matrix.
+// Frees owned storage (data block, then row table) and leaves the matrix
+// 0 x 0 without capacity. A view (external storage) frees nothing and keeps
+// its row table and capacities, so it can be re-laid over the same storage.
 template <typename Matrix>
 void releaseRowTable(Matrix& m) {
   if (!m.external && m.rowPtrs) {
     if (m.rowPtrs[0]) freeCountedBlock(m.rowPtrs[0]);
+    m.dataCapacity = 0;
     freeCountedBlock(m.rowPtrs);
+    m.rowPtrs = nullptr;
+    m.rowCapacity = 0;
   }
-  m.rowPtrs = nullptr;
-  m.rowCapacity = 0;
-  m.dataCapacity = 0;
-  m.external = 0;
   m.rows = 0;
   m.cols = 0;
 }
