@@ -8,9 +8,12 @@
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/pose_scene.h"
+#include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/vector_distance.h"
+#include "vizar/targets/fern_trainer.h"
 
 namespace vizar {
 namespace {
@@ -338,8 +341,8 @@ TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
   // region's own start.
   {
     float score = 0.0f;
-    ASSERT_TRUE(regionNcc(model.data(), kW, kH, model.data(), kW, kH, 10, 10, 20, 20, H, &score,
-                          nullptr));
+    ASSERT_TRUE(
+        regionNcc(model.data(), kW, kH, model.data(), kW, kH, 10, 10, 20, 20, H, &score, nullptr));
     std::vector<uint8_t> a(100), b(100);
     for (int y = 0; y < 10; ++y) {
       for (int x = 0; x < 10; ++x) {
@@ -361,6 +364,136 @@ TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
   EXPECT_NEAR(score, 1.0f, 1e-5f);
   EXPECT_FALSE(
       regionNcc(model.data(), kW, kH, nullptr, 200, 150, 20, 10, 35, 21, shift, &score, nullptr));
+}
+
+// A camera pose looking at the target centre from C (target units: the
+// target one wide, y up), upright in the image; and the homography it gives
+// from model pixels to frame pixels, in double precision.
+struct TruePose {
+  double C[3];
+  double R[3][3];  // rows: the camera axes in target coordinates
+  double H[9];
+};
+
+TruePose lookAt(const double C[3], double f, double cx, double cy, int modelW, int modelH) {
+  TruePose p;
+  std::memcpy(p.C, C, sizeof p.C);
+  const double n = std::sqrt(C[0] * C[0] + C[1] * C[1] + C[2] * C[2]);
+  const double z[3] = {-C[0] / n, -C[1] / n, -C[2] / n};
+  const double down[3] = {0, -1, 0};
+  double x[3] = {down[1] * z[2] - down[2] * z[1], down[2] * z[0] - down[0] * z[2],
+                 down[0] * z[1] - down[1] * z[0]};
+  const double nx = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+  for (double& v : x) v /= nx;
+  const double y[3] = {z[1] * x[2] - z[2] * x[1], z[2] * x[0] - z[0] * x[2],
+                       z[0] * x[1] - z[1] * x[0]};
+  for (int j = 0; j < 3; ++j) {
+    p.R[0][j] = x[j];
+    p.R[1][j] = y[j];
+    p.R[2][j] = z[j];
+  }
+  // Model pixel (u, v) is the target point (u / W - 1/2, (H / 2 - v) / W, 0).
+  const double a1[3] = {1.0 / modelW, 0, 0}, a2[3] = {0, -1.0 / modelW, 0};
+  const double a0[3] = {-0.5 - C[0], 0.5 * modelH / modelW - C[1], -C[2]};
+  const double* cols[3] = {a1, a2, a0};
+  for (int c = 0; c < 3; ++c) {
+    double cam[3];
+    for (int r = 0; r < 3; ++r)
+      cam[r] = p.R[r][0] * cols[c][0] + p.R[r][1] * cols[c][1] + p.R[r][2] * cols[c][2];
+    p.H[c] = f * cam[0] + cx * cam[2];
+    p.H[3 + c] = f * cam[1] + cy * cam[2];
+    p.H[6 + c] = cam[2];
+  }
+  return p;
+}
+
+// Training on blob keypoints of a picture, then initial poses of rendered
+// 1280 x 800 frames (2 to 3.5 widths away, 20 to 40 degrees of tilt in any
+// direction): the corners against the homography of the true pose, within
+// the 9-pixel RANSAC threshold plus a margin, and the camera centre within
+// 10 % of the distance.
+TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
+  const int w = 320, h = 240;
+  const auto picture = testing_support::makeTexturedPicture(w, h, 31);
+  FramePyramid modelPyramid;
+  ASSERT_TRUE(modelPyramid.build(picture.data(), w, h, 2, 7));
+  BlobKeypointDetector blobs;
+  std::vector<BlobKeypoint> found(100);
+  const int K = blobs.detect(&modelPyramid, found.data(), 100);
+  ASSERT_EQ(K, 100);
+  std::vector<ModelKeypoint> keypoints;
+  for (int k = 0; k < K; ++k)
+    keypoints.push_back({found[k].x, found[k].y, found[k].score, found[k].level, k});
+
+  TargetModel m;
+  FernTrainer trainer;
+  ASSERT_TRUE(
+      trainer.train(picture.data(), w, h, 2, 30, 10, 10, 500, keypoints.data(), K, &m, nullptr));
+  // What model building adds: the image, its pyramid, tracking positions.
+  ModelHeader& hd = *m.header;
+  hd.modelWidth_ = w;
+  hd.modelHeight_ = h;
+  hd.detModelWidth_ = w;
+  hd.detModelHeight_ = h;
+  hd.physicalWidth_ = 1.0f;
+  hd.trackingPositionCount_ = 30;
+  hd.gridLevelCount_ = 3;
+  m.modelImage = allocZeroedArray<uint8_t>(w * h);
+  std::memcpy(m.modelImage, picture.data(), w * h);
+  m.pyramid = hookNew<ModelPyramid>();
+  ASSERT_TRUE(m.pyramid->build(m.modelImage, w, h, 4));
+  m.trackingPositions = allocZeroedArray<int32_t>(60);
+  for (int p = 0; p < 30; ++p) {
+    m.trackingPositions[2 * p] = 20 + 45 * (p % 6);
+    m.trackingPositions[2 * p + 1] = 20 + 40 * (p / 6);
+  }
+  m.gridLevelCounts = allocZeroedArray<uint32_t>(3);
+  m.gridLevelCounts[0] = m.gridLevelCounts[1] = m.gridLevelCounts[2] = 10;
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &m));
+
+  const int fw = 1280, fh = 800;
+  const double f = 1000.0;
+  const vizar::CameraIntrinsics K3 = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
+  FramePyramid framePyramid;
+  BlobKeypointDetector frameBlobs;
+  std::vector<BlobKeypoint> frameKeypoints(1000);
+  int located = 0;
+  for (int view = 0; view < 20; ++view) {
+    SCOPED_TRACE(view);
+    const double dist = 2.0 + 1.5 * (view % 4) / 3.0;
+    const double tilt = (20.0 + 20.0 * (view % 5) / 4.0) * M_PI / 180.0;
+    const double dir = view * 2.4;
+    const double C[3] = {dist * std::sin(tilt) * std::cos(dir),
+                         dist * std::sin(tilt) * std::sin(dir), dist * std::cos(tilt)};
+    const TruePose truth = lookAt(C, f, 640.0, 400.0, w, h);
+    testing_support::Warp warp;
+    std::memcpy(warp.h, truth.H, sizeof warp.h);
+    const auto frame = testing_support::makeFrame(picture, w, h, warp, fw, fh);
+    ASSERT_TRUE(framePyramid.build(frame.data(), fw, fh, 3, 7));
+    // The ladder settles over a few frames, as it does on a live camera.
+    int n = 0;
+    for (int i = 0; i < 4; ++i) n = frameBlobs.detect(&framePyramid, frameKeypoints.data(), 1000);
+    float t[3], corners[8];
+    PaddedMatrix3 R;
+    platform::crtSrand(view + 1);
+    if (!d.estimateInitialPose(&K3, t, &R, corners, &framePyramid, frameKeypoints.data(), n, 9.0f,
+                               50.0f, 3))
+      continue;
+    const double model[4][2] = {{0, 0}, {double(w), 0}, {double(w), double(h)}, {0, double(h)}};
+    double error = 0.0;
+    for (int c = 0; c < 4; ++c) {
+      double u, v;
+      warp.map(model[c][0], model[c][1], &u, &v);
+      error = std::max(error, std::hypot(corners[2 * c] - u, corners[2 * c + 1] - v));
+    }
+    const double centreError =
+        std::sqrt((t[0] - C[0]) * (t[0] - C[0]) + (t[1] - C[1]) * (t[1] - C[1]) +
+                  (t[2] - C[2]) * (t[2] - C[2]));
+    // The initial pose only: the tracking pass that follows refines it.
+    if (error <= 12.0 && centreError <= 0.1 * dist) ++located;
+  }
+  EXPECT_GE(located, 16);
 }
 
 TEST(ModelTargetDetector, FailedAllocationsLeaveItUnbound) {
