@@ -13,7 +13,7 @@
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/vector_distance.h"
-#include "vizar/targets/fern_trainer.h"
+#include "vizar/targets/testing/trained_target.h"
 
 namespace vizar {
 namespace {
@@ -366,89 +366,18 @@ TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
       regionNcc(model.data(), kW, kH, nullptr, 200, 150, 20, 10, 35, 21, shift, &score, nullptr));
 }
 
-// A camera pose looking at the target centre from C (target units: the
-// target one wide, y up), upright in the image; and the homography it gives
-// from model pixels to frame pixels, in double precision.
-struct TruePose {
-  double C[3];
-  double R[3][3];  // rows: the camera axes in target coordinates
-  double H[9];
-};
-
-TruePose lookAt(const double C[3], double f, double cx, double cy, int modelW, int modelH) {
-  TruePose p;
-  std::memcpy(p.C, C, sizeof p.C);
-  const double n = std::sqrt(C[0] * C[0] + C[1] * C[1] + C[2] * C[2]);
-  const double z[3] = {-C[0] / n, -C[1] / n, -C[2] / n};
-  const double down[3] = {0, -1, 0};
-  double x[3] = {down[1] * z[2] - down[2] * z[1], down[2] * z[0] - down[0] * z[2],
-                 down[0] * z[1] - down[1] * z[0]};
-  const double nx = std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
-  for (double& v : x) v /= nx;
-  const double y[3] = {z[1] * x[2] - z[2] * x[1], z[2] * x[0] - z[0] * x[2],
-                       z[0] * x[1] - z[1] * x[0]};
-  for (int j = 0; j < 3; ++j) {
-    p.R[0][j] = x[j];
-    p.R[1][j] = y[j];
-    p.R[2][j] = z[j];
-  }
-  // Model pixel (u, v) is the target point (u / W - 1/2, (H / 2 - v) / W, 0).
-  const double a1[3] = {1.0 / modelW, 0, 0}, a2[3] = {0, -1.0 / modelW, 0};
-  const double a0[3] = {-0.5 - C[0], 0.5 * modelH / modelW - C[1], -C[2]};
-  const double* cols[3] = {a1, a2, a0};
-  for (int c = 0; c < 3; ++c) {
-    double cam[3];
-    for (int r = 0; r < 3; ++r)
-      cam[r] = p.R[r][0] * cols[c][0] + p.R[r][1] * cols[c][1] + p.R[r][2] * cols[c][2];
-    p.H[c] = f * cam[0] + cx * cam[2];
-    p.H[3 + c] = f * cam[1] + cy * cam[2];
-    p.H[6 + c] = cam[2];
-  }
-  return p;
-}
-
 // Training on blob keypoints of a picture, then initial poses of rendered
 // 1280 x 800 frames (2 to 3.5 widths away, 20 to 40 degrees of tilt in any
 // direction): the corners against the homography of the true pose, within
 // the 9-pixel RANSAC threshold plus a margin, and the camera centre within
 // 10 % of the distance.
 TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
+  testing_support::TrainedTarget target;
+  ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
+  TargetModel& m = target.model;
+  ASSERT_EQ(m.header->keypointCount_, 100);
   const int w = 320, h = 240;
-  const auto picture = testing_support::makeTexturedPicture(w, h, 31);
-  FramePyramid modelPyramid;
-  ASSERT_TRUE(modelPyramid.build(picture.data(), w, h, 2, 7));
-  BlobKeypointDetector blobs;
-  std::vector<BlobKeypoint> found(100);
-  const int K = blobs.detect(&modelPyramid, found.data(), 100);
-  ASSERT_EQ(K, 100);
-  std::vector<ModelKeypoint> keypoints;
-  for (int k = 0; k < K; ++k)
-    keypoints.push_back({found[k].x, found[k].y, found[k].score, found[k].level, k});
-
-  TargetModel m;
-  FernTrainer trainer;
-  ASSERT_TRUE(
-      trainer.train(picture.data(), w, h, 2, 30, 10, 10, 500, keypoints.data(), K, &m, nullptr));
-  // What model building adds: the image, its pyramid, tracking positions.
-  ModelHeader& hd = *m.header;
-  hd.modelWidth_ = w;
-  hd.modelHeight_ = h;
-  hd.detModelWidth_ = w;
-  hd.detModelHeight_ = h;
-  hd.physicalWidth_ = 1.0f;
-  hd.trackingPositionCount_ = 30;
-  hd.gridLevelCount_ = 3;
-  m.modelImage = allocZeroedArray<uint8_t>(w * h);
-  std::memcpy(m.modelImage, picture.data(), w * h);
-  m.pyramid = hookNew<ModelPyramid>();
-  ASSERT_TRUE(m.pyramid->build(m.modelImage, w, h, 4));
-  m.trackingPositions = allocZeroedArray<int32_t>(60);
-  for (int p = 0; p < 30; ++p) {
-    m.trackingPositions[2 * p] = 20 + 45 * (p % 6);
-    m.trackingPositions[2 * p + 1] = 20 + 40 * (p / 6);
-  }
-  m.gridLevelCounts = allocZeroedArray<uint32_t>(3);
-  m.gridLevelCounts[0] = m.gridLevelCounts[1] = m.gridLevelCounts[2] = 10;
+  const auto& picture = target.picture;
   ModelTargetDetector d;
   ASSERT_TRUE(d.bindModel(0, &m));
 
@@ -466,7 +395,8 @@ TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
     const double dir = view * 2.4;
     const double C[3] = {dist * std::sin(tilt) * std::cos(dir),
                          dist * std::sin(tilt) * std::sin(dir), dist * std::cos(tilt)};
-    const TruePose truth = lookAt(C, f, 640.0, 400.0, w, h);
+    const testing_support::TargetView truth =
+        testing_support::lookAtTarget(C, f, 640.0, 400.0, w, h);
     testing_support::Warp warp;
     std::memcpy(warp.h, truth.H, sizeof warp.h);
     const auto frame = testing_support::makeFrame(picture, w, h, warp, fw, fh);
