@@ -225,6 +225,7 @@ void BM_ModelTargetInitialPose(benchmark::State& state) {
     const int n = blobs.detect(&pyramid, keypoints.data(), 1000);
     float t[3];
     PaddedMatrix3 R;
+    platform::crtSrand(1);  // the same RANSAC draws every frame: a stable counter
     found = s.detector.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(), n,
                                            halfSize ? 4.5f : 9.0f, 50.0f, 3);
     benchmark::DoNotOptimize(corners);
