@@ -87,32 +87,45 @@ TEST(FernTrainer, UnseenCodesKeepTheFloorAndStoreNoEntries) {
   freeFernHistograms(histograms);
 }
 
-TEST(FernTrainer, EveryEntryAboveTheThresholdFitsTheRecordBlock) {
-  // K x 2^S = 10 keeps one entry per fern, and eight ferns need eight
-  // entries where the 5 % x 1.5 estimate has room for six.
-  const int F = 8, K = 5, S = 1;
-  FernTrainer trainer;
-  ASSERT_TRUE(trainer.allocateTables(F, K, S));
-  for (int f = 0; f < F; ++f) {
-    const int code = f % 2, cls = f % K;
-    trainer.counts[((f << S) + code) * K + cls] = static_cast<int16_t>(10 + f);
-    trainer.counts[((f << S) + 1 - code) * K + (cls + 1) % K] = 5;  // the threshold
+TEST(FernTrainer, SmallTablesKeepOneEntryPerFernAndRoomForAll) {
+  // K x 2^S = 16 and 10 both keep one entry per fern (the second-largest
+  // margin is the threshold); with K 5 and eight ferns that is eight entries
+  // where the 5 % x 1.5 estimate has room for six.
+  struct Shape {
+    int F, K, S;
+  };
+  for (const Shape shape : {Shape{8, 8, 1}, Shape{8, 5, 1}, Shape{3, 4, 2}}) {
+    const int F = shape.F, K = shape.K, S = shape.S;
+    SCOPED_TRACE(testing::Message() << "F " << F << " K " << K << " S " << S);
+    FernTrainer trainer;
+    ASSERT_TRUE(trainer.allocateTables(F, K, S));
+    const int C = 1 << S;
+    for (int f = 0; f < F; ++f) {
+      const int code = f % C, cls = f % K;
+      trainer.counts[((f << S) + code) * K + cls] = static_cast<int16_t>(10 + f);
+      trainer.counts[((f << S) + (code + 1) % C) * K + (cls + 1) % K] = 5;  // the threshold
+    }
+    trainer.computeLogProbabilities(F, K, S);
+    SparseHistogram** histograms = nullptr;
+    ASSERT_TRUE(trainer.storeSparseDistributions(F, K, S, &histograms));
+    for (int f = 0; f < F; ++f) {
+      SCOPED_TRACE(f);
+      for (int c = 0; c < C; ++c) {
+        const SparseHistogram* record = histograms[(f << S) + c];
+        if (c != f % C) {
+          EXPECT_EQ(record->num, 0) << "the threshold itself is not above the threshold";
+          continue;
+        }
+        ASSERT_EQ(record->num, 1);
+        EXPECT_EQ(record->entries()[0].classIndex, f % K);
+        const float d = trainer.logProbabilities[((f << S) + c) * K + f % K] -
+                        trainer.floorLogProbabilities[(f << S) + c];
+        EXPECT_EQ(record->entries()[0].weight,
+                  static_cast<uint8_t>(static_cast<int>(std::ceil(d))));
+      }
+    }
+    freeFernHistograms(histograms);
   }
-  trainer.computeLogProbabilities(F, K, S);
-  SparseHistogram** histograms = nullptr;
-  ASSERT_TRUE(trainer.storeSparseDistributions(F, K, S, &histograms));
-  for (int f = 0; f < F; ++f) {
-    SCOPED_TRACE(f);
-    const SparseHistogram* hit = histograms[(f << S) + f % 2];
-    const SparseHistogram* other = histograms[(f << S) + 1 - f % 2];
-    ASSERT_EQ(hit->num, 1);
-    EXPECT_EQ(hit->entries()[0].classIndex, f % K);
-    const float d = trainer.logProbabilities[((f << S) + f % 2) * K + f % K] -
-                    trainer.floorLogProbabilities[(f << S) + f % 2];
-    EXPECT_EQ(hit->entries()[0].weight, static_cast<uint8_t>(static_cast<int>(std::ceil(d))));
-    EXPECT_EQ(other->num, 0) << "the threshold itself is not above the threshold";
-  }
-  freeFernHistograms(histograms);
 }
 
 TEST(FernTrainer, RefusesShapesBeyondItsLimits) {
