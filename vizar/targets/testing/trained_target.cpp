@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/fern_trainer.h"
 #include "vizar/targets/frame_pyramid.h"
+#include "vizar/targets/testing/test_target_model.h"
 
 namespace testing_support {
 
@@ -84,6 +86,40 @@ TargetView lookAtTarget(const double C[3], double f, double cx, double cy, int32
     p.H[6 + c] = cam[2];
   }
   return p;
+}
+
+std::vector<uint8_t> renderTargetFrame(const TrainedTargetOptions& o, const double C[3], double f,
+                                       int32_t frameWidth, int32_t frameHeight) {
+  const TargetView view =
+      lookAtTarget(C, f, frameWidth / 2.0, frameHeight / 2.0, o.width, o.height);
+  Warp warp;
+  std::memcpy(warp.h, view.H, sizeof warp.h);
+  return makeFrame(makeTexturedPicture(o.width, o.height, o.seed), o.width, o.height, warp,
+                   frameWidth, frameHeight);
+}
+
+TrainedTargetOptions bindFuzzSeedOptions() {
+  TrainedTargetOptions o;
+  o.width = 96;
+  o.height = 72;
+  o.keypoints = 20;
+  o.ferns = 8;
+  o.tests = 6;
+  o.radius = 6;
+  o.views = 100;
+  return o;
+}
+
+std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options) {
+  TrainedTarget target;
+  if (!buildTrainedTarget(options, &target)) return {};
+  return modelBytes(target.model);
+}
+
+std::vector<uint8_t> bindFuzzFrame() {
+  const double C[3] = {0.3, -0.2, 1.4};
+  return renderTargetFrame(bindFuzzSeedOptions(), C, kBindFuzzFocal, kBindFuzzFrameW,
+                           kBindFuzzFrameH);
 }
 
 }  // namespace testing_support

@@ -43,4 +43,18 @@ struct TargetView {
 TargetView lookAtTarget(const double C[3], double f, double cx, double cy, int32_t modelWidth,
                         int32_t modelHeight);
 
+// The picture of options rendered into a frame from the camera at C.
+std::vector<uint8_t> renderTargetFrame(const TrainedTargetOptions& options, const double C[3],
+                                       double f, int32_t frameWidth, int32_t frameHeight);
+
+// The binding fuzz target's seed: a small trained target (96 x 72, 20
+// classes, 8 ferns of 6 tests, 100 views) as file bytes, and the 160 x 120
+// frame of it every fuzzed model is classified against (focal length 200,
+// principal point at the centre).
+TrainedTargetOptions bindFuzzSeedOptions();
+std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options);
+constexpr int32_t kBindFuzzFrameW = 160, kBindFuzzFrameH = 120;
+constexpr float kBindFuzzFocal = 200.0f;
+std::vector<uint8_t> bindFuzzFrame();
+
 }  // namespace testing_support
