@@ -107,14 +107,9 @@ BENCHMARK(BM_FernRecognizeKeypoints)->Arg(256)->Arg(4096);
 void BM_FernTraining(benchmark::State& state) {
   const int w = 320, h = 240, views = static_cast<int>(state.range(0));
   const std::vector<uint8_t> image = testing_support::makeTexturedPicture(w, h, 23);
-  FramePyramid pyramid;
-  pyramid.build(image.data(), w, h, 2, 7);
-  BlobKeypointDetector detector;
-  std::vector<BlobKeypoint> blobs(kK);
-  const int n = detector.detect(&pyramid, blobs.data(), kK);
-  std::vector<ModelKeypoint> keypoints;
-  for (int i = 0; i < n; ++i)
-    keypoints.push_back({blobs[i].x, blobs[i].y, blobs[i].score, blobs[i].level, i});
+  const std::vector<ModelKeypoint> keypoints =
+      testing_support::blobKeypointClasses(image.data(), w, h, 2, kK);
+  const int n = static_cast<int>(keypoints.size());
   for (auto _ : state) {
     TargetModel model;
     FernTrainer trainer;

@@ -11,6 +11,7 @@
 #include "testing/synthetic_image.h"
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/frame_pyramid.h"
+#include "vizar/targets/testing/trained_target.h"
 
 namespace vizar {
 namespace {
@@ -225,17 +226,8 @@ TEST(FernTrainer, FourLevelsRunTheCountingPassThenFail) {
   EXPECT_EQ(out.histograms, nullptr);
 }
 
-// Blob keypoints of a picture as the classes, on their pyramid levels.
 std::vector<ModelKeypoint> blobClasses(const Pixels& image, int w, int h, int levels, int K) {
-  FramePyramid pyramid;
-  EXPECT_TRUE(pyramid.build(image.data(), w, h, levels, 7));
-  BlobKeypointDetector detector;
-  std::vector<BlobKeypoint> blobs(K);
-  const int n = detector.detect(&pyramid, blobs.data(), K);
-  std::vector<ModelKeypoint> points;
-  for (int i = 0; i < n; ++i)
-    points.push_back({blobs[i].x, blobs[i].y, blobs[i].score, blobs[i].level, i});
-  return points;
+  return testing_support::blobKeypointClasses(image.data(), w, h, levels, K);
 }
 
 TEST(FernTrainer, UnusedPointsAreNeverCountedAndRateZero) {

@@ -15,17 +15,25 @@ namespace testing_support {
 
 using vizar::allocZeroedArray;
 
+std::vector<vizar::ModelKeypoint> blobKeypointClasses(const uint8_t* picture, int32_t w, int32_t h,
+                                                      int32_t levels, int32_t K) {
+  vizar::FramePyramid pyramid;
+  std::vector<vizar::ModelKeypoint> keypoints;
+  if (!pyramid.build(picture, w, h, levels, 7)) return keypoints;
+  vizar::BlobKeypointDetector blobs;
+  std::vector<vizar::BlobKeypoint> found(static_cast<size_t>(K));
+  const int32_t n = blobs.detect(&pyramid, found.data(), K);
+  for (int32_t k = 0; k < n; ++k)
+    keypoints.push_back({found[k].x, found[k].y, found[k].score, found[k].level, k});
+  return keypoints;
+}
+
 bool buildTrainedTarget(const TrainedTargetOptions& o, TrainedTarget* target) {
   const int32_t w = o.width, h = o.height;
   target->picture = makeTexturedPicture(w, h, o.seed);
-  vizar::FramePyramid pyramid;
-  if (!pyramid.build(target->picture.data(), w, h, 2, 7)) return false;
-  vizar::BlobKeypointDetector blobs;
-  std::vector<vizar::BlobKeypoint> found(o.keypoints);
-  const int32_t K = blobs.detect(&pyramid, found.data(), o.keypoints);
-  std::vector<vizar::ModelKeypoint> keypoints;
-  for (int32_t k = 0; k < K; ++k)
-    keypoints.push_back({found[k].x, found[k].y, found[k].score, found[k].level, k});
+  const std::vector<vizar::ModelKeypoint> keypoints =
+      blobKeypointClasses(target->picture.data(), w, h, 2, o.keypoints);
+  const int32_t K = static_cast<int32_t>(keypoints.size());
   vizar::TargetModel& m = target->model;
   vizar::FernTrainer trainer;
   if (K < 1 || !trainer.train(target->picture.data(), w, h, 2, o.ferns, o.tests, o.radius, o.views,

@@ -29,6 +29,11 @@ struct TrainedTarget {
   vizar::TargetModel model;
 };
 
+// The strongest K blob keypoints of a w x h picture's `levels`-level frame
+// pyramid as model keypoints, class i for the i-th strongest.
+std::vector<vizar::ModelKeypoint> blobKeypointClasses(const uint8_t* picture, int32_t w, int32_t h,
+                                                      int32_t levels, int32_t K);
+
 // Fills target (physical width 1). False when training or memory fails.
 bool buildTrainedTarget(const TrainedTargetOptions& options, TrainedTarget* target);
 
