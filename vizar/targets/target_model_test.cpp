@@ -417,6 +417,11 @@ TEST(TargetModelFile, RefusesEachMalformedBodyValue) {
   TestModelOptions wide = typical(9);
   wide.patchRadius = 20;
   EXPECT_TRUE(loadBytes(testing_support::writeTestModel(wide)).ok);
+  // The largest radius: the patch area is computed without overflow.
+  Bytes widest = testing_support::writeTestModel(typical(9));
+  const int32_t radius = 0x7FFFFFFF;
+  std::memcpy(widest.data() + 2 + 48, &radius, 4);
+  EXPECT_TRUE(loadBytes(widest).ok);
 }
 
 // A hook that records the largest request, to bound what a stream can make
