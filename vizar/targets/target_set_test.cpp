@@ -231,6 +231,28 @@ TEST(TargetSet, TrackedFramesAllocateNothingAfterTheFirst) {
   }
 }
 
+TEST(TargetTracker, WorkingBuffersThatCannotBeHadMissTheFrame) {
+  TrackingRig rig;
+  ASSERT_TRUE(rig.ok());
+  const TruePose pose = startPose();
+  ASSERT_TRUE(rig.show(pose));
+  TargetTracker tracker;
+  ASSERT_TRUE(tracker.initFromModel(0, &rig.model));
+  const RecognizedTarget found = recognition(rig, pose, 0);
+  tracker.setPose(&found.homography, found.position, &found.orientation);
+  float position[3];
+  SmallFloatVector q(0.0f, 0.0f, 0.0f, 0.0f);
+  {
+    testing_support::CountingAllocator counting;
+    counting.failFrom(0);
+    EXPECT_EQ(tracker.track(rig.levels(), 4, &rig.camera.K, position, &q), TRACK_KEPT);
+  }
+  EXPECT_EQ(tracker.previous->missCount, 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(position[i], found.position[i]);
+  EXPECT_EQ(tracker.track(rig.levels(), 4, &rig.camera.K, position, &q), TRACK_TRACKED);
+  EXPECT_EQ(tracker.previous->missCount, 0u);
+}
+
 TEST(TargetSet, EachFailedAllocationOfBindingAndTheFirstFrameIsClean) {
   TrackingRig rig;
   ASSERT_TRUE(rig.ok());
