@@ -33,7 +33,7 @@ struct Hypothesis {
 
 // Four random indices in [0, m), drawn again while not pairwise distinct, at
 // most 1000 draws; the last draw stands when none was distinct.
-void drawFour(int32_t m, uint32_t sample[4]) {
+void drawFourWithinThousandDraws(int32_t m, uint32_t sample[4]) {
   for (int draw = 0; draw < 1000; ++draw) {
     for (int i = 0; i < 4; ++i) sample[i] = static_cast<uint32_t>(randomIndexBelow(m));
     if (sample[0] != sample[1] && sample[0] != sample[2] && sample[0] != sample[3] &&
@@ -214,7 +214,7 @@ bool estimatePoseRansacP3P(const RowMatrix* X, const RowMatrix* x, const CameraI
         thrSq = static_cast<float>(static_cast<int64_t>(factor) * factor) * baseThresholdSq;
       }
     } else if (m != 4) {
-      drawFour(m, sample);
+      drawFourWithinThousandDraws(m, sample);
     }
 
     if (haveSample) {

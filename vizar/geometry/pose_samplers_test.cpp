@@ -42,6 +42,31 @@ TEST(RandomIndices, StayInRangeAndAreDistinct) {
   EXPECT_TRUE(drawDistinctIndices(0, 10, 0, out));
 }
 
+// Each of the four indices is redrawn alone until it is new: the sequence is
+// that of randomIndexBelow with the repeats skipped.
+TEST(RandomIndices, FourDistinctRedrawOnlyTheRepeatedIndex) {
+  for (int32_t m : {4, 5, 9, 1000}) {
+    for (uint32_t seed = 1; seed < 40; ++seed) {
+      platform::crtSrand(seed);
+      int32_t out[4];
+      drawFourDistinct(m, out);
+      platform::crtSrand(seed);
+      int32_t expected[4];
+      for (int k = 0; k < 4; ++k) {
+        bool repeated;
+        do {
+          expected[k] = randomIndexBelow(m);
+          repeated = false;
+          for (int j = 0; j < k; ++j) repeated = repeated || expected[j] == expected[k];
+        } while (repeated);
+      }
+      EXPECT_EQ(std::vector<int32_t>(out, out + 4), std::vector<int32_t>(expected, expected + 4));
+      EXPECT_EQ(std::set<int32_t>(out, out + 4).size(), 4u);
+      for (int32_t v : out) EXPECT_LT(v, m);
+    }
+  }
+}
+
 TEST(RandomIndices, UniformIntegerOfOneDrawsNothing) {
   platform::crtSrand(4);
   const int32_t next = platform::crtRand();
