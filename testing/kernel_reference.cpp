@@ -1,9 +1,10 @@
-#include "vizar/core/kernel_reference.h"
+#include "testing/kernel_reference.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "vizar/core/blur_pixels.h"
+#include "vizar/core/image_smoother.h"
 
 namespace vizar::reference {
 
@@ -169,18 +170,11 @@ void pyramidDown(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t w, int
 
 void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h,
                          const uint8_t* taps) {
-  if (h < 1 || w < 5) return;
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 2; x < w - 2; ++x) dst[idx(x, y, w)] = smooth5ShiftAt(src + idx(x, y, w), 1, taps);
-  }
+  smooth5HorizontalU8Scalar(src, dst, w, h, taps);
 }
 
 void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
-  if (h < 5 || w < 5) return;
-  for (int32_t y = 2; y < h - 2; ++y) {
-    for (int32_t x = 2; x < w - 2; ++x) dst[idx(x, y, w)] = smooth5ShiftAt(src + idx(x, y, w), w, taps);
-    fillColumns(dst, w, y, 2);
-  }
+  smooth5VerticalU8Scalar(src, dst, w, h, taps);
 }
 
 bool smoothNormHorizontalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h,

@@ -1,7 +1,8 @@
 // Plain scalar definitions of the integer smoothing and reduction kernels,
 // one loop per formula. They are the oracle of the vector paths in the tests
 // and the baseline of the benchmarks; the library itself runs the vector
-// paths.
+// paths (the 5-tap shift passes forward to the library's own scalar
+// definition, which it keeps as a fallback).
 #pragma once
 
 #include <cstdint>
