@@ -86,10 +86,6 @@ bool rangesOverlap(const uint8_t* a, const uint8_t* b, size_t bytes) {
 
 }  // namespace
 
-void convertRgbToGrayReference(const uint8_t* src, uint8_t* dst, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) dst[i] = grayOf(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
-}
-
 void convertRgbToGrayKernel(const uint8_t* src, uint8_t* dst, uint64_t count) {
   uint64_t i = 0;
   for (; i + 16 <= count; i += 16) gray16Packed(src + 3 * i, dst + i);

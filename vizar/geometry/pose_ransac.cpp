@@ -87,19 +87,6 @@ inline __m128 rowDot(const PaddedMatrix3& M, int r, __m128 d0, __m128 d1, __m128
 
 }  // namespace
 
-void scorePoseHypothesisScalar(int32_t n, const Point2f* x, const Point3f* X,
-                               const CameraIntrinsics* K, const float t[3], const PaddedMatrix3* R,
-                               const float* thresholdSq, int32_t* count, float* errorSum,
-                               uint8_t* mask) {
-  PaddedMatrix3 M;
-  multiplyPaddedByTransposed(&M, &K->K, R);
-  int32_t inliers = 0;
-  float sum = 0.0f;
-  scorePointsScalar(0, n, x, X, M, t, *thresholdSq, &inliers, &sum, mask);
-  *count = inliers;
-  if (errorSum) *errorSum = sum;
-}
-
 // Four points per block with the scalar loop's operations lane by lane; the
 // error sum is still added in point order, so every result is bit-identical.
 void scorePoseHypothesis(int32_t n, const Point2f* x, const Point3f* X, const CameraIntrinsics* K,
