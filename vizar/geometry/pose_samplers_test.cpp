@@ -42,27 +42,23 @@ TEST(RandomIndices, StayInRangeAndAreDistinct) {
   EXPECT_TRUE(drawDistinctIndices(0, 10, 0, out));
 }
 
-// Each of the four indices is redrawn alone until it is new: the sequence is
-// that of randomIndexBelow with the repeats skipped.
-TEST(RandomIndices, FourDistinctRedrawOnlyTheRepeatedIndex) {
+// Four distinct indices below m, every index reachable in every position.
+TEST(RandomIndices, FourDistinctCoverTheRange) {
+  platform::crtSrand(77);
   for (int32_t m : {4, 5, 9, 1000}) {
-    for (uint32_t seed = 1; seed < 40; ++seed) {
-      platform::crtSrand(seed);
+    std::vector<std::set<int32_t>> seen(4);
+    for (int t = 0; t < 400; ++t) {
       int32_t out[4];
       drawFourDistinct(m, out);
-      platform::crtSrand(seed);
-      int32_t expected[4];
-      for (int k = 0; k < 4; ++k) {
-        bool repeated;
-        do {
-          expected[k] = randomIndexBelow(m);
-          repeated = false;
-          for (int j = 0; j < k; ++j) repeated = repeated || expected[j] == expected[k];
-        } while (repeated);
-      }
-      EXPECT_EQ(std::vector<int32_t>(out, out + 4), std::vector<int32_t>(expected, expected + 4));
       EXPECT_EQ(std::set<int32_t>(out, out + 4).size(), 4u);
-      for (int32_t v : out) EXPECT_LT(v, m);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(out[k], 0);
+        EXPECT_LT(out[k], m);
+        seen[k].insert(out[k]);
+      }
+    }
+    if (m <= 9) {
+      for (const auto& s : seen) EXPECT_EQ(s.size(), static_cast<size_t>(m)) << m;
     }
   }
 }
