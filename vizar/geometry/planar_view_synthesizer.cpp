@@ -7,6 +7,7 @@
 #include "platform/crt_math.h"
 #include "platform/crt_random.h"
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/finite_values.h"
 #include "vizar/core/noise_gain.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/lapack_drivers.h"
@@ -181,8 +182,7 @@ bool PlanarViewSynthesizer::estimateHomographyDlt(const Point2f* src, const Poin
       return false;
     std::memcpy(h, T.block(), sizeof h);
   }
-  for (float v : h)
-    if (!std::isfinite(v)) return false;  // never a success full of NaN
+  if (!allFinite(h, 9)) return false;  // never a success full of NaN
   std::memcpy(out->h, h, sizeof h);
   return true;
 }
