@@ -85,7 +85,7 @@ TEST(EstimateHomographyDlt, RecoversKnownHomographies) {
       EXPECT_LT(meanTransferError(H, k.H), normalize ? 1e-2f : 5e-2f);
 
       std::vector<float> work(homographyDltWorkFloats(4));
-      EXPECT_EQ(work.size(), 112u);  // 72 for the system, 40 for LAPACK
+      EXPECT_EQ(work.size(), 112u);  // 72 for the system, 40 for LAPACK; the RANSAC's stack buffer
       Homography Hw;
       ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), 4, &Hw, work.data(), normalize));
       EXPECT_EQ(std::memcmp(&H, &Hw, sizeof H), 0);

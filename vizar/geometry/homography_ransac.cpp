@@ -131,8 +131,9 @@ bool estimateHomographyRansac(const Point2f* src, const Point2f* dst, const floa
     std::sort(idx, end, [&](int32_t a, int32_t b) { return score[a] > score[b]; });
   }
 
-  float work[176];
-  static_assert(sizeof work / sizeof(float) == 176, "the four-pair transform's work buffer");
+  // The four-pair transform's work: 72 floats of system, 40 of LAPACK work
+  // (homographyDltWorkFloats(4)).
+  float work[112];
   const float threshold = *thresholdSq;
   int32_t best = 0;
   Homography kept = {};
