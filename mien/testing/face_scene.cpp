@@ -124,4 +124,24 @@ std::vector<uint8_t> userAreaOfCode(uint16_t code, int32_t used) {
   return area;
 }
 
+std::vector<std::vector<uint8_t>> userFuzzSeeds() {
+  auto record = [](std::vector<uint8_t>* out, const std::vector<uint8_t>& area, size_t bytes) {
+    uint16_t length = static_cast<uint16_t>(bytes - 1);
+    out->push_back(static_cast<uint8_t>(length & 0xFF));
+    out->push_back(static_cast<uint8_t>(length >> 8));
+    out->insert(out->end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(bytes));
+  };
+  std::vector<std::vector<uint8_t>> seeds(3);
+  record(&seeds[0], userAreaOfCode(0x5A3C, 2), mien::kUserAreaBytes);
+  record(&seeds[1], userAreaOfCode(0x1234, 1), mien::kSampleBytes);
+  record(&seeds[1], userAreaOfCode(platform::flipCodeBits(0x1234, 1), 3), 3 * mien::kSampleBytes);
+  for (int32_t u = 0; u < 4; ++u) {
+    record(&seeds[2], userAreaOfCode(static_cast<uint16_t>(0x1111 * (u + 1)), u + 1),
+           static_cast<size_t>(u + 1) * mien::kSampleBytes);
+  }
+  const uint8_t codes[6] = {0x3C, 0x5A, 0x34, 0x12, 0xFF, 0xFF};
+  for (auto& seed : seeds) seed.insert(seed.end(), codes, codes + 6);
+  return seeds;
+}
+
 }  // namespace mien_testing

@@ -62,4 +62,7 @@ std::vector<uint8_t> featureOfCode(uint16_t code);
 // samples hold the feature of code with useCount 0.
 std::vector<uint8_t> userAreaOfCode(uint16_t code, int32_t used = 1);
 
+// Inputs of the user fuzz target: runs of {u16 size - 1, sample area}.
+std::vector<std::vector<uint8_t>> userFuzzSeeds();
+
 }  // namespace mien_testing
