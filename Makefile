@@ -8,11 +8,12 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
-# Seconds each fuzz target runs: `make fuzz` runs long, `make fuzz-ci` about a minute.
+# Seconds each fuzz target runs (all side by side): `make fuzz` runs long, `make fuzz-ci`
+# about a minute.
 FUZZ_SECONDS    ?= 900
 FUZZ_CI_SECONDS ?= 60
 
-PACKAGES      := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
+PACKAGES      := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
 PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev libconcurrentqueue-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
@@ -57,7 +58,8 @@ fuzz-build: fuzz-deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_context_fuzz \
-	  recognition_database_seeds grip_model_blob_fuzz mien_user_fuzz mien_user_seeds
+	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz \
+	  mien_user_fuzz mien_user_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -13,7 +13,7 @@
 #include "mien/face_config.h"
 #include "platform/crt_random.h"
 #include "platform/face_renderer.h"
-#include "taskloom/stress_scale.h"
+#include "testing/stress_scale.h"
 #include "testing/deadline.h"
 
 namespace mien {
@@ -402,7 +402,7 @@ TEST(BoxesOverlapTest, ComparesTheIntersectionWithEitherArea) {
 // detection thread runs in a loop; the tracking thread stops at a random
 // frame, after which no detection may start.
 TEST_F(DetectionExchangeTest, TwoThreadsHandOverUntilARandomStop) {
-  const uint32_t frames = taskloom::stressCount(10000);
+  const uint32_t frames = testing_support::stressCount(10000);
   platform::crtSrand(20261227);
   for (int32_t trial = 0; trial < 4; ++trial) {
     Deadline deadline(std::chrono::seconds(120), "two threads");

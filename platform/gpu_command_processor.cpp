@@ -7,8 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <pthread.h>
 
 #include "platform/gpu_driver.h"
 #include "platform/gpu_memory.h"
@@ -41,7 +40,8 @@ struct Queue {
   bool faulted = false;
   bool stop = false;
   uint32_t sh[kShRegisterCount] = {};
-  std::thread thread;
+  pthread_t thread{};
+  bool hasThread = false;  // an asynchronous executor runs or awaits its join
   std::condition_variable wake;
 };
 
@@ -60,8 +60,14 @@ struct Registration {
 std::mutex g_mutex;
 std::condition_variable g_idle;
 Queue g_queues[kQueueSlots];
-std::vector<Shader> g_shaders;
-std::vector<Registration> g_registrations;
+// Fixed tables: a full one is reported as the call's failure, never as an
+// allocation that ends the process.
+constexpr uint32_t kMaxShaders = 64;
+constexpr uint32_t kMaxRegistrations = 64;
+Shader g_shaders[kMaxShaders];
+uint32_t g_shaderCount = 0;
+Registration g_registrations[kMaxRegistrations];
+uint32_t g_registrationCount = 0;
 // End-of-pipe events go to the kernel's event queues unless a test listens.
 void postToKernel(uint64_t eventQueue, uint32_t pipe, void* userData) {
   kernelStandInPostEvent(eventQueue, kGfxqEventFilterEndOfPipe, pipe,
@@ -74,8 +80,11 @@ bool g_held = false;
 char g_fault[256];
 bool g_hasFault = false;
 
-uint32_t loadDword(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void storeDword(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// Sequentially consistent, as the hardware's own accesses are seen by the
+// host: a store of the processor (a barrier passed) and its later read of a
+// packet dword can never be reordered against a host exchange on that dword.
+uint32_t loadDword(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+void storeDword(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
 
 bool idleLocked(const Queue& q) {
   return !q.mapped || (!q.executing && (q.faulted || q.stalled || q.rptr == q.doorbell));
@@ -163,7 +172,7 @@ class PacketExecutor {
       uint32_t* target = reinterpret_cast<uint32_t*>(address);
       if (dataSelect == 2) {
         __atomic_store_n(reinterpret_cast<uint64_t*>(address), at(5) | (uint64_t{at(6)} << 32),
-                         __ATOMIC_RELEASE);
+                         __ATOMIC_SEQ_CST);
       } else {
         storeDword(target, at(5));
       }
@@ -179,7 +188,8 @@ class PacketExecutor {
   void raiseEndOfPipe() {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++q_.events;
-    for (const Registration& r : g_registrations) {
+    for (uint32_t i = 0; i < g_registrationCount; ++i) {
+      const Registration& r = g_registrations[i];
       if (r.pipe == q_.pipe) g_delivery(r.eventQueue, r.pipe, r.userData);
     }
   }
@@ -272,7 +282,8 @@ class PacketExecutor {
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       ++q_.dispatches;
-      for (const Shader& s : g_shaders) {
+      for (uint32_t i = 0; i < g_shaderCount; ++i) {
+        const Shader& s = g_shaders[i];
         if (s.code == code) {
           function = s.function;
           context = s.context;
@@ -363,6 +374,13 @@ void runInline(std::unique_lock<std::mutex>& lock, Queue& q, uint32_t id) {
   g_idle.notify_all();
 }
 
+void asyncLoop(uint32_t id);
+
+void* asyncEntry(void* id) {
+  asyncLoop(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(id)));
+  return nullptr;
+}
+
 void asyncLoop(uint32_t id) {
   Queue& q = g_queues[id];
   std::unique_lock<std::mutex> lock(g_mutex);
@@ -392,15 +410,18 @@ GpuExecutionMode gpuSimMode() {
   return g_mode;
 }
 
-void gpuSimRegisterShader(uint64_t codeAddress, GpuHostShader shader, void* context) {
+bool gpuSimRegisterShader(uint64_t codeAddress, GpuHostShader shader, void* context) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (size_t i = 0; i < g_shaders.size(); ++i) {
+  for (uint32_t i = 0; i < g_shaderCount; ++i) {
     if (g_shaders[i].code == codeAddress) {
-      g_shaders.erase(g_shaders.begin() + static_cast<ptrdiff_t>(i));
+      g_shaders[i] = g_shaders[--g_shaderCount];
       break;
     }
   }
-  if (shader != nullptr) g_shaders.push_back(Shader{codeAddress, shader, context});
+  if (shader == nullptr) return true;
+  if (g_shaderCount == kMaxShaders) return false;
+  g_shaders[g_shaderCount++] = Shader{codeAddress, shader, context};
+  return true;
 }
 
 void gpuSimHold() {
@@ -463,7 +484,7 @@ int32_t mapQueue(uint32_t pipe, uint32_t queue, uint32_t* ring, uint32_t ringDwo
   const uint32_t id = pipe * kGfxqQueuesPerPipe + queue;
   std::lock_guard<std::mutex> lock(g_mutex);
   Queue& q = g_queues[id];
-  if (q.mapped || q.thread.joinable()) return kGfxqErrorQueueInUse;
+  if (q.mapped || q.hasThread) return kGfxqErrorQueueInUse;
   q.mapped = true;
   q.pipe = pipe;
   q.ring = ring;
@@ -480,25 +501,39 @@ int32_t mapQueue(uint32_t pipe, uint32_t queue, uint32_t* ring, uint32_t ringDwo
   q.stop = false;
   std::memset(q.sh, 0, sizeof(q.sh));
   storeDword(readPointer, 0);
-  if (g_mode == GpuExecutionMode::kAsynchronous) q.thread = std::thread(asyncLoop, id);
+  if (g_mode == GpuExecutionMode::kAsynchronous) {
+    // The thread starts with the mutex held here, so it sees the queue
+    // mapped; a failed start leaves the slot free.
+    const bool started = kernelStandInPlannedFailure(KernelCall::ThreadCreate) == 0 &&
+                         pthread_create(&q.thread, nullptr, asyncEntry,
+                                        reinterpret_cast<void*>(uintptr_t{id})) == 0;
+    if (!started) {
+      q.mapped = false;
+      return kGfxqErrorOutOfResources;
+    }
+    q.hasThread = true;
+  }
   return static_cast<int32_t>(id);
 }
 
 int32_t unmapQueue(uint32_t queueId) {
   if (queueId >= kQueueSlots) return kGfxqErrorInvalidQueue;
   Queue& q = g_queues[queueId];
-  std::thread thread;
+  bool join = false;
+  pthread_t thread{};
   {
     std::unique_lock<std::mutex> lock(g_mutex);
     if (!q.mapped) return kGfxqErrorInvalidQueue;
     q.stop = true;
     q.wake.notify_all();
-    thread = std::move(q.thread);
+    join = q.hasThread;
+    thread = q.thread;
     // An inline executor on another thread finishes its packet first.
     g_idle.wait(lock, [&q] { return !q.executing; });
   }
-  if (thread.joinable()) thread.join();
+  if (join) pthread_join(thread, nullptr);
   std::lock_guard<std::mutex> lock(g_mutex);
+  q.hasThread = false;
   q.mapped = false;
   g_idle.notify_all();
   return 0;
@@ -524,18 +559,25 @@ int32_t doorbell(uint32_t queueId, uint32_t writeOffset) {
 
 int32_t addEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe, void* userData) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (const Registration& r : g_registrations) {
+  for (uint32_t i = 0; i < g_registrationCount; ++i) {
+    const Registration& r = g_registrations[i];
     if (r.eventQueue == eventQueue && r.pipe == pipe) return 0;
   }
-  g_registrations.push_back(Registration{eventQueue, pipe, userData});
+  // A registration is a record the driver allocates.
+  if (g_registrationCount == kMaxRegistrations ||
+      kernelStandInPlannedFailure(KernelCall::Allocation) != 0) {
+    return kGfxqErrorOutOfResources;
+  }
+  g_registrations[g_registrationCount++] = Registration{eventQueue, pipe, userData};
   return 0;
 }
 
 int32_t deleteEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (size_t i = 0; i < g_registrations.size(); ++i) {
+  for (uint32_t i = 0; i < g_registrationCount; ++i) {
     if (g_registrations[i].eventQueue == eventQueue && g_registrations[i].pipe == pipe) {
-      g_registrations.erase(g_registrations.begin() + static_cast<ptrdiff_t>(i));
+      // Delivery order across registrations does not matter.
+      g_registrations[i] = g_registrations[--g_registrationCount];
       return 0;
     }
   }

@@ -12,7 +12,8 @@
 //
 // Execution modes:
 // - Inline: a doorbell executes the ring on the calling thread (deterministic).
-// - Asynchronous: each queue has its own thread.
+// - Asynchronous: each queue has its own thread, started by the map (a map
+//   that cannot start it fails with kGfxqErrorOutOfResources).
 // A hold latch defers all execution until it is released.
 #pragma once
 
@@ -37,8 +38,9 @@ void gpuSimSetMode(GpuExecutionMode mode);
 GpuExecutionMode gpuSimMode();
 
 // Dispatches whose program address is codeAddress call shader once per
-// workgroup. Registering null removes the entry.
-void gpuSimRegisterShader(uint64_t codeAddress, GpuHostShader shader, void* context);
+// workgroup. Registering null removes the entry. False when the table of
+// host shaders is full (nothing registered).
+bool gpuSimRegisterShader(uint64_t codeAddress, GpuHostShader shader, void* context);
 
 // While held, doorbells are recorded but nothing executes.
 void gpuSimHold();

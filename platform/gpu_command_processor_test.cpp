@@ -9,6 +9,7 @@
 #include "platform/gpu_driver.h"
 #include "platform/gpu_memory.h"
 #include "platform/gpu_packet_format.h"
+#include "platform/kernel_services.h"
 
 namespace platform {
 namespace {
@@ -266,6 +267,40 @@ TEST(GpuDriver, MapRefusesBadQueuesAndMemory) {
 void blockOnFlag(void* context, const GpuDispatchInfo&) {
   auto* flag = static_cast<std::atomic<int>*>(context);
   flag->fetch_add(1);
+}
+
+TEST(GpuDriver, ReportsFailedAllocationsAndThreadStartsAsItsError) {
+  uint32_t* gpu = static_cast<uint32_t*>(gpuMemoryMap(8192));
+  OsEventQueue events = 0;
+  ASSERT_EQ(osEventQueueCreate(&events, "events"), 0);
+  kernelStandInFailCall(KernelCall::Allocation, 0);
+  EXPECT_EQ(gfxqAddComputeEndOfPipeEvent(events, 2, nullptr), kGfxqErrorOutOfResources);
+  kernelStandInClearFailures();
+  EXPECT_EQ(gfxqDeleteComputeEndOfPipeEvent(events, 2), kGfxqErrorInvalidArgument);
+  EXPECT_EQ(gfxqAddComputeEndOfPipeEvent(events, 2, nullptr), 0);
+  EXPECT_EQ(gfxqDeleteComputeEndOfPipeEvent(events, 2), 0);
+  osEventQueueDelete(events);
+
+  // The asynchronous queue's thread: a failed start leaves the slot free.
+  gpuSimSetMode(GpuExecutionMode::kAsynchronous);
+  kernelStandInFailCall(KernelCall::ThreadCreate, 0);
+  EXPECT_EQ(gfxqMapComputeQueue(3, 2, gpu, 1024, gpu + 1024), kGfxqErrorOutOfResources);
+  kernelStandInClearFailures();
+  const int32_t id = gfxqMapComputeQueue(3, 2, gpu, 1024, gpu + 1024);
+  EXPECT_EQ(id, 3 * 8 + 2);
+  EXPECT_EQ(gfxqUnmapComputeQueue(static_cast<uint32_t>(id)), 0);
+  gpuSimSetMode(GpuExecutionMode::kInline);
+  gpuMemoryUnmap(gpu);
+
+  // A full table of host shaders refuses the next one.
+  uint32_t registered = 0;
+  while (gpuSimRegisterShader(kHostShaderCode + 256 * (registered + 1), blockOnFlag, nullptr)) {
+    ASSERT_LT(++registered, 10000u);
+  }
+  EXPECT_GT(registered, 0u);
+  for (uint32_t i = 1; i <= registered; ++i) {
+    EXPECT_TRUE(gpuSimRegisterShader(kHostShaderCode + 256 * i, nullptr, nullptr));
+  }
 }
 
 TEST(GpuDriver, AsynchronousModeAndTheHoldLatch) {

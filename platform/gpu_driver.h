@@ -23,6 +23,8 @@ inline constexpr int32_t kGfxqErrorQueueInUse = static_cast<int32_t>(0x80D17003u
 inline constexpr int32_t kGfxqErrorNotGpuMemory = static_cast<int32_t>(0x80D17004u);
 inline constexpr int32_t kGfxqErrorInvalidQueue = static_cast<int32_t>(0x80D17005u);
 inline constexpr int32_t kGfxqErrorPacketSize = static_cast<int32_t>(0x80D17006u);
+// The driver could not allocate a record or start a queue's thread.
+inline constexpr int32_t kGfxqErrorOutOfResources = static_cast<int32_t>(0x80D17007u);
 
 // Maps queue `queue` (0..7) of compute pipe `pipe` (0..6) onto a ring of
 // ringDwords dwords (a power of two) at ringBase; both the ring and the u32

@@ -22,12 +22,15 @@ namespace {
 struct FailurePlan {
   std::atomic<int32_t> skip{-1};
   std::atomic<int32_t> status{0};
+  std::atomic<uint64_t> calls{0};
 };
 FailurePlan g_failures[static_cast<uint32_t>(KernelCall::Count)];
+std::atomic<int32_t> g_liveObjects{0};
 
-// Returns the status a planned failure asks for, or 0.
+// Counts the call and returns the status a planned failure asks for, or 0.
 int32_t plannedFailure(KernelCall call) {
   FailurePlan& plan = g_failures[static_cast<uint32_t>(call)];
+  plan.calls.fetch_add(1);
   int32_t skip = plan.skip.load();
   while (skip >= 0) {
     if (plan.skip.compare_exchange_weak(skip, skip - 1)) {
@@ -50,13 +53,28 @@ Object* objectOf(uint64_t handle) {
   return (o && o->magic == Object::kMagic) ? o : nullptr;
 }
 
+// A new kernel object, or null when the allocation fails (planned or not).
+template <typename Object>
+Object* newObject() {
+  if (plannedFailure(KernelCall::Allocation) != 0) return nullptr;
+  auto* o = new (std::nothrow) Object;
+  if (o) g_liveObjects.fetch_add(1);
+  return o;
+}
+
+template <typename Object>
+void freeObject(Object* o) {
+  o->magic = 0;
+  delete o;
+  g_liveObjects.fetch_sub(1);
+}
+
 // Ends a live object of that kind; its handle is invalid from then on.
 template <typename Object>
 int32_t deleteObject(uint64_t handle) {
   Object* o = objectOf<Object>(handle);
   if (!o) return kOsErrorInvalidArgument;
-  o->magic = 0;
-  delete o;
+  freeObject(o);
   return 0;
 }
 
@@ -74,6 +92,9 @@ struct Semaphore {
 };
 
 Semaphore* semaphoreOf(OsSemaphore handle) { return objectOf<Semaphore>(handle); }
+
+std::atomic<KernelSignalHook> g_signalHook{nullptr};
+std::atomic<void*> g_signalHookData{nullptr};
 
 // ---- Event queues ------------------------------------------------------------
 
@@ -182,7 +203,7 @@ int32_t osSemaphoreCreate(OsSemaphore* handle, const char*, uint32_t, int32_t in
     return kOsErrorInvalidArgument;
   }
   if (int32_t failure = plannedFailure(KernelCall::SemaphoreCreate)) return failure;
-  auto* s = new (std::nothrow) Semaphore;
+  auto* s = newObject<Semaphore>();
   if (!s) return kOsErrorNoMemory;
   s->tokens = initialCount;
   s->maximum = maximumCount;
@@ -198,7 +219,7 @@ int32_t osSemaphoreDelete(OsSemaphore handle) {
     if (s->blocked) return kOsErrorBusy;
     s->magic = 0;
   }
-  delete s;
+  freeObject(s);
   return 0;
 }
 
@@ -227,16 +248,21 @@ int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeo
 int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
   Semaphore* s = semaphoreOf(handle);
   if (!s || count < 1) return kOsErrorInvalidArgument;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  if (count > s->maximum - s->tokens) return kOsErrorBusy;
-  s->tokens += count;
-  s->stats.signalled += static_cast<uint64_t>(count);
-  // Wake only as many threads as there are new tokens.
-  if (count >= s->blocked) {
-    s->cv.notify_all();
-  } else {
-    for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
+  KernelSignalHook hook = g_signalHook.load();
+  if (hook) hook(handle, false, g_signalHookData.load());
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (count > s->maximum - s->tokens) return kOsErrorBusy;
+    s->tokens += count;
+    s->stats.signalled += static_cast<uint64_t>(count);
+    // Wake only as many threads as there are new tokens.
+    if (count >= s->blocked) {
+      s->cv.notify_all();
+    } else {
+      for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
+    }
   }
+  if (hook) hook(handle, true, g_signalHookData.load());
   return 0;
 }
 
@@ -268,7 +294,8 @@ int32_t osMutexAttrDestroy(OsMutexAttr* attr) { return attr ? 0 : kOsErrorInvali
 
 int32_t osMutexCreate(OsMutex* mutex, const OsMutexAttr* attr, const char*) {
   if (!mutex) return kOsErrorInvalidArgument;
-  auto* m = new (std::nothrow) Mutex;
+  if (int32_t failure = plannedFailure(KernelCall::MutexCreate)) return failure;
+  auto* m = newObject<Mutex>();
   if (!m) return kOsErrorNoMemory;
   m->recursive = attr && attr->type == 3;
   *mutex = reinterpret_cast<OsMutex>(m);
@@ -337,7 +364,7 @@ int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry
   OsThreadAttr defaults;
   osThreadAttrInit(&defaults);
   if (!attr) attr = &defaults;
-  auto* t = new (std::nothrow) Thread;
+  auto* t = newObject<Thread>();
   if (!t) return kOsErrorNoMemory;
   t->entry = entry;
   t->argument = argument;
@@ -363,7 +390,7 @@ int32_t osThreadCreate(OsThread* thread, const OsThreadAttr* attr, OsThreadEntry
   }
   pthread_attr_destroy(&host);
   if (rc != 0) {
-    delete t;
+    freeObject(t);
     return rc == EAGAIN ? kOsErrorAgain : kOsErrorNoMemory;
   }
   *thread = reinterpret_cast<OsThread>(t);
@@ -376,8 +403,7 @@ int32_t osThreadJoin(OsThread thread, void** result) {
   void* value = nullptr;
   if (pthread_join(t->thread, &value) != 0) return kOsErrorInvalidArgument;
   if (result) *result = value;
-  t->magic = 0;
-  delete t;
+  freeObject(t);
   return 0;
 }
 
@@ -398,7 +424,7 @@ uint64_t osGetTimeCounterFrequency() { return 1000000000u; }
 int32_t osEventQueueCreate(OsEventQueue* queue, const char*) {
   if (!queue) return kOsErrorInvalidArgument;
   if (int32_t failure = plannedFailure(KernelCall::EventQueueCreate)) return failure;
-  auto* q = new (std::nothrow) EventQueue;
+  auto* q = newObject<EventQueue>();
   if (!q) return kOsErrorNoMemory;
   *queue = reinterpret_cast<OsEventQueue>(q);
   return 0;
@@ -524,6 +550,14 @@ void kernelStandInClearFailures() {
   for (FailurePlan& plan : g_failures) plan.skip.store(-1);
 }
 
+uint64_t kernelStandInCallCount(KernelCall call) {
+  return g_failures[static_cast<uint32_t>(call)].calls.load();
+}
+
+int32_t kernelStandInPlannedFailure(KernelCall call) { return plannedFailure(call); }
+
+int32_t kernelStandInLiveObjects() { return g_liveObjects.load(); }
+
 bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats) {
   Semaphore* s = semaphoreOf(handle);
   if (!s || !stats) return false;
@@ -539,6 +573,11 @@ bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* b
   if (tokens) *tokens = s->tokens;
   if (blocked) *blocked = s->blocked;
   return true;
+}
+
+void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData) {
+  g_signalHookData.store(userData);
+  g_signalHook.store(hook);
 }
 
 bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record) {

@@ -134,8 +134,10 @@ int32_t osQueryMemoryRegion(const void* address, uint32_t flags, OsMemoryRegionI
 
 enum class KernelCall : uint32_t {
   SemaphoreCreate,
-  ThreadCreate,
+  ThreadCreate,      // every thread start, the GPU driver stand-in's queue threads included
   EventQueueCreate,
+  Allocation,        // every record a stand-in allocates (kernel objects, driver registrations)
+  MutexCreate,
   Count,
 };
 
@@ -143,6 +145,13 @@ enum class KernelCall : uint32_t {
 // status; later calls succeed again. A negative skip cancels the plan.
 void kernelStandInFailCall(KernelCall call, int32_t skip, int32_t status = kOsErrorNoMemory);
 void kernelStandInClearFailures();
+// Calls of that kind made since the process started, failed ones included.
+uint64_t kernelStandInCallCount(KernelCall call);
+// For the platform's other stand-ins: counts one call of that kind and
+// returns the status a planned failure asks for, or 0.
+int32_t kernelStandInPlannedFailure(KernelCall call);
+// Kernel objects (semaphores, mutexes, threads, event queues) alive now.
+int32_t kernelStandInLiveObjects();
 
 struct KernelSemaphoreStats {
   uint64_t waits;          // calls of osSemaphoreWait
@@ -153,6 +162,14 @@ struct KernelSemaphoreStats {
 bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats);
 // Tokens held by a live semaphore and threads blocked in it.
 bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* blocked);
+
+// Called on the signalling thread by every osSemaphoreSignal that adds
+// tokens: once before they are added (tokensAdded false: no waiter can have
+// been released by this call yet) and once at the end, when the woken threads
+// may already run. Null removes it. Lets a test act at either moment, or hold
+// a thread right after it has released another.
+using KernelSignalHook = void (*)(OsSemaphore handle, bool tokensAdded, void* userData);
+void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData);
 
 struct KernelThreadRecord {
   int32_t priority;

@@ -83,7 +83,50 @@ TEST(KernelFailures, PlannedFailureHitsTheChosenCallOnly) {
   OsThread t = 0;
   EXPECT_EQ(osThreadCreate(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr, "t"),
             kOsErrorNoMemory);
+  kernelStandInFailCall(KernelCall::MutexCreate, 0);
+  OsMutex m = 0;
+  EXPECT_EQ(osMutexCreate(&m, nullptr, "m"), kOsErrorNoMemory);
+  ASSERT_EQ(osMutexCreate(&m, nullptr, "m"), 0);
+  osMutexDestroy(m);
   kernelStandInClearFailures();
+}
+
+TEST(KernelFailures, EveryObjectRecordIsACountedAllocation) {
+  const int32_t live = kernelStandInLiveObjects();
+  const uint64_t allocations = kernelStandInCallCount(KernelCall::Allocation);
+  OsSemaphore s = 0;
+  OsEventQueue q = 0;
+  OsMutex m = 0;
+  OsThread t = 0;
+  ASSERT_EQ(osSemaphoreCreate(&s, "s", 1, 0, 1), 0);
+  ASSERT_EQ(osEventQueueCreate(&q, "q"), 0);
+  ASSERT_EQ(osMutexCreate(&m, nullptr, "m"), 0);
+  ASSERT_EQ(osThreadCreate(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr, "t"), 0);
+  EXPECT_EQ(kernelStandInCallCount(KernelCall::Allocation), allocations + 4);
+  EXPECT_EQ(kernelStandInLiveObjects(), live + 4);
+  EXPECT_EQ(osThreadJoin(t, nullptr), 0);
+  EXPECT_EQ(osMutexDestroy(m), 0);
+  EXPECT_EQ(osEventQueueDelete(q), 0);
+  EXPECT_EQ(osSemaphoreDelete(s), 0);
+  EXPECT_EQ(kernelStandInLiveObjects(), live);
+
+  // A failed allocation fails the call with no object made.
+  const uint64_t threadStarts = kernelStandInCallCount(KernelCall::ThreadCreate);
+  for (int32_t k = 0; k < 4; ++k) {
+    kernelStandInFailCall(KernelCall::Allocation, k);
+    EXPECT_EQ(osSemaphoreCreate(&s, "s", 1, 0, 1), k == 0 ? kOsErrorNoMemory : 0);
+    EXPECT_EQ(osEventQueueCreate(&q, "q"), k == 1 ? kOsErrorNoMemory : 0);
+    EXPECT_EQ(osMutexCreate(&m, nullptr, "m"), k == 2 ? kOsErrorNoMemory : 0);
+    EXPECT_EQ(osThreadCreate(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr, "t"),
+              k == 3 ? kOsErrorNoMemory : 0);
+    if (k != 0) osSemaphoreDelete(s);
+    if (k != 1) osEventQueueDelete(q);
+    if (k != 2) osMutexDestroy(m);
+    if (k != 3) osThreadJoin(t, nullptr);
+    EXPECT_EQ(kernelStandInLiveObjects(), live) << "failing allocation " << k;
+  }
+  kernelStandInClearFailures();
+  EXPECT_EQ(kernelStandInCallCount(KernelCall::ThreadCreate), threadStarts + 4);
 }
 
 TEST(KernelThread, KeepsRecordAndJoinsWithResult) {

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "taskloom/stress_scale.h"
+#include "testing/stress_scale.h"
 #include "testing/deadline.h"
 
 namespace taskloom {
 namespace {
+
+using testing_support::stressCount;
 
 using namespace std::chrono_literals;
 using testing_support::Deadline;
@@ -185,19 +187,19 @@ TEST(RunQueueStress, EveryPieceOfALargeJobRunsOnce) {
   for (uint32_t i = 0; i < kPieces; ++i) ASSERT_EQ(hits[i].load(), 1u) << "piece " << i;
 }
 
-TEST(RunQueueStress, RefilledNodeNeverLeaksAPieceIntoItsNextJob) {
-  Deadline deadline(120s, "refill stress");
-  const uint32_t generations = stressCount(100000);
-  constexpr uint32_t kMaxPieces = 7;
+// Six threads take pieces of the job in one node; whoever finishes a
+// generation's last piece refills the node with the next generation
+// (pieceCount(g) pieces, the generation number as the argument) and pushes it
+// again. record(generation, piece, count) sees every piece handed out.
+template <typename PieceCount, typename Record>
+void refillGenerations(uint32_t generations, PieceCount pieceCount, Record record) {
   Nodes nodes(4);
   NodePool pool;
   pool.init(nodes.nodes.get(), 4);
   RunQueue queue;
   queue.init(nodes.nodes.get());
-  CommandNode* node = job(pool, 1 + 0 % kMaxPieces, 0);
-  std::vector<std::atomic<uint8_t>> hits(size_t{generations} * kMaxPieces);
   std::atomic<uint32_t> finishedGenerations{0};
-  queue.push(node);
+  queue.push(job(pool, pieceCount(0), 0));
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
@@ -207,13 +209,12 @@ TEST(RunQueueStress, RefilledNodeNeverLeaksAPieceIntoItsNextJob) {
         if (!queue.popPiece(&n, &left)) continue;
         const uint64_t g = n->word1;
         const uint32_t count = n->pieceCount;
-        hits[g * kMaxPieces + (count - left)].fetch_add(1);
+        record(g, count - left, count);
         if (n->finishedRef().fetch_add(1) + 1 == count) {
-          // The last finisher refills the node with the next generation.
           const uint32_t next = finishedGenerations.fetch_add(1) + 1;
           if (next < generations) {
             n->word1 = next;
-            n->pieceCount = 1 + next % kMaxPieces;
+            n->pieceCount = pieceCount(next);
             n->finishedRef().store(0);
             refillRemaining(n, n->pieceCount);
             queue.push(n);
@@ -223,12 +224,63 @@ TEST(RunQueueStress, RefilledNodeNeverLeaksAPieceIntoItsNextJob) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+TEST(RunQueueStress, RefilledNodeNeverLeaksAPieceIntoItsNextJob) {
+  Deadline deadline(120s, "refill stress");
+  const uint32_t generations = stressCount(100000);
+  constexpr uint32_t kMaxPieces = 7;
+  std::vector<std::atomic<uint8_t>> hits(size_t{generations} * kMaxPieces);
+  refillGenerations(
+      generations, [](uint32_t g) { return 1 + g % kMaxPieces; },
+      [&](uint64_t g, uint32_t piece, uint32_t) { hits[g * kMaxPieces + piece].fetch_add(1); });
   for (uint32_t g = 0; g < generations; ++g) {
     const uint32_t count = 1 + g % kMaxPieces;
     for (uint32_t p = 0; p < kMaxPieces; ++p) {
       ASSERT_EQ(hits[size_t{g} * kMaxPieces + p].load(), p < count ? 1u : 0u)
           << "generation " << g << " piece " << p;
     }
+  }
+}
+
+// A 64-bit mix of a piece index: the sum over a generation's pieces changes
+// when a piece is missing or handed out twice.
+uint64_t pieceHash(uint64_t piece) {
+  uint64_t x = (piece + 1) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  return x ^ (x >> 29);
+}
+
+// The largest job, refilled into its own node 10^5 times between shorter
+// ones: no thread still holding a word of an earlier generation takes a piece.
+TEST(RunQueueStress, LargestJobRefilledManyTimesHandsOutEveryPieceOnce) {
+  Deadline deadline(240s, "large refill stress");
+  const uint32_t generations = stressCount(100000);
+  auto pieceCount = [](uint32_t g) { return g % 250 == 0 ? 32767u : 1 + g % 7; };
+  struct Tally {
+    std::atomic<uint32_t> pieces{0};
+    std::atomic<uint64_t> hashSum{0};
+    std::atomic<uint32_t> outOfRange{0};
+  };
+  std::vector<Tally> tally(generations);
+  refillGenerations(generations, pieceCount, [&](uint64_t g, uint32_t piece, uint32_t count) {
+    if (piece >= count) tally[g].outOfRange.fetch_add(1);
+    tally[g].pieces.fetch_add(1);
+    tally[g].hashSum.fetch_add(pieceHash(piece));
+  });
+  uint64_t largeSum = 0;
+  for (uint32_t p = 0; p < 32767; ++p) largeSum += pieceHash(p);
+  for (uint32_t g = 0; g < generations; ++g) {
+    const uint32_t count = pieceCount(g);
+    uint64_t want = largeSum;
+    if (count != 32767) {
+      want = 0;
+      for (uint32_t p = 0; p < count; ++p) want += pieceHash(p);
+    }
+    ASSERT_EQ(tally[g].outOfRange.load(), 0u) << "generation " << g;
+    ASSERT_EQ(tally[g].pieces.load(), count) << "generation " << g;
+    ASSERT_EQ(tally[g].hashSum.load(), want) << "generation " << g;
   }
 }
 

@@ -199,12 +199,15 @@ bool ComputeQueue::insertBarrier() {
 
 void ComputeQueue::requestInterrupt() {
   if (barrierRelease_ == nullptr) return;
-  // Only the interrupt selection changes: selection 2 instead of 3.
-  storeCommandDword(barrierRelease_ + 2, (kDataSelect32 << 29) + 0x2000000u);
+  // Only the interrupt selection changes: selection 2 instead of 3. A
+  // sequentially consistent exchange, so that a later hasPassedBarrier cannot
+  // be ordered before it: either the GPU reads the new selection or the
+  // caller sees the barrier passed.
+  __atomic_exchange_n(barrierRelease_ + 2, (kDataSelect32 << 29) + 0x2000000u, __ATOMIC_SEQ_CST);
 }
 
 bool ComputeQueue::hasPassedBarrier() const {
-  return barrierEnd_ != nullptr && __atomic_load_n(barrierEnd_ - 1, __ATOMIC_ACQUIRE) != 0;
+  return barrierEnd_ != nullptr && __atomic_load_n(barrierEnd_ - 1, __ATOMIC_SEQ_CST) != 0;
 }
 
 bool ComputeQueue::reopenBarrier(uint32_t flags) {

@@ -211,6 +211,9 @@ uint32_t JobSequence::waitInternal() {
   m_semaphore->wait();  // waits on one sequence are serialised
   CommandNode* n = nullptr;
   if (!takeNode(&n)) {
+    // The spare is refilled by the run of the wait that used it, before its
+    // caller is released, so a wait always finds it here when the pool is
+    // empty; the loop only guards that rule.
     if (const uint16_t spare = m_spare.exchange(0)) {
       n = node(spare);
     } else {
@@ -226,11 +229,6 @@ uint32_t JobSequence::waitInternal() {
     const uint64_t before = n->rendezvousRef().fetch_add(1);
     // The caller arrived first: the wait node's run wakes it.
     if (uint16_t(before) == kRendezvousRecorded) m_semaphore->wait();
-  }
-  CommandNode* spare = nullptr;
-  if (m_spare.load() == 0 && takeNode(&spare)) {
-    uint16_t none = 0;
-    if (!m_spare.compare_exchange_strong(none, indexOf(spare))) m_pool->push(spare);
   }
   m_semaphore->signal();
   return status;

@@ -148,7 +148,9 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   // A destroy claims the slot by compare-exchange, so two destroys, or a
   // recording after destroy, cannot hand the head node back twice.
   std::atomic<uint32_t> m_slotState;
-  // A node kept back so that a wait finds one when the pool is empty. Atomic:
+  // A node kept back so that a wait finds one when the pool is empty; the
+  // run of the wait that used it refills it from the nodes it hands back,
+  // before its caller is released. Atomic:
   // the one semaphore that serialises waits also blocks them, so a second
   // waiter can be let in while the first has yet to refill the spare.
   std::atomic<uint16_t> m_spare;

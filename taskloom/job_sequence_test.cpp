@@ -10,12 +10,14 @@
 #include "platform/cpu_profiler.h"
 #include "platform/crt_random.h"
 #include "platform/kernel_services.h"
-#include "taskloom/stress_scale.h"
+#include "testing/stress_scale.h"
 #include "taskloom/test_manager.h"
 #include "testing/deadline.h"
 
 namespace taskloom {
 namespace {
+
+using testing_support::stressCount;
 
 using namespace std::chrono_literals;
 using testing_support::Deadline;
@@ -262,6 +264,63 @@ TEST(JobSequence, WaitFindsANodeWhenThePoolIsEmpty) {
   EXPECT_EQ(m.dispatcher()->destroySequence(hog), 0u);
   EXPECT_EQ(m.dispatcher()->destroySequence(s), 0u);
   // Everything but the reserves is free again.
+  EXPECT_EQ(m.freeNodes(), m.core()->nodeCount - 1 - 2);
+}
+
+// Returns once the sequence semaphore named by the argument has a blocked
+// thread (the caller of a wait).
+void untilWaiterBlocks(uint64_t handle, uint32_t) {
+  EXPECT_TRUE(eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(handle, nullptr, &blocked);
+    return blocked == 1;
+  }));
+}
+
+// Takes every node of the pool while a wait's caller is about to be released.
+struct PoolThief {
+  uint64_t handle = 0;
+  NodePool* pool = nullptr;
+  std::vector<CommandNode*> taken;
+};
+
+void drainPoolBeforeRelease(uint64_t handle, bool tokensAdded, void* user) {
+  auto* thief = static_cast<PoolThief*>(user);
+  if (tokensAdded || handle != thief->handle) return;
+  CommandNode* n = nullptr;
+  while (thief->pool->pop(&n)) thief->taken.push_back(n);
+}
+
+TEST(JobSequence, WaitsFindANodeWhileOthersKeepThePoolEmpty) {
+  Deadline deadline(30s, "waits on a drained pool");
+  TestManager m(2, 2, 16, 2, 2);
+  ASSERT_EQ(m.create(), 0u);
+  JobSequence* s = m.sequence();
+  NodePool* pool = m.core()->pool;
+  std::vector<CommandNode*> held;
+  CommandNode* n = nullptr;
+  while (pool->pop(&n)) held.push_back(n);
+  pool->push(held.back());
+  held.pop_back();
+
+  PoolThief thief;
+  thief.handle = m.core()->sequenceSemaphores[s->index()].handle();
+  thief.pool = pool;
+  platform::kernelStandInSetSignalHook(drainPoolBeforeRelease, &thief);
+  // The job takes the pool's last node; the wait takes the spare and blocks
+  // until a worker runs it, and the nodes that run hands back are gone
+  // before the caller is released.
+  ASSERT_EQ(s->addJob(untilWaiterBlocks, thief.handle, 1, 0), 0u);
+  EXPECT_EQ(s->wait(), 0u);
+  platform::kernelStandInSetSignalHook(nullptr, nullptr);
+  EXPECT_FALSE(thief.taken.empty());
+  EXPECT_EQ(m.freeNodes(), 0u);
+  // The pool is still empty: each further wait needs the refilled spare.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s->wait(), 0u);
+
+  for (CommandNode* node : held) pool->push(node);
+  for (CommandNode* node : thief.taken) pool->push(node);
+  EXPECT_EQ(m.dispatcher()->destroySequence(s), 0u);
   EXPECT_EQ(m.freeNodes(), m.core()->nodeCount - 1 - 2);
 }
 

@@ -253,15 +253,22 @@ uint16_t JobSequence::runWaitNode(CommandNode* w) {
       hw, (uint64_t{wi} << 16) | (uint64_t{linkTag(hw) + 1} << 32))) {
   }
   // Every node from the old head up to the one before the wait goes back to
-  // the pool in one push.
-  CommandNode* first = node(linkNext(hw));
-  CommandNode* last = first;
-  for (uint16_t i = linkNext(first->commandLink.load()); i != wi;
-       i = linkNext(last->commandLink.load())) {
-    chainQueueLink(last, i);
-    last = node(i);
+  // the pool in one push, except that the old head refills the sequence's
+  // spare when a wait has used it: the next wait then finds a node even if
+  // the pool is empty, instead of spinning until another sequence frees one.
+  uint16_t i = linkNext(hw);
+  const uint16_t afterHead = linkNext(node(i)->commandLink.load());
+  uint16_t none = 0;
+  if (m_spare.load() == 0 && m_spare.compare_exchange_strong(none, i)) i = afterHead;
+  if (i != wi) {
+    CommandNode* first = node(i);
+    CommandNode* last = first;
+    for (i = linkNext(first->commandLink.load()); i != wi; i = linkNext(last->commandLink.load())) {
+      chainQueueLink(last, i);
+      last = node(i);
+    }
+    m_pool->push(first, last);
   }
-  m_pool->push(first, last);
 
   if (m_error.load() == 0) {
     const uint64_t finished = m_finished.exchange(0);
@@ -269,9 +276,14 @@ uint16_t JobSequence::runWaitNode(CommandNode* w) {
   }
   // Before the caller is released: afterwards the sequence may be reused.
   if (gpu()) m_queue.rewritePlaceholders(kWaitFlags);
+  // The flag is cleared before the rendezvous, which is the last touch of the
+  // node: once the caller is released it may destroy the sequence, and the
+  // node goes back to the pool and to its next owner.
+  const uint16_t next = markStarted(w);
+  CountingSemaphore* semaphore = m_semaphore;
   const uint64_t before = w->rendezvousRef().fetch_add(1);
-  if (uint16_t(before) == 0xFFFF) m_semaphore->signal();  // the caller is blocked
-  return markStarted(w);
+  if (uint16_t(before) == 0xFFFF) semaphore->signal();  // the caller is blocked
+  return next;
 }
 
 // ---- GPU side ------------------------------------------------------------------
@@ -396,8 +408,9 @@ void JobSequence::advanceGpuChainToJob(CommandNode* n) {
     startJobRun(n);
     return;
   }
+  // The request and the check below are ordered by the request's own
+  // sequentially consistent exchange.
   m_queue.requestInterrupt();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (m_queue.hasPassedBarrier()) {
     // The barrier's release may have gone out before it was made to raise
     // an event: let the event thread scan the labels.

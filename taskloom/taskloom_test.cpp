@@ -10,12 +10,14 @@
 #include "taskloom/memory_block.h"
 #include "taskloom/test_manager.h"
 #include "testing/deadline.h"
+#include "testing/stand_in_failures.h"
 
 namespace taskloom {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Deadline;
+using testing_support::StandInRun;
 
 TEST(Taskloom, ChecksItsArgumentsInOrder) {
   Taskloom h;
@@ -125,6 +127,54 @@ TEST(Taskloom, FailuresDuringCreationLeaveNothingRunning) {
     ASSERT_EQ(m.create(), 0u);  // the same block works once the platform does
     EXPECT_EQ(m.handle.destroy(), 0u);
   }
+}
+
+void addOne(uint64_t counter, uint32_t) {
+  reinterpret_cast<std::atomic<uint32_t>*>(counter)->fetch_add(1);
+}
+
+// Records a job and waits for it on a fresh sequence; destroys the sequence.
+void runAJob(Taskloom& handle) {
+  std::atomic<uint32_t> ran{0};
+  JobSequenceBase* s = nullptr;
+  ASSERT_EQ(handle.getDispatcher(1)->createSequence(&s, 100, 4, 1, 1, 0), 0u);
+  ASSERT_EQ(s->addJob(addOne, reinterpret_cast<uint64_t>(&ran), 5, 0), 0u);
+  ASSERT_EQ(s->wait(), 0u);
+  EXPECT_EQ(ran.load(), 5u);
+  EXPECT_EQ(handle.getDispatcher(1)->destroySequence(s), 0u);
+}
+
+TEST(Taskloom, EachFailedAllocationOrThreadStartOfCreateIsReportedAndUndone) {
+  Deadline deadline(120s, "create with each stand-in failure");
+  TestManager m(4, 2);
+  const uint64_t failed = testing_support::runWithEachStandInFailure([&](const StandInRun& run) {
+    SCOPED_TRACE(run.describe());
+    const uint32_t status = m.create();
+    if (run.failing) {
+      EXPECT_EQ(status, uint32_t(platform::kOsErrorNoMemory));
+      EXPECT_EQ(m.core(), nullptr);
+      EXPECT_TRUE(run.restored());
+      platform::kernelStandInClearFailures();
+      ASSERT_EQ(m.create(), 0u);  // the same block, once the platform works
+    } else {
+      ASSERT_EQ(status, 0u);
+    }
+    runAJob(m.handle);
+    EXPECT_EQ(m.handle.destroy(), 0u);
+  });
+  // Two sequence semaphores, the worker semaphore and four worker threads,
+  // each an allocation, and the four thread starts.
+  EXPECT_EQ(failed, 11u);
+}
+
+TEST(Taskloom, CreatingAndDestroyingSequencesAsksThePlatformForNothing) {
+  TestManager m(2, 2);
+  ASSERT_EQ(m.create(), 0u);
+  const uint64_t allocations = platform::kernelStandInCallCount(platform::KernelCall::Allocation);
+  const uint64_t starts = platform::kernelStandInCallCount(platform::KernelCall::ThreadCreate);
+  for (int i = 0; i < 3; ++i) runAJob(m.handle);
+  EXPECT_EQ(platform::kernelStandInCallCount(platform::KernelCall::Allocation), allocations);
+  EXPECT_EQ(platform::kernelStandInCallCount(platform::KernelCall::ThreadCreate), starts);
 }
 
 }  // namespace

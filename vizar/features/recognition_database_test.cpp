@@ -16,6 +16,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
 #include "testing/test_database.h"
+#include "vizar/features/tree_matcher.h"
 
 namespace vizar {
 namespace {
@@ -25,30 +26,31 @@ using testing_support::MemorySource;
 
 // ---- A hand-made database, field by field ---------------------------------
 
-struct NodeSpec {
+struct NodeDescription {
   uint32_t type;
   uint32_t dim;
   std::vector<int32_t> refFirst, refSecond, children;
   int32_t declaredChildren = -1;  // -1: the true count
 };
 
-struct RecordSpec {
+struct RecordDescription {
   uint32_t dim = 128;
 };
 
 // Every field of a small valid file, so a table row can change one of them.
 // Node 0 is an internal node over node 1, a leaf standing for the only
 // record of the only model.
-struct FileSpec {
+struct FileDescription {
   uint32_t magic = kDatabaseMagic;
   uint64_t format = 6;
   uint32_t headerEntries = 1;
   int32_t entryCount = 1;
   std::vector<DatabaseEntry> entries{{0, 77, 0, 0}};
+  float descriptorThreshold = 0.0015f;
   uint32_t nodeCount = 2;
   std::optional<int32_t> poolSize;  // none: the sum of the child counts
   std::vector<float> weights{0.0f, 1.0f};
-  std::vector<NodeSpec> nodes{{kNodeInternal, 128, {0}, {0}, {1}}, {kNodeLeaf, 128, {}, {}, {}}};
+  std::vector<NodeDescription> nodes{{kNodeInternal, 128, {0}, {0}, {1}}, {kNodeLeaf, 128, {}, {}, {}}};
   uint32_t modelCount = 1;
   std::vector<std::vector<int32_t>> vectorIds{{1}};
   std::vector<std::vector<float>> vectorWeights{{1.0f}};
@@ -57,15 +59,15 @@ struct FileSpec {
   std::vector<int32_t> centroidCounts;
   int32_t storeModels = 1;
   std::vector<int32_t> recordCounts{1};
-  std::vector<RecordSpec> records{RecordSpec{}};
+  std::vector<RecordDescription> records{RecordDescription{}};
   int64_t trailerDelta = 0;
   bool stopAfterNodeCount = false;
 };
 
 // An internal chain root -> 1 -> ... -> depth-1 ending in a leaf at depth
 // `depth` below the root, each internal child's centroid in its own row.
-FileSpec chainOfDepth(int32_t depth) {
-  FileSpec f;
+FileDescription chainOfDepth(int32_t depth) {
+  FileDescription f;
   f.nodeCount = static_cast<uint32_t>(depth + 1);
   f.weights.assign(f.nodeCount, 0.5f);
   f.nodes.clear();
@@ -80,7 +82,7 @@ FileSpec chainOfDepth(int32_t depth) {
   return f;
 }
 
-std::vector<uint8_t> emit(const FileSpec& f) {
+std::vector<uint8_t> emit(const FileDescription& f) {
   ByteEmitter e;
   e.u32(f.magic);
   const size_t header = e.size();
@@ -89,14 +91,14 @@ std::vector<uint8_t> emit(const FileSpec& f) {
   e.patchU32(header + 64, f.headerEntries);
   e.i32(f.entryCount);
   for (const DatabaseEntry& x : f.entries) e.i32(x.sourceIndex).u64(x.id).i32(x.key).i32(x.group);
-  e.u32(1).u32(0).u32(1).u32(1).u32(2).u32(10).u32(30).f32(0.0015f).u32(f.nodeCount);
+  e.u32(1).u32(0).u32(1).u32(1).u32(2).u32(10).u32(30).f32(f.descriptorThreshold).u32(f.nodeCount);
   if (f.stopAfterNodeCount) return e.bytes();
   if (f.nodeCount != 0) {
     int32_t pool = 0;
-    for (const NodeSpec& n : f.nodes) pool += static_cast<int32_t>(n.children.size());
+    for (const NodeDescription& n : f.nodes) pool += static_cast<int32_t>(n.children.size());
     e.i32(f.poolSize.value_or(pool));
     for (float w : f.weights) e.f32(w);
-    for (const NodeSpec& n : f.nodes) {
+    for (const NodeDescription& n : f.nodes) {
       const int32_t c = n.declaredChildren >= 0 ? n.declaredChildren : static_cast<int32_t>(n.children.size());
       e.u32(n.type).u32(0).u32(n.dim).i32(c);
       for (int32_t v : n.refFirst) e.i32(v);
@@ -119,7 +121,7 @@ std::vector<uint8_t> emit(const FileSpec& f) {
   for (size_t m = 0; m < f.recordCounts.size(); ++m) e.u32(64);
   for (size_t m = 0; m < f.recordCounts.size(); ++m) e.u32(48);
   for (int32_t c : f.recordCounts) e.i32(c);
-  for (const RecordSpec& r : f.records) {
+  for (const RecordDescription& r : f.records) {
     e.f32(10).f32(20).f32(1.5f).f32(0.25f).f32(0.5f).f32(12).u32(r.dim);
     if (r.dim != 0) {
       for (int k = 0; k < 128; ++k) e.f32(static_cast<float>(k) / 128.0f);
@@ -150,7 +152,7 @@ ReadResult readBytes(const std::vector<uint8_t>& bytes) {
 
 TEST(RecognitionDatabaseReader, ReadsTheHandMadeFile) {
   RecognitionDatabase db;
-  const ReadResult r = readBytes(emit(FileSpec{}), &db);
+  const ReadResult r = readBytes(emit(FileDescription{}), &db);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.failed, 0);
   ASSERT_NE(db.treeIndex, nullptr);
@@ -166,118 +168,128 @@ TEST(RecognitionDatabaseReader, ReadsTheHandMadeFile) {
 
 struct CorruptCase {
   const char* name;
-  std::function<void(FileSpec&)> change;
+  std::function<void(FileDescription&)> change;
 };
 
 // Each row changes one field of the valid file; every row must fail with the
 // stream's error flag set.
 const CorruptCase kCorruptions[] = {
-    {"magic 21", [](FileSpec& f) { f.magic = 21; }},
-    {"format 8", [](FileSpec& f) { f.format = 8; }},
-    {"format 2^63", [](FileSpec& f) { f.format = 1ull << 63; }},
-    {"modelCount 10001", [](FileSpec& f) { f.modelCount = 10001; }},
+    {"magic 21", [](FileDescription& f) { f.magic = 21; }},
+    {"format 8", [](FileDescription& f) { f.format = 8; }},
+    {"format 2^63", [](FileDescription& f) { f.format = 1ull << 63; }},
+    {"modelCount 10001", [](FileDescription& f) { f.modelCount = 10001; }},
     {"child count 11",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodes[0].declaredChildren = 11;
        f.poolSize = 11;
      }},
-    {"child count above the pool room", [](FileSpec& f) { f.poolSize = 0; }},
-    {"child counts add up to P - 1", [](FileSpec& f) { f.poolSize = 2; }},
-    {"pool size above ten per node", [](FileSpec& f) { f.poolSize = 21; }},
-    {"negative pool size", [](FileSpec& f) { f.poolSize = -5; }},
-    {"node dim 129", [](FileSpec& f) { f.nodes[0].dim = 129; }},
-    {"node type 3", [](FileSpec& f) { f.nodes[1].type = 3; }},
-    {"node type 0", [](FileSpec& f) { f.nodes[0].type = 0; }},
-    {"record dim 129", [](FileSpec& f) { f.records[0].dim = 129; }},
+    {"child count above the pool room", [](FileDescription& f) { f.poolSize = 0; }},
+    {"child counts add up to P - 1", [](FileDescription& f) { f.poolSize = 2; }},
+    {"pool size above ten per node", [](FileDescription& f) { f.poolSize = 21; }},
+    {"negative pool size", [](FileDescription& f) { f.poolSize = -5; }},
+    {"node dim 129", [](FileDescription& f) { f.nodes[0].dim = 129; }},
+    {"node type 3", [](FileDescription& f) { f.nodes[1].type = 3; }},
+    {"node type 0", [](FileDescription& f) { f.nodes[0].type = 0; }},
+    {"record dim 129", [](FileDescription& f) { f.records[0].dim = 129; }},
     {"centroid row count 11",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.centroidRows = 1;
        f.centroidCounts = {11};
      }},
-    {"negative centroid row count", [](FileSpec& f) { f.centroidRows = -1; }},
+    {"negative centroid row count", [](FileDescription& f) { f.centroidRows = -1; }},
     {"centroid rows above the node count",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.centroidRows = 3;
        f.centroidCounts = {0, 0, 0};
      }},
-    {"centroid dim 129", [](FileSpec& f) { f.centroidDim = 129; }},
+    {"centroid dim 129", [](FileDescription& f) { f.centroidDim = 129; }},
     {"negative store model count",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.storeModels = -1;
        f.recordCounts.clear();
        f.records.clear();
      }},
-    {"store model count differs from the header", [](FileSpec& f) { f.storeModels = 2; }},
-    {"record count 129", [](FileSpec& f) { f.recordCounts = {129}; }},
-    {"negative record count", [](FileSpec& f) { f.recordCounts = {-1}; }},
-    {"trailer + 1", [](FileSpec& f) { f.trailerDelta = 1; }},
-    {"trailer - 1", [](FileSpec& f) { f.trailerDelta = -1; }},
-    {"header N differs from E", [](FileSpec& f) { f.headerEntries = 2; }},
-    {"negative entry count", [](FileSpec& f) { f.entryCount = -1; }},
+    {"store model count differs from the header", [](FileDescription& f) { f.storeModels = 2; }},
+    {"record count 129", [](FileDescription& f) { f.recordCounts = {129}; }},
+    {"negative record count", [](FileDescription& f) { f.recordCounts = {-1}; }},
+    {"trailer + 1", [](FileDescription& f) { f.trailerDelta = 1; }},
+    {"trailer - 1", [](FileDescription& f) { f.trailerDelta = -1; }},
+    {"header N differs from E", [](FileDescription& f) { f.headerEntries = 2; }},
+    {"negative entry count", [](FileDescription& f) { f.entryCount = -1; }},
     {"huge entry count",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.entryCount = 0x7fffffff;
        f.headerEntries = 0x7fffffff;
      }},
-    {"groups not dense", [](FileSpec& f) { f.entries[0].group = 1; }},
-    {"key out of range", [](FileSpec& f) { f.entries[0].key = 1; }},
-    {"negative key", [](FileSpec& f) { f.entries[0].key = -3; }},
+    {"groups not dense", [](FileDescription& f) { f.entries[0].group = 1; }},
+    {"key out of range", [](FileDescription& f) { f.entries[0].key = 1; }},
+    {"negative key", [](FileDescription& f) { f.entries[0].key = -3; }},
     {"model vector count differs from the groups",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.modelCount = 2;
        f.vectorIds = {{1}, {1}};
      }},
     {"no model vectors",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.modelCount = 0;
        f.vectorIds.clear();
      }},
     {"no nodes",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodeCount = 0;
        f.vectorIds = {{}};
      }},
-    {"child index out of range", [](FileSpec& f) { f.nodes[0].children = {2}; }},
-    {"negative child index", [](FileSpec& f) { f.nodes[0].children = {-1}; }},
-    {"root named as a child", [](FileSpec& f) { f.nodes[0].children = {0}; }},
+    {"child index out of range", [](FileDescription& f) { f.nodes[0].children = {2}; }},
+    {"negative child index", [](FileDescription& f) { f.nodes[0].children = {-1}; }},
+    {"root named as a child", [](FileDescription& f) { f.nodes[0].children = {0}; }},
     {"node with two parents",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodes[0] = {kNodeInternal, 128, {0, 0}, {0, 0}, {1, 1}};
      }},
     {"cycle below the root",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodeCount = 4;
        f.weights = {0, 1, 1, 1};
        f.nodes.push_back({kNodeInternal, 128, {-1}, {-1}, {3}});
        f.nodes.push_back({kNodeInternal, 128, {-1}, {-1}, {2}});
      }},
-    {"depth 31", [](FileSpec& f) { f = chainOfDepth(31); }},
-    {"node dim differs from the record's", [](FileSpec& f) { f.nodes[0].dim = 64; }},
-    {"node dim differs from the centroid table's", [](FileSpec& f) {
+    {"depth 31", [](FileDescription& f) { f = chainOfDepth(31); }},
+    {"node dim differs from the record's", [](FileDescription& f) { f.nodes[0].dim = 64; }},
+    {"node dim differs from the centroid table's", [](FileDescription& f) {
        f = chainOfDepth(2);
        f.centroidDim = 64;
      }},
-    {"referenced centroid table of dim 0", [](FileSpec& f) {
+    {"referenced centroid table of dim 0", [](FileDescription& f) {
        f = chainOfDepth(2);
        f.centroidDim = 0;
-       for (NodeSpec& n : f.nodes) n.dim = 0;
+       for (NodeDescription& n : f.nodes) n.dim = 0;
      }},
-    {"centroid reference to a leaf", [](FileSpec& f) {
+    {"centroid reference to a leaf", [](FileDescription& f) {
        f.nodes[0].refFirst = {kCentroidRowBase};
        f.centroidRows = 1;
        f.centroidCounts = {1};
      }},
-    {"record reference to a missing record", [](FileSpec& f) { f.nodes[0].refSecond = {1}; }},
-    {"record without descriptor", [](FileSpec& f) { f.records[0].dim = 0; }},
-    {"NaN node weight", [](FileSpec& f) { f.weights[1] = std::nanf(""); }},
-    {"infinite node weight", [](FileSpec& f) { f.weights[0] = INFINITY; }},
-    {"NaN vector weight", [](FileSpec& f) { f.vectorWeights = {{std::nanf("")}}; }},
-    {"vector id not below the node count", [](FileSpec& f) { f.vectorIds = {{2}}; }},
-    {"vector ids not ascending", [](FileSpec& f) {
+    {"record reference to a missing record", [](FileDescription& f) { f.nodes[0].refSecond = {1}; }},
+    {"record without descriptor", [](FileDescription& f) { f.records[0].dim = 0; }},
+    {"NaN node weight", [](FileDescription& f) { f.weights[1] = std::nanf(""); }},
+    {"infinite node weight", [](FileDescription& f) { f.weights[0] = INFINITY; }},
+    {"NaN vector weight", [](FileDescription& f) { f.vectorWeights = {{std::nanf("")}}; }},
+    {"negative node weight", [](FileDescription& f) { f.weights[1] = -0.5f; }},
+    {"node weights whose sum overflows", [](FileDescription& f) { f.weights = {3e38f, 3e38f}; }},
+    {"negative vector weight", [](FileDescription& f) { f.vectorWeights = {{-1.0f}}; }},
+    {"vector weights whose sum overflows", [](FileDescription& f) {
+       f.vectorIds = {{0, 1}};
+       f.vectorWeights = {{3e38f, 3e38f}};
+     }},
+    {"NaN descriptor threshold", [](FileDescription& f) { f.descriptorThreshold = std::nanf(""); }},
+    {"infinite descriptor threshold", [](FileDescription& f) { f.descriptorThreshold = INFINITY; }},
+    {"negative descriptor threshold", [](FileDescription& f) { f.descriptorThreshold = -0.001f; }},
+    {"vector id not below the node count", [](FileDescription& f) { f.vectorIds = {{2}}; }},
+    {"vector ids not ascending", [](FileDescription& f) {
        f.vectorIds = {{1, 0}};
        f.vectorWeights = {{1.0f, 1.0f}};
      }},
-    {"duplicate key", [](FileSpec& f) {
+    {"duplicate key", [](FileDescription& f) {
        f.headerEntries = 2;
        f.entryCount = 2;
        f.entries = {{0, 77, 0, 0}, {1, 78, 0, 1}};
@@ -286,7 +298,7 @@ const CorruptCase kCorruptions[] = {
        f.storeModels = 2;
        f.recordCounts = {1, 0};
      }},
-    {"vector longer than the tree", [](FileSpec& f) {
+    {"vector longer than the tree", [](FileDescription& f) {
        f.vectorIds = {{0, 1, 1}};
        f.vectorWeights = {{1.0f, 1.0f, 1.0f}};
      }},
@@ -294,7 +306,7 @@ const CorruptCase kCorruptions[] = {
 
 TEST(RecognitionDatabaseReader, RejectsEachCorruptField) {
   for (const CorruptCase& c : kCorruptions) {
-    FileSpec f;
+    FileDescription f;
     c.change(f);
     const ReadResult r = readBytes(emit(f));
     EXPECT_FALSE(r.ok) << c.name;
@@ -305,13 +317,13 @@ TEST(RecognitionDatabaseReader, RejectsEachCorruptField) {
 TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
   struct Row {
     const char* name;
-    std::function<void(FileSpec&)> change;
+    std::function<void(FileDescription&)> change;
   } rows[] = {
-      {"format 7", [](FileSpec& f) { f.format = 7; }},
-      {"ten children", [](FileSpec& f) {
+      {"format 7", [](FileDescription& f) { f.format = 7; }},
+      {"ten children", [](FileDescription& f) {
          f.nodeCount = 11;
          f.weights.assign(11, 1.0f);
-         f.nodes.assign(11, NodeSpec{kNodeLeaf, 128, {}, {}, {}});
+         f.nodes.assign(11, NodeDescription{kNodeLeaf, 128, {}, {}, {}});
          f.nodes[0] = {kNodeInternal, 128, {}, {}, {}};
          f.vectorIds = {{}};
          for (int32_t i = 0; i < 10; ++i) {
@@ -322,10 +334,19 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
          }
          f.vectorWeights = {std::vector<float>(10, 1.0f)};
          f.recordCounts = {10};
-         f.records.assign(10, RecordSpec{});
+         f.records.assign(10, RecordDescription{});
        }},
-      {"depth 30", [](FileSpec& f) { f = chainOfDepth(30); }},
-      {"two entries, keys swapped", [](FileSpec& f) {
+      {"depth 30", [](FileDescription& f) { f = chainOfDepth(30); }},
+      {"zero descriptor threshold and weights", [](FileDescription& f) {
+         f.descriptorThreshold = 0.0f;
+         f.weights = {0.0f, 0.0f};
+         f.vectorWeights = {{0.0f}};
+       }},
+      {"large weights with finite sums", [](FileDescription& f) {
+         f.weights = {1.5e38f, 1.5e38f};
+         f.vectorWeights = {{3e38f}};
+       }},
+      {"two entries, keys swapped", [](FileDescription& f) {
          f.headerEntries = 2;
          f.entryCount = 2;
          f.entries = {{0, 77, 1, 0}, {1, 78, 0, 1}};
@@ -336,7 +357,7 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
        }},
   };
   for (const Row& row : rows) {
-    FileSpec f;
+    FileDescription f;
     row.change(f);
     const ReadResult r = readBytes(emit(f));
     EXPECT_TRUE(r.ok) << row.name;
@@ -345,7 +366,7 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
 }
 
 TEST(RecognitionDatabaseReader, ReadsAnyDescriptorDimensionAs128Floats) {
-  FileSpec f;
+  FileDescription f;
   f.records[0].dim = 5;  // the emitter still writes 128 floats
   RecognitionDatabase db;
   ASSERT_TRUE(readBytes(emit(f), &db).ok);
@@ -382,8 +403,93 @@ TEST(RecognitionDatabaseReader, OwnedNodeRecordsAreCheckedToo) {
   }
 }
 
+// Nodes read one after another into caller pools: each takes the next
+// slices, and a node with more children than the room left fails.
+TEST(RecognitionDatabaseReader, PooledNodeRecordsTakeTheNextSlices) {
+  ByteEmitter e;
+  const uint32_t counts[] = {2, 0, 3, 2};  // the last one exceeds a room of 5
+  for (uint32_t c : counts) {
+    e.u32(c ? kNodeInternal : kNodeLeaf).u32(7).u32(128).u32(c);
+    for (int k = 0; k < 3; ++k) {
+      for (uint32_t slot = 0; slot < c; ++slot) e.i32(static_cast<int32_t>(10 * k + slot) % 4);
+    }
+  }
+  MemorySource source(e.bytes());
+  StreamReader reader = source.reader();
+  int32_t first[5] = {}, second[5] = {}, children[5] = {};
+  const float* centroids[5] = {};
+  NodePoolCursors cursors{first, second, children, centroids, 5};
+  KeypointTreeNode nodes[4];
+  uint64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readKeypointTreeNode(&reader, &nodes[i], &cursors, 4, &bytes)) << i;
+  EXPECT_EQ(cursors.room, 0);
+  EXPECT_EQ(cursors.children, children + 5);
+  EXPECT_EQ(nodes[0].children, children);
+  EXPECT_EQ(nodes[2].children, children + 2);
+  EXPECT_EQ(nodes[2].refSecond, second + 2);
+  EXPECT_EQ(nodes[2].centroids, centroids + 2);
+  EXPECT_EQ(nodes[2].borrowed, 1);
+  EXPECT_EQ(nodes[2].childCount, 3);
+  EXPECT_EQ(second[3], 11 % 4);  // the second node with children: slot 1 of refSecond
+  EXPECT_EQ(nodes[1].childCount, 0);
+  EXPECT_FALSE(readKeypointTreeNode(&reader, &nodes[3], &cursors, 4, &bytes));
+  EXPECT_EQ(StreamReader::failed(&reader), -1);
+  EXPECT_EQ(cursors.room, 0);
+}
+
+// A record reads into a slot it then borrows; an owned descriptor it held
+// is released, and bad dimensions or a missing slot fail.
+TEST(RecognitionDatabaseReader, FeatureRecordsRoundTripThroughASlot) {
+  testing_support::CountingAllocator counting;
+  {
+    FeatureRecord written;
+    written.keypoint = {10.5f, 20.25f, 1.5f, 0.25f, -0.5f, 12.0f};
+    written.windowRadius = 4.0f;
+    float values[96];
+    for (int k = 0; k < 96; ++k) values[k] = static_cast<float>(k) / 96.0f;
+    ASSERT_TRUE(written.setDescriptor(values, 96));  // stored padded to 128
+    testing_support::MemorySink sink;
+    StreamWriter writer = sink.writer();
+    uint64_t out = 0;
+    ASSERT_TRUE(writeFeatureRecord(&writer, &written, &out));
+    FeatureRecord bare;
+    bare.keypoint = written.keypoint;
+    ASSERT_TRUE(writeFeatureRecord(&writer, &bare, &out));
+
+    MemorySource source(sink.bytes());
+    StreamReader reader = source.reader();
+    FeatureRecord read;
+    ASSERT_TRUE(read.setDescriptor(values, 8));  // owned: released by the read
+    float slot[128];
+    uint64_t in = 0;
+    ASSERT_TRUE(readFeatureRecord(&reader, &read, &in, slot));
+    EXPECT_EQ(read.descriptor, slot);
+    EXPECT_EQ(read.borrowed, 1);
+    EXPECT_EQ(read.dim, 128);
+    EXPECT_EQ(slot[95], 95.0f / 96.0f);
+    EXPECT_EQ(slot[127], 0.0f);
+    EXPECT_EQ(read.keypoint.m_srcY, 20.25f);
+    EXPECT_EQ(read.windowRadius, 4.0f);
+    ASSERT_TRUE(readFeatureRecord(&reader, &read, &in, nullptr));  // no descriptor: no slot needed
+    EXPECT_EQ(read.descriptor, nullptr);
+    EXPECT_EQ(read.dim, 0);
+    EXPECT_EQ(in, out);
+  }
+  EXPECT_EQ(counting.liveBlocks(), 0);
+
+  for (uint32_t dim : {129u, 128u}) {
+    ByteEmitter e;
+    e.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).u32(dim);
+    MemorySource source(e.bytes());
+    StreamReader reader = source.reader();
+    FeatureRecord read;
+    EXPECT_FALSE(readFeatureRecord(&reader, &read, nullptr, nullptr)) << dim;  // too long, or no slot
+    EXPECT_EQ(StreamReader::failed(&reader), -1) << dim;
+  }
+}
+
 TEST(RecognitionDatabaseReader, StopsAtTheFirstOversizedCount) {
-  FileSpec f;
+  FileDescription f;
   f.nodeCount = kMaxTreeNodes + 1;
   f.stopAfterNodeCount = true;
   std::vector<uint8_t> bytes = emit(f);
@@ -396,7 +502,7 @@ TEST(RecognitionDatabaseReader, StopsAtTheFirstOversizedCount) {
 }
 
 TEST(RecognitionDatabaseReader, MissingArgumentsLeaveTheFlagAlone) {
-  MemorySource source(emit(FileSpec{}));
+  MemorySource source(emit(FileDescription{}));
   StreamReader reader = source.reader();
   reader.error = 0;
   EXPECT_FALSE(readRecognitionDatabase(&reader, nullptr));
@@ -566,19 +672,83 @@ TEST(RecognitionDatabaseFile, EveryTruncatedPrefixFailsCleanly) {
 }
 
 TEST(RecognitionDatabaseFile, HugeCountsInTinyFilesReserveLittle) {
-  FileSpec entries;
+  FileDescription entries;
   entries.entryCount = 0x7fffffff;
   entries.headerEntries = 0x7fffffff;
-  FileSpec nodes = chainOfDepth(2);
+  FileDescription nodes = chainOfDepth(2);
   nodes.nodeCount = kMaxTreeNodes;
   nodes.poolSize = static_cast<int32_t>(10 * kMaxTreeNodes);
   PeakAllocation peak;
-  for (const FileSpec& f : {entries, nodes}) {
+  for (const FileDescription& f : {entries, nodes}) {
     std::vector<uint8_t> bytes = emit(f);
     bytes.resize(std::min<size_t>(bytes.size(), 700));
     EXPECT_FALSE(readBytes(bytes).ok);
   }
   EXPECT_LE(peak.largest(), 1ull << 20);
+}
+
+// Records without descriptors, and counts that claim more than the file
+// holds, make no block out of proportion to the file: each allocation stays
+// within a few times the bytes that arrived.
+TEST(RecognitionDatabaseFile, BlocksStayInProportionToTheFile) {
+  FileDescription bare;
+  constexpr int32_t kModels = 300;
+  bare.headerEntries = kModels;
+  bare.entryCount = kModels;
+  bare.entries.clear();
+  for (int32_t i = 0; i < kModels; ++i) bare.entries.push_back({i, uint64_t(100 + i), i, i});
+  bare.modelCount = kModels;
+  bare.vectorIds.assign(kModels, {1});
+  bare.storeModels = kModels;
+  bare.recordCounts.assign(kModels, 128);
+  bare.records.assign(size_t{kModels} * 128, RecordDescription{0});
+  const std::vector<uint8_t> bareFile = emit(bare);
+  // The same store count, its arrays cut short.
+  const std::vector<uint8_t> shortFile(bareFile.begin(), bareFile.end() - (kModels * 128 * 32 + kModels * 12 - 8));
+  for (const std::vector<uint8_t>* file : {&bareFile, &shortFile}) {
+    PeakAllocation peak;
+    EXPECT_FALSE(readBytes(*file).ok);  // a record without a descriptor is refused at the end
+    EXPECT_LE(peak.largest(), 4 * file->size()) << file->size();
+  }
+}
+
+// A store of more models than the matcher reserves counters for: matches of
+// model 10,003 are counted in a counter of its own.
+TEST(TreeMatcherVotes, CountsModelsPastTheReservedCounters) {
+  constexpr int32_t kModels = 10005, kModel = 10003;
+  FileDescription f;
+  f.headerEntries = kModels;
+  f.entryCount = kModels;
+  f.entries.clear();
+  // Every model its own entry, all in one group: one model vector.
+  for (int32_t i = 0; i < kModels; ++i) f.entries.push_back({i, uint64_t(100 + i), i, 0});
+  f.nodes[0].refFirst = {kModel};
+  f.storeModels = kModels;
+  f.recordCounts.assign(kModels, 0);
+  f.recordCounts[0] = 1;  // the first model must have records for the binary codes
+  f.recordCounts[kModel] = 1;
+  f.records.assign(2, RecordDescription{});
+  RecognitionDatabase db;
+  ASSERT_TRUE(readBytes(emit(f), &db).ok);
+  ASSERT_GT(db.treeIndex->store->modelCount, TreeMatcher::kReservedModels);
+
+  // Five frame features with the record's own descriptor reach its leaf.
+  const FeatureRecord& record = *db.treeIndex->store->record(kModel, 0);
+  std::vector<FeatureRecord> frame(5);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(frame[size_t(i)].setDescriptor(record.descriptor, 128));
+    frame[size_t(i)].keypoint = record.keypoint;
+    frame[size_t(i)].keypoint.m_srcX += static_cast<float>(i);
+  }
+  TreeMatcher matcher;
+  ASSERT_TRUE(matcher.valid());
+  BowVector query;
+  ASSERT_TRUE(matcher.matchByTree(frame.data(), 5, 160, 120, *db.treeIndex, &query));
+  ASSERT_EQ(matcher.keypointMatches.size(), 5u);
+  EXPECT_EQ(matcher.keypointMatches[0].modelIndex, kModel);
+  ASSERT_EQ(matcher.modelVotes.size(), static_cast<size_t>(kModels));
+  EXPECT_EQ(matcher.modelVotes[kModel], 5u);
+  EXPECT_GT(query.n, 0);
 }
 
 // ---- Allocation failures ------------------------------------------------
@@ -666,7 +836,7 @@ TEST(RecognitionDatabase, AttachBorrowsAndReleaseForgets) {
   RecognitionDatabase db;
   ASSERT_TRUE(db.attach(&index, &table));
   // Reading into a database that borrows its parts forgets them first.
-  ASSERT_TRUE(readBytes(emit(FileSpec{}), &db).ok);
+  ASSERT_TRUE(readBytes(emit(FileDescription{}), &db).ok);
   EXPECT_NE(db.treeIndex, &index);
   EXPECT_EQ(db.notOwned, 0);
   EXPECT_TRUE(db.release());
