@@ -59,9 +59,11 @@ void applyShapeMiss(FaceTrack* track) {
 }
 
 bool shouldDropTrack(const FaceTrack& track, int32_t frame, int32_t limit) {
-  if (track.lostValid &&
-      (track.lostSince > frame || int64_t{frame} - track.lostSince > int64_t{limit})) {
-    return true;
+  if (track.lostValid) {
+    // The frame counter runs modulo 2^31: the age of the loss is taken the
+    // same way, so a loss just before the counter wrapped is not dropped early.
+    uint32_t age = (static_cast<uint32_t>(frame) - static_cast<uint32_t>(track.lostSince)) & kFrameMask;
+    if (int64_t{age} > int64_t{limit}) return true;
   }
   return track.missCount > limit;
 }

@@ -64,8 +64,11 @@ void markTrackLost(FaceTrack* track, int32_t frame);
 // A failed shape evaluation: a started track is reset; any other counts the
 // miss and becomes lost.
 void applyShapeMiss(FaceTrack* track);
-// Lost too long at frame f: a loss recorded more than limit frames ago (or
-// in the future, after the frame counter restarted), or more than limit misses.
+// The frame counter counts modulo 2^31, never negative.
+inline constexpr uint32_t kFrameMask = 0x7FFFFFFFu;
+
+// Lost too long at frame f: a loss recorded more than limit frames ago
+// (counted modulo 2^31), or more than limit misses.
 bool shouldDropTrack(const FaceTrack& track, int32_t frame, int32_t limit);
 // Callback 3 with the track's ids, the user binding of its faceId cleared
 // (identification may be null when it is off), then reset.
