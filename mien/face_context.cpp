@@ -19,6 +19,8 @@ bool attributesOn(const MienConfig& c) { return c.identifyEnabled != 0 || c.attr
 
 }  // namespace
 
+int64_t contextRecordBytes() { return kContextBytes; }
+
 MienContext* contextOf(void* work) {
   uintptr_t at = (reinterpret_cast<uintptr_t>(work) + 15) & ~uintptr_t{15};
   return reinterpret_cast<MienContext*>(at);
@@ -111,8 +113,9 @@ int32_t initContext(void* work, int32_t workSize, int32_t width, int32_t height,
   }
   stopModules(c);
 
-  uint8_t* base = reinterpret_cast<uint8_t*>(work);
-  uint8_t* afterRecord = base + kContextBytes;
+  // The areas follow the aligned record; the 16 bytes of slack counted in T
+  // cover the distance from the block's start.
+  uint8_t* afterRecord = reinterpret_cast<uint8_t*>(c) + roundUp8(sizeof(MienContext));
   c->shared = afterRecord;
   c->sharedSize = s;
   WorkCursor cursor{afterRecord + s};

@@ -61,8 +61,10 @@ struct MienContext {
   bool attributesOn;
 };
 
-// The context record of a work block (its first 16-byte boundary).
+// The context record of a work block (its first 16-byte boundary), and the
+// bytes a block needs to hold it at any alignment.
 MienContext* contextOf(void* work);
+int64_t contextRecordBytes();
 
 // Bytes of the shared area (S) and of everything else (T), in 64 bits.
 // False when the face library refuses the frame size.

@@ -60,8 +60,12 @@ int32_t mienGetWorkMemorySize(int32_t width, int32_t height, int32_t pitch, int3
 int32_t mienInit(int32_t width, int32_t height, int32_t pitch, int32_t maxFaces, PxMutex* mutex,
                  const MienConfig* config, void* work, int32_t workSize) {
   if (!work) return MIEN_ERROR_INVALID_CONTEXT;
+  // A block too small for the record cannot hold a live context; only a
+  // large enough one is looked at.
   MienContext* live = nullptr;
-  if (stateOf(work, &live) == 0 && inCallback(live)) return MIEN_ERROR_INVALID_CONTEXT;
+  if (workSize >= mien::contextRecordBytes() && stateOf(work, &live) == 0 && inCallback(live)) {
+    return MIEN_ERROR_INVALID_CONTEXT;
+  }
   if (int32_t status = mien::checkInitArguments(width, height, pitch, maxFaces, mutex, config)) {
     return status;
   }
