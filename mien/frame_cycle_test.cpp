@@ -485,6 +485,35 @@ TEST_F(FrameCycleTest, InitSteadyFramesAndDetectionUseNoHeap) {
 
 // ---- Two threads ------------------------------------------------------------------
 
+// Term and a new init over a live block both wait while the latch holds a
+// detection that runs on the block, and no detection starts afterwards.
+TEST_F(FrameCycleTest, TermAndInitWaitForAHeldDetection) {
+  for (bool term : {true, false}) {
+    TrackerScene s(320, 240, 2);
+    ASSERT_EQ(s.init(), 0);
+    testing_support::Deadline deadline(std::chrono::seconds(60), "held detection");
+    RenderedFace face = faceAt(150, 120);
+    ASSERT_EQ(s.step({face}, false), 0);  // posted
+    mienbaseStandInHoldDetections(1);
+    std::thread detector([&] { EXPECT_EQ(mienDetect(s.mutex(), s.ctx()), 0); });
+    ASSERT_TRUE(testing_support::eventually([] { return mienbaseStandInDetectionsWaiting() == 1; }));
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+      EXPECT_EQ(term ? mienTerm(s.ctx()) : s.init(), 0);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load()) << (term ? "term" : "init");
+    mienbaseStandInHoldDetections(0);
+    stopper.join();
+    detector.join();
+    uint64_t ran = mienbaseStandInCallCount(MIENBASE_CALL_DETECT);
+    EXPECT_EQ(mienDetect(s.mutex(), s.ctx()), term ? MIEN_ERROR_NOT_INITIALIZED : 0);
+    EXPECT_EQ(mienbaseStandInCallCount(MIENBASE_CALL_DETECT), ran);
+    mienbaseStandInReset();
+  }
+}
+
 TEST_F(FrameCycleTest, TrackingAndDetectionThreadsWithTermAndInitAtRandomPoints) {
   const uint32_t frames = testing_support::stressCount(3000);
   platform::crtSrand(31);
