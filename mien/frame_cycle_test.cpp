@@ -300,6 +300,30 @@ TEST_F(FrameCycleTest, AFaceLostAtFrame100IsReportedLostUntil115AndDroppedAt116)
   EXPECT_EQ(s.events.back().faceId, 1);
 }
 
+TEST_F(FrameCycleTest, TheFrameCounterWrapsWithoutDroppingALostFaceEarly) {
+  MienConfig c = mien_testing::defaultConfig();
+  c.fullUpdatePeriod = 1;  // a full update every frame
+  TrackerScene s(320, 240, 1, c);
+  ASSERT_EQ(s.init(), 0);
+  RenderedFace face = faceAt(150, 120);
+  for (int32_t f = 0; f < 4; ++f) ASSERT_EQ(s.step({face}, f < 2), 0);
+  ASSERT_EQ(s.result(1).status, 1);
+  MienContext* context = contextOf(s.ctx());
+  context->frame = 0x7FFFFFFA;
+  mienbaseStandInFailAfter(MIENBASE_CALL_DETECT_IN_REGION, 0);  // lost from 0x7FFFFFFA on
+  std::vector<int32_t> counters;
+  for (int32_t k = 0; k < 16; ++k) {
+    counters.push_back(context->frame);
+    ASSERT_EQ(s.step({face}, false), 0);
+    EXPECT_EQ(s.result(1).status, 2) << k;  // 0x7FFFFFFA .. 9: ages 0 .. 15
+  }
+  EXPECT_EQ(counters[5], 0x7FFFFFFF);
+  EXPECT_EQ(counters[6], 0);  // wrapped, never negative
+  ASSERT_EQ(s.step({face}, false), 0);  // frame 10: age 16
+  EXPECT_EQ(s.result(1).status, -1);
+  EXPECT_EQ(countEvents(s, 3), 1);
+}
+
 TEST_F(FrameCycleTest, ALostFaceWhoseShapeKeepsFailingIsDroppedOnceItsMissesPass15) {
   MienConfig c = mien_testing::defaultConfig();
   c.lostLimit = 15;
