@@ -68,9 +68,12 @@ void BM_MienTrack(benchmark::State& state) {
 }
 BENCHMARK(BM_MienTrack)->Apply(facesArg);
 
-// The stand-in calls of one such frame: one full update (region detection,
-// landmarks, verification, shape fit) and a shape evaluation of every other
-// face; no identification or attribute round falls on most frames.
+// The stand-in calls of such frames, replayed on their own: a shape
+// evaluation of every face each frame, a full update (region detection,
+// landmarks, verification, shape fit) of a face in the frames of its
+// full-update phase, and its attributes in the frames of its attribute phase.
+// (Without registered users the faces are declared unrecognised early and
+// identification has nothing left to score.)
 void BM_StandInShareOfAFrame(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   const auto faces = facesFor(n);
@@ -86,26 +89,35 @@ void BM_StandInShareOfAFrame(benchmark::State& state) {
   int32_t workSize = static_cast<int32_t>(work.size());
   MienbaseFaceDetection candidates[4];
   MienbasePoint points[4];
-  size_t f = 0;
+  MienbaseAttributePair pairs[8];
+  int32_t t = 0;
   for (auto _ : state) {
-    const uint8_t* image = frames[f & 1].data();
-    const uint8_t* previous = frames[(f + 1) & 1].data();
-    ++f;
-    int32_t count = 0;
-    mienbaseDetectFacesInRegion(image, kWidth, kHeight, kWidth, dictionary, p.p3, p.p0, p.p1, p.p2, p.p5, p.p4,
-                                &tracks[0].box, 1, candidates, 4, &count, work.data(), workSize);
-    mienbaseEstimateLandmarks(image, kWidth, kHeight, kWidth, mien::modelChunk(mien::kLandmarkChunk), 1, 1,
-                              &candidates[0], points, 4, &count, work.data(), workSize);
-    uint8_t verdict = 0;
-    mienbaseVerifyLandmarks(&tracks[0].box, points, 4, mien::modelChunk(mien::kVerifyChunk), &verdict);
+    const uint8_t* image = frames[static_cast<size_t>(t & 1)].data();
+    const uint8_t* previous = frames[static_cast<size_t>((t + 1) & 1)].data();
     MienbaseShapeState shape;
-    mienbaseFitShape(image, kWidth, kHeight, kWidth, mien::modelChunk(mien::kShapeChunk), &shape, 52.0f,
-                     &candidates[0], points, 4, work.data(), workSize);
-    for (int32_t k = 1; k < n; ++k) {
-      shape = tracks[static_cast<size_t>(k)].shape;
-      mienbaseEvaluateShape(image, previous, kWidth, kHeight, kWidth, mien::modelChunk(mien::kShapeChunk), 52.0f,
-                            &shape, work.data(), workSize);
+    for (int32_t k = 0; k < n; ++k) {
+      const mien::FaceTrack& track = tracks[static_cast<size_t>(k)];
+      int32_t count = 0;
+      if (t % c->config.fullUpdatePeriod == track.fullUpdatePhase) {
+        mienbaseDetectFacesInRegion(image, kWidth, kHeight, kWidth, dictionary, p.p3, p.p0, p.p1, p.p2, p.p5,
+                                    p.p4, &track.box, 1, candidates, 4, &count, work.data(), workSize);
+        mienbaseEstimateLandmarks(image, kWidth, kHeight, kWidth, mien::modelChunk(mien::kLandmarkChunk), 1, 1,
+                                  &candidates[0], points, 4, &count, work.data(), workSize);
+        uint8_t verdict = 0;
+        mienbaseVerifyLandmarks(&track.box, points, 4, mien::modelChunk(mien::kVerifyChunk), &verdict);
+        mienbaseFitShape(image, kWidth, kHeight, kWidth, mien::modelChunk(mien::kShapeChunk), &shape, 52.0f,
+                         &candidates[0], points, 4, work.data(), workSize);
+      } else {
+        shape = track.shape;
+        mienbaseEvaluateShape(image, previous, kWidth, kHeight, kWidth, mien::modelChunk(mien::kShapeChunk),
+                              52.0f, &shape, work.data(), workSize);
+      }
+      if (t % c->config.attributePeriod == track.attributePhase) {
+        mienbaseEstimateAttributes(image, kWidth, kHeight, kWidth, mien::modelChunk(mien::kAttributeChunk),
+                                   &track.box, track.landmarkRecord, 4, pairs, 8, &count, work.data(), workSize);
+      }
     }
+    ++t;
     benchmark::DoNotOptimize(shape);
   }
 }
