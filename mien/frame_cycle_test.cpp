@@ -484,14 +484,22 @@ TEST_F(FrameCycleTest, GuardedExportsInsideEveryCallbackAreRefusedAndTheFrameCom
 TEST_F(FrameCycleTest, InitSteadyFramesAndDetectionUseNoHeap) {
   ASSERT_TRUE(testing_support::heapCallsAreWrapped());
   TrackerScene s(640, 480, 4);
-  std::vector<RenderedFace> faces = {faceAt(100, 200, 1), faceAt(320, 200, 2), faceAt(540, 200, 3)};
+  std::vector<RenderedFace> faces = {faceAt(100, 200, 0x1111), faceAt(320, 200, 0x2222), faceAt(540, 200, 0x3333)};
   {
     testing_support::HeapCallCounter counter;
     ASSERT_EQ(s.init(), 0);
     EXPECT_EQ(counter.calls(), 0);
   }
-  for (int32_t f = 0; f < 8; ++f) ASSERT_EQ(s.step(faces), 0);
+  // Two of the faces are registered users (one bit off: 93.75, so they keep
+  // learning), the third is declared unrecognised: every kind of
+  // identification work falls into the counted frames.
+  std::vector<uint8_t> a = mien_testing::userAreaOfCode(platform::flipCodeBits(0x1111, 1));
+  std::vector<uint8_t> b = mien_testing::userAreaOfCode(platform::flipCodeBits(0x2222, 1));
+  ASSERT_EQ(mienRegisterUser(1, a.data(), 16640, s.ctx()), 0);
+  ASSERT_EQ(mienRegisterUser(2, b.data(), 16640, s.ctx()), 0);
+  for (int32_t f = 0; f < 5; ++f) ASSERT_EQ(s.step(faces), 0);
   ASSERT_EQ(s.result(3).status, 1);
+  ASSERT_EQ(countEvents(s, 2), 0);  // nobody bound or declared yet
   s.events.reserve(1000);
   int64_t calls = 0;
   for (int32_t f = 0; f < 100; ++f) {
@@ -505,6 +513,10 @@ TEST_F(FrameCycleTest, InitSteadyFramesAndDetectionUseNoHeap) {
   }
   EXPECT_EQ(calls, 0);
   for (int32_t id = 1; id <= 3; ++id) EXPECT_EQ(s.result(id).status, 1) << id;
+  EXPECT_EQ(mienGetUserFaceId(1, s.ctx()), 1);
+  EXPECT_EQ(mienGetUserFaceId(2, s.ctx()), 2);
+  EXPECT_EQ(s.result(3).userId, -1);
+  EXPECT_GE(countEvents(s, 2), 3);
 }
 
 // ---- Two threads ------------------------------------------------------------------
