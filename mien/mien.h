@@ -124,13 +124,14 @@ typedef void (*MienUserCallback)(int32_t faceId, int32_t userId, const void* dat
 /* Callbacks 3, 4, 5: a face removed, become lost, tracked again. */
 typedef void (*MienFaceCallback)(int32_t faceId, int32_t userId, void* arg);
 
+/* The defaults; MIEN_ERROR_INVALID_ARGUMENT for a null record. */
+MIEN_EXPORT int32_t mienGetDefaultConfig(MienConfig* config);
 /*
  * Work block size for a configuration: S + T bytes (S the shared scratch
  * area, T the rest). Width and height 1..16384, pitch width..16384, maxFaces
- * 0..10; config and size not null; a size that does not fit an i32 is
- * refused. MIEN_ERROR_INVALID_ARGUMENT otherwise.
+ * 0..10, config and size not null, and a size that fits an i32; otherwise
+ * MIEN_ERROR_INVALID_ARGUMENT.
  */
-MIEN_EXPORT int32_t mienGetDefaultConfig(MienConfig* config);
 MIEN_EXPORT int32_t mienGetWorkMemorySize(int32_t width, int32_t height, int32_t pitch,
                                           int32_t maxFaces, const MienConfig* config,
                                           uint32_t* size);
