@@ -300,6 +300,43 @@ TEST_F(FrameCycleTest, AFaceLostAtFrame100IsReportedLostUntil115AndDroppedAt116)
   EXPECT_EQ(s.events.back().faceId, 1);
 }
 
+TEST_F(FrameCycleTest, FullUpdatesWithoutFourLandmarksOrWithARejectedVerdict) {
+  MienConfig c = mien_testing::defaultConfig();
+  c.fullUpdatePeriod = 1;  // a full update every frame
+  TrackerScene s(320, 240, 2, c);
+  ASSERT_EQ(s.init(), 0);
+  RenderedFace face = faceAt(150, 120);
+  for (int32_t f = 0; f < 4; ++f) ASSERT_EQ(s.step({face}, f < 2), 0);
+  ASSERT_EQ(s.result(1).status, 1);
+  // Three landmarks: a tracking face is confirmed with the new box, no fit.
+  mienbaseStandInSetReportedCount(MIENBASE_CALL_LANDMARKS, 3);
+  uint64_t fits = mienbaseStandInCallCount(MIENBASE_CALL_FIT_SHAPE);
+  face.centerX += 3;
+  ASSERT_EQ(s.step({face}, false), 0);
+  FaceResult r = s.result(1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.flags & 1u, 0u);
+  EXPECT_EQ(mienbaseStandInCallCount(MIENBASE_CALL_FIT_SHAPE), fits);
+  EXPECT_NEAR(r.centerX, face.centerX, 2.0f);  // the old shape still follows the face
+  mienbaseStandInSetReportedCount(MIENBASE_CALL_LANDMARKS, -1);
+  // A rejected verdict: confirmed and fitted, but not verified.
+  mienbaseStandInForceVerdict(0);
+  ASSERT_EQ(s.step({face}, false), 0);
+  r = s.result(1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.flags, 2u);
+  EXPECT_EQ(mienbaseStandInCallCount(MIENBASE_CALL_FIT_SHAPE), fits + 1);
+  mienbaseStandInForceVerdict(-1);
+  // A new face whose first full update finds three landmarks is removed.
+  mienbaseStandInSetReportedCount(MIENBASE_CALL_LANDMARKS, 3);
+  RenderedFace other = faceAt(60, 120, 0x0F0F);
+  for (int32_t f = 0; f < 4; ++f) ASSERT_EQ(s.step({face, other}), 0);
+  int32_t removed = 0;
+  for (const TrackerEvent& e : s.events) removed += e.callback == 3 && e.faceId >= 2;
+  EXPECT_GE(removed, 1);
+  EXPECT_EQ(s.result(1).status, 1);
+}
+
 TEST_F(FrameCycleTest, TheFrameCounterWrapsWithoutDroppingALostFaceEarly) {
   MienConfig c = mien_testing::defaultConfig();
   c.fullUpdatePeriod = 1;  // a full update every frame
