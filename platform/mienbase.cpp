@@ -134,9 +134,11 @@ bool workOk(const MienbaseChunkParams* params, int32_t width, int32_t height, co
 
 bool finite(float v) { return std::isfinite(v); }
 
+// A box within 16 image sizes of the image: its pixel coordinates fit any
+// integer this library converts them to.
 bool boxOk(const MienbaseFaceDetection* box) {
-  return box && finite(box->x) && finite(box->y) && finite(box->width) && finite(box->height) &&
-         box->width > 0.0f && box->height > 0.0f;
+  return box && std::fabs(box->x) <= 16.0f && std::fabs(box->y) <= 16.0f && box->width > 0.0f &&
+         box->height > 0.0f && box->width <= 16.0f && box->height <= 16.0f;
 }
 
 // A face box in pixels.
