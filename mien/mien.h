@@ -150,7 +150,8 @@ MIEN_EXPORT int32_t mienInit(int32_t width, int32_t height, int32_t pitch, int32
 MIEN_EXPORT int32_t mienTerm(void* ctx);
 
 /*
- * Tracking thread: one frame (width x height bytes at pitch). Callbacks run
+ * Tracking thread: one frame (rows of width bytes, pitch apart; pitch x height
+ * bytes are read, the last row included). Callbacks run
  * inside. From inside a callback, mienInit, mienTerm, mienReset, mienTrack,
  * mienUnregisterUser, mienAddUserFeature and (but in callback 1)
  * mienRemoveFace return MIEN_ERROR_INVALID_CONTEXT and change nothing.
