@@ -51,13 +51,22 @@ std::vector<std::vector<uint8_t>> framesFor(const std::vector<platform::Rendered
 
 void facesArg(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(3)->Arg(10)->Unit(benchmark::kMicrosecond); }
 
+// n faces, every one started and tracked (and, without users, declared
+// unrecognised), and the two frames that move them.
+struct SteadyScene {
+  explicit SteadyScene(int32_t n) : faces(facesFor(n)), frames(framesFor(faces)), scene(kWidth, kHeight, 10) {
+    scene.init();
+    for (int32_t f = 0; f < 3 + 2 * n; ++f) scene.step(faces);
+  }
+  std::vector<platform::RenderedFace> faces;
+  std::vector<std::vector<uint8_t>> frames;
+  mien_testing::TrackerScene scene;
+};
+
 void BM_MienTrack(benchmark::State& state) {
-  const int32_t n = static_cast<int32_t>(state.range(0));
-  const auto faces = facesFor(n);
-  const auto frames = framesFor(faces);
-  mien_testing::TrackerScene scene(kWidth, kHeight, 10);
-  scene.init();
-  for (int32_t f = 0; f < 3 + 2 * n; ++f) scene.step(faces);
+  SteadyScene steady(static_cast<int32_t>(state.range(0)));
+  mien_testing::TrackerScene& scene = steady.scene;
+  const auto& frames = steady.frames;
   int32_t tracked = 0;
   for (int32_t id = 1; id < scene.nextFaceId; ++id) tracked += scene.result(id).status == 1;
   size_t f = 0;
@@ -76,12 +85,9 @@ BENCHMARK(BM_MienTrack)->Apply(facesArg);
 // identification has nothing left to score.)
 void BM_StandInShareOfAFrame(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
-  const auto faces = facesFor(n);
-  const auto frames = framesFor(faces);
-  mien_testing::TrackerScene scene(kWidth, kHeight, 10);
-  scene.init();
-  for (int32_t f = 0; f < 3 + 2 * n; ++f) scene.step(faces);
-  mien::MienContext* c = mien::contextOf(scene.ctx());
+  SteadyScene steady(n);
+  const auto& frames = steady.frames;
+  mien::MienContext* c = mien::contextOf(steady.scene.ctx());
   std::vector<mien::FaceTrack> tracks(c->tracks, c->tracks + 10);
   const void* dictionary = mien::selectFaceDictionary(static_cast<uint32_t>(c->config.landmarkDictionary));
   const MienLandmarkSearch& p = c->config.landmarkSearch;

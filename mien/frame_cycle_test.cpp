@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -300,14 +301,21 @@ TEST_F(FrameCycleTest, AFaceLostAtFrame100IsReportedLostUntil115AndDroppedAt116)
   EXPECT_EQ(s.events.back().faceId, 1);
 }
 
-TEST_F(FrameCycleTest, FullUpdatesWithoutFourLandmarksOrWithARejectedVerdict) {
+// A scene with a full update every frame, tracking face as face 1.
+std::unique_ptr<TrackerScene> updatingEveryFrame(int32_t maxFaces, const RenderedFace& face) {
   MienConfig c = mien_testing::defaultConfig();
-  c.fullUpdatePeriod = 1;  // a full update every frame
-  TrackerScene s(320, 240, 2, c);
-  ASSERT_EQ(s.init(), 0);
+  c.fullUpdatePeriod = 1;
+  auto s = std::make_unique<TrackerScene>(320, 240, maxFaces, c);
+  EXPECT_EQ(s->init(), 0);
+  for (int32_t f = 0; f < 4; ++f) EXPECT_EQ(s->step({face}, f < 2), 0);
+  EXPECT_EQ(s->result(1).status, 1);
+  return s;
+}
+
+TEST_F(FrameCycleTest, FullUpdatesWithoutFourLandmarksOrWithARejectedVerdict) {
   RenderedFace face = faceAt(150, 120);
-  for (int32_t f = 0; f < 4; ++f) ASSERT_EQ(s.step({face}, f < 2), 0);
-  ASSERT_EQ(s.result(1).status, 1);
+  std::unique_ptr<TrackerScene> scene = updatingEveryFrame(2, face);
+  TrackerScene& s = *scene;
   // Three landmarks: a tracking face is confirmed with the new box, no fit.
   mienbaseStandInSetReportedCount(MIENBASE_CALL_LANDMARKS, 3);
   uint64_t fits = mienbaseStandInCallCount(MIENBASE_CALL_FIT_SHAPE);
@@ -338,13 +346,9 @@ TEST_F(FrameCycleTest, FullUpdatesWithoutFourLandmarksOrWithARejectedVerdict) {
 }
 
 TEST_F(FrameCycleTest, TheFrameCounterWrapsWithoutDroppingALostFaceEarly) {
-  MienConfig c = mien_testing::defaultConfig();
-  c.fullUpdatePeriod = 1;  // a full update every frame
-  TrackerScene s(320, 240, 1, c);
-  ASSERT_EQ(s.init(), 0);
   RenderedFace face = faceAt(150, 120);
-  for (int32_t f = 0; f < 4; ++f) ASSERT_EQ(s.step({face}, f < 2), 0);
-  ASSERT_EQ(s.result(1).status, 1);
+  std::unique_ptr<TrackerScene> scene = updatingEveryFrame(1, face);
+  TrackerScene& s = *scene;
   MienContext* context = contextOf(s.ctx());
   context->frame = 0x7FFFFFFA;
   mienbaseStandInFailAfter(MIENBASE_CALL_DETECT_IN_REGION, 0);  // lost from 0x7FFFFFFA on

@@ -5,6 +5,14 @@ namespace {
 
 TrackerScene* sceneOf(void* arg) { return static_cast<TrackerScene*>(arg); }
 
+// Callbacks 3, 4 and 5 (removed, lost, tracked again).
+template <int32_t kCallback>
+void stateCallback(int32_t face, int32_t user, void* arg) {
+  TrackerScene* s = sceneOf(arg);
+  s->events.push_back({kCallback, s->frames(), face, user, 0});
+  if (s->inside) s->inside(kCallback, face, user, nullptr, 0);
+}
+
 }  // namespace
 
 TrackerScene::TrackerScene(int32_t width, int32_t height, int32_t maxFaces, MienConfig config)
@@ -37,27 +45,9 @@ int32_t TrackerScene::init() {
         if (s->inside) s->inside(2, face, user, data, size);
       },
       this, ctx());
-  mienSetFaceRemovedCallback(
-      [](int32_t face, int32_t user, void* arg) {
-        TrackerScene* s = sceneOf(arg);
-        s->events.push_back({3, s->frames_, face, user, 0});
-        if (s->inside) s->inside(3, face, user, nullptr, 0);
-      },
-      this, ctx());
-  mienSetFaceLostCallback(
-      [](int32_t face, int32_t user, void* arg) {
-        TrackerScene* s = sceneOf(arg);
-        s->events.push_back({4, s->frames_, face, user, 0});
-        if (s->inside) s->inside(4, face, user, nullptr, 0);
-      },
-      this, ctx());
-  mienSetFaceReacquiredCallback(
-      [](int32_t face, int32_t user, void* arg) {
-        TrackerScene* s = sceneOf(arg);
-        s->events.push_back({5, s->frames_, face, user, 0});
-        if (s->inside) s->inside(5, face, user, nullptr, 0);
-      },
-      this, ctx());
+  mienSetFaceRemovedCallback(stateCallback<3>, this, ctx());
+  mienSetFaceLostCallback(stateCallback<4>, this, ctx());
+  mienSetFaceReacquiredCallback(stateCallback<5>, this, ctx());
   return 0;
 }
 
