@@ -1,5 +1,5 @@
-// The body of a seed writer: writes each input as its own file into the
-// directory named on the command line, the starting corpus of a fuzz target.
+// Writes fuzz seeds into a corpus directory: seed-<index><suffix> per file.
+// Header only, for the small seed-writing programs.
 #pragma once
 
 #include <cstdint>
@@ -9,24 +9,20 @@
 
 namespace testing_support {
 
-// Returns main's exit status: 0, 1 when a file cannot be written, 2 for a
-// wrong command line.
-inline int writeSeedFiles(int argc, char** argv, const std::vector<std::vector<uint8_t>>& seeds,
-                          const char* extension) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s corpus-directory\n", argv[0]);
-    return 2;
-  }
+// Writes every non-empty seed; the number written, or -1 when a file fails.
+inline int writeSeedFiles(const std::string& directory, const char* suffix,
+                          const std::vector<std::vector<uint8_t>>& seeds) {
   int written = 0;
   for (const std::vector<uint8_t>& bytes : seeds) {
-    const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(written) + extension;
+    if (bytes.empty()) continue;
+    const std::string path = directory + "/seed-" + std::to_string(written) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 1;
+    if (!f) return -1;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !ok) return 1;
+    if (std::fclose(f) != 0 || !ok) return -1;
     ++written;
   }
-  return 0;
+  return written;
 }
 
 }  // namespace testing_support
