@@ -298,7 +298,9 @@ bool TargetModel::takeSections(const uint8_t* body, uint64_t size) {
   // the body: {num, entries, offset} (v9) or {word, entries, floor} (v8)
   // becomes {num, offset, entries}.
   const uint8_t* src = body + in.pos;
+  const uint8_t* const bodyEnd = body + size;
   uint8_t* out = block;
+  const uint8_t* const blockEnd = block + 2 * records + 2 * entries;
   for (uint64_t i = 0; i < records; ++i) {
     const uint32_t num = src[0];
     const uint8_t* stored = src + (major == 8 ? 4 : 1);
@@ -312,15 +314,25 @@ bool TargetModel::takeSections(const uint8_t* body, uint64_t size) {
     } else {
       offset = stored[entryBytes];
     }
-    // Class indices name fern classes: below K (always so when K > 255).
-    uint8_t largestClass = 0;
-    for (uint32_t j = 0; j < num; ++j)
-      largestClass = stored[2 * j] > largestClass ? stored[2 * j] : largestClass;
-    if (num > 0 && largestClass >= k) return false;
     histograms[i] = reinterpret_cast<SparseHistogram*>(out);
     out[0] = static_cast<uint8_t>(num);
     out[1] = offset;
-    if (entryBytes) std::memcpy(out + 2, stored, entryBytes);
+    // Class indices name fern classes: below K (always so when K > 255).
+    // Records of up to 8 entries, the common case, move as one 16-byte
+    // block with a fixed-length check; the bytes past the record are
+    // overwritten by the records that follow.
+    if (entryBytes <= 16 && static_cast<uint64_t>(blockEnd - out) >= 18 &&
+        static_cast<uint64_t>(bodyEnd - stored) >= 16) {
+      std::memcpy(out + 2, stored, 16);
+      uint32_t bad = 0;
+      for (uint32_t j = 0; j < 8; ++j) bad |= (j < num) & (stored[2 * j] >= k);
+      if (bad) return false;
+    } else {
+      uint32_t bad = 0;
+      for (uint32_t j = 0; j < num; ++j) bad |= stored[2 * j] >= k;
+      if (bad) return false;
+      if (entryBytes) std::memcpy(out + 2, stored, entryBytes);
+    }
     out += 2 + entryBytes;
     src += overhead + entryBytes;
   }
@@ -489,7 +501,8 @@ bool TargetModel::save(StreamWriter& writer, bool compressed, bool secondForm) c
     }
   }
   put(modelImage, static_cast<uint64_t>(h.modelWidth_) * h.modelHeight_);
-  put(trackingPositions, 8 * static_cast<uint64_t>(static_cast<uint32_t>(h.trackingPositionCount_)));
+  put(trackingPositions,
+      8 * static_cast<uint64_t>(static_cast<uint32_t>(h.trackingPositionCount_)));
   if (major >= 9) put(gridLevelCounts, 4 * static_cast<uint64_t>(levels));
   if (e > 0) put(extra, e);
 
