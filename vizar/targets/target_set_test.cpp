@@ -35,6 +35,26 @@ RecognizedTarget recognition(const TrackingRig& rig, const TruePose& pose, int32
   return r;
 }
 
+// A set following the rig's target under key 0 from its recognition at the
+// start pose, the view of that pose shown.
+struct FollowedTarget {
+  bool begin(bool withPose = true) {
+    if (!rig.ok() || !set.addFromModel(&rig.model, 0)) return false;
+    const RecognizedTarget found = recognition(rig, pose, 0);
+    if (withPose)
+      set.updateFromRecognition(&found, 1);
+    else
+      set.resetFromRecognition(&found, 1);
+    return rig.show(pose);
+  }
+  TrackedTargetList frame() { return set.trackAll(rig.levels(), 4, &request, 1, &rig.camera.K); }
+
+  TrackingRig rig;
+  TargetSet set;
+  TruePose pose = startPose();
+  uint32_t request = 0;
+};
+
 TEST(TargetSet, AddsOneTrackerPerModel) {
   TrackingRig rig;
   ASSERT_TRUE(rig.ok());
@@ -151,24 +171,17 @@ TEST(TargetSet, TracksRequestedKeysInPhysicalUnits) {
 }
 
 TEST(TargetTracker, FailuresReportThePreviousPoseThenLoss) {
-  TrackingRig rig;
-  ASSERT_TRUE(rig.ok());
-  TargetSet set;
-  ASSERT_TRUE(set.addFromModel(&rig.model, 0));
-  const TruePose pose = startPose();
-  const RecognizedTarget found = recognition(rig, pose, 0);
-  set.updateFromRecognition(&found, 1);
-  ASSERT_TRUE(rig.show(pose));
-  const uint32_t request = 0;
-  TrackedTargetList list = set.trackAll(rig.levels(), 4, &request, 1, &rig.camera.K);
+  FollowedTarget t;
+  ASSERT_TRUE(t.begin());
+  TrackedTargetList list = t.frame();
   ASSERT_EQ(list.count, 1u);
   ASSERT_EQ(list.items[0].kind, 2u);
   const float kept[3] = {list.items[0].position[0], list.items[0].position[1], list.items[0].position[2]};
 
-  ASSERT_TRUE(rig.showBlank());
+  ASSERT_TRUE(t.rig.showBlank());
   const uint32_t expected[] = {1, 1, 1, 1, 1, 0, 0};
   for (size_t i = 0; i < 7; ++i) {
-    list = set.trackAll(rig.levels(), 4, &request, 1, &rig.camera.K);
+    list = t.frame();
     ASSERT_EQ(list.count, 1u);
     EXPECT_EQ(list.items[0].kind, expected[i]) << "failure " << i + 1;
     for (int c = 0; c < 3; ++c)
@@ -177,26 +190,20 @@ TEST(TargetTracker, FailuresReportThePreviousPoseThenLoss) {
       for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(list.items[0].orientation[c], 0.0f);
     }
   }
-  set.clearAll();
-  EXPECT_EQ(set.trackerAt(0)->previous->tracking, 0);
+  t.set.clearAll();
+  EXPECT_EQ(t.set.trackerAt(0)->previous->tracking, 0);
 }
 
 TEST(TargetTracker, TrackFrameBuildsItsOwnPyramid) {
-  TrackingRig rig;
-  ASSERT_TRUE(rig.ok());
-  TargetSet set;
-  ASSERT_TRUE(set.addFromModel(&rig.model, 0));
-  const TruePose pose = startPose();
-  const RecognizedTarget found = recognition(rig, pose, 0);
-  set.resetFromRecognition(&found, 1);
-  EXPECT_EQ(set.trackerAt(0)->previous->poseValid, 0);
-  ASSERT_TRUE(rig.show(pose));
-  const uint32_t request = 0;
-  const TrackedTargetList list = set.trackFrame(rig.frame.data(), rig.camera.width, rig.camera.height,
-                                                &request, 1, &rig.camera.K);
+  FollowedTarget t;
+  ASSERT_TRUE(t.begin(false));
+  EXPECT_EQ(t.set.trackerAt(0)->previous->poseValid, 0);
+  const TrackingRig& rig = t.rig;
+  const TrackedTargetList list = t.set.trackFrame(rig.frame.data(), rig.camera.width, rig.camera.height,
+                                                  &t.request, 1, &rig.camera.K);
   ASSERT_EQ(list.count, 1u);
   EXPECT_EQ(list.items[0].kind, 2u);
-  const TrackedTargetList bad = set.trackFrame(nullptr, 640, 480, &request, 1, &rig.camera.K);
+  const TrackedTargetList bad = t.set.trackFrame(nullptr, 640, 480, &t.request, 1, &rig.camera.K);
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.count, 0u);
 }
