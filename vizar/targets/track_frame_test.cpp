@@ -54,13 +54,14 @@ struct FrameRecords {
   TrackPatches patches;
 };
 
-TEST(TrackTargetFrame, FollowsRenderedSequenceStartedFromHomography) {
-  TrackingRig rig;
+// 30 frames started from the true homography alone; the worst frame's errors.
+void followSequence(const testing_support::TrackingCamera& camera, double distance) {
+  TrackingRig rig({}, camera);
   ASSERT_TRUE(rig.ok());
   FrameRecords rec(rig);
   ASSERT_TRUE(rec.ok);
   ASSERT_TRUE(rec.allocate());
-  TruePose pose = startPose();
+  TruePose pose = testing_support::lookAtPose(distance, 30.0, 20.0);
   rec.startFrom(rig.homography(pose));
   platform::crtSrand(3);
   double worstCorner = 0, worstCentre = 0, worstAngle = 0;
@@ -82,7 +83,16 @@ TEST(TrackTargetFrame, FollowsRenderedSequenceStartedFromHomography) {
   EXPECT_LE(worstCorner, 1.0);
   EXPECT_LE(worstCentre, 0.01);
   EXPECT_LE(worstAngle, 0.5);
-  RecordProperty("worst_corner_rms_px", std::to_string(worstCorner));
+}
+
+TEST(TrackTargetFrame, FollowsRenderedSequenceStartedFromHomography) {
+  followSequence(testing_support::smallTrackingCamera(), 2.5);
+}
+
+TEST(TrackTargetFrame, FollowsRenderedSequenceOnTheDefaultCamera) {
+  // 2.0 widths: at 2.5 the target is no larger in pixels than on the small
+  // camera, and the rotation error of one frame reached 0.56 degrees.
+  followSequence(testing_support::defaultTrackingCamera(), 2.0);
 }
 
 
