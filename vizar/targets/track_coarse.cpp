@@ -226,29 +226,49 @@ int32_t widenSearchWindow(uint32_t missed, int32_t window) {
   return out;
 }
 
+bool warpPointPatches(Image* const* modelLevels, int32_t modelLevelCount, int32_t levels,
+                      const RowMatrix& levelHomographies, const int32_t* modelLevel,
+                      Image** patches, float x, float y) {
+  if (!modelLevels || !patches || levels < 0 || levels > kMaxFrameLevels ||
+      levelHomographies.rows < static_cast<uint32_t>(levels) || levelHomographies.cols < 9)
+    return false;
+  for (int32_t j = 0; j < levels; ++j) {
+    Image* patch = patches[j];
+    if (!patch || !patch->data || patch->width != kTemplateSize || patch->height != kTemplateSize)
+      return false;
+    std::memset(patch->data, 128, kTemplateSize * kTemplateSize);
+    const int32_t k = modelLevel[j];
+    if (k < 0 || k >= modelLevelCount || !modelLevels[k]) return false;
+    const Image* model = modelLevels[k];
+    const float scale = static_cast<float>(1u << j);
+    warpPatchHomography(model->data, static_cast<int32_t>(model->width),
+                        static_cast<int32_t>(model->height), levelHomographies.row(j), patch->data,
+                        kTemplateSize, kTemplateSize, 0, 0, x / scale, y / scale);
+  }
+  return true;
+}
+
+bool warpPointPatchesSameLevel(Image* const* modelLevels, int32_t levels,
+                               const RowMatrix& levelHomographies, Image** patches, float x,
+                               float y) {
+  const int32_t sameLevel[kMaxFrameLevels] = {0, 1, 2, 3};
+  return warpPointPatches(modelLevels, levels, levels, levelHomographies, sameLevel, patches, x, y);
+}
+
 bool warpTemplatePatches(const FrameCache* cache, int32_t frameLevelCount, TrackPatches* tp) {
   const PatchGrid* grid = tp->templates;
   const int32_t count = tp->selectedCount;
   if (!grid || count < 0 || grid->count < count || count > static_cast<int32_t>(kMaxSelectedPoints) ||
       frameLevelCount < 0 || grid->levelCount < frameLevelCount ||
-      frameLevelCount > kMaxFrameLevels || grid->patchSize != kTemplateSize ||
-      tp->levelHomographies.rows < static_cast<uint32_t>(frameLevelCount))
+      frameLevelCount > kMaxFrameLevels || grid->patchSize != kTemplateSize)
     return false;
   const Point2f* projected = rowPoints(tp->projectedPoints);
   for (int32_t i = 0; i < count; ++i) {
     const Point2f centre = projected[tp->selected[i]];
-    for (int32_t j = 0; j < frameLevelCount; ++j) {
-      Image* patch = grid->patches[i][j];
-      std::memset(patch->data, 128, kTemplateSize * kTemplateSize);
-      const int32_t k = tp->modelLevel[j];
-      if (k < 0 || k >= cache->modelLevelCount || !cache->modelLevels[k]) return false;
-      const Image* model = cache->modelLevels[k];
-      const float scale = static_cast<float>(1u << j);
-      warpPatchHomography(model->data, static_cast<int32_t>(model->width),
-                          static_cast<int32_t>(model->height), tp->levelHomographies.row(j),
-                          patch->data, kTemplateSize, kTemplateSize, 0, 0, centre.x / scale,
-                          centre.y / scale);
-    }
+    if (!warpPointPatches(cache->modelLevels, cache->modelLevelCount, frameLevelCount,
+                          tp->levelHomographies, tp->modelLevel, grid->patches[i], centre.x,
+                          centre.y))
+      return false;
   }
   return true;
 }

@@ -171,6 +171,36 @@ TEST(BuildLevelHomographies, EachRowMapsItsFrameLevelToItsModelLevel) {
   EXPECT_FALSE(buildLevelHomographies(H, 5, levelScale, &rows, 0.5f));
 }
 
+TEST(WarpPointPatches, IdentityRowsCopyEachModelLevel) {
+  ModelPyramid pyramid;
+  const auto picture = testing_support::makeTexturedPicture(128, 96, 6);
+  ASSERT_TRUE(pyramid.build(picture.data(), 128, 96, 4));
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float ones[4] = {1, 1, 1, 1};
+  RowMatrix rows(4, 9);
+  ASSERT_TRUE(buildLevelHomographies(identity, 4, ones, &rows, 0.5f));
+  PatchGrid grid;
+  ASSERT_TRUE(grid.allocate(1, 8, 4));
+  ASSERT_TRUE(warpPointPatchesSameLevel(pyramid.levels, 4, rows, grid.patches[0], 48.0f, 40.0f));
+  for (int j = 0; j < 4; ++j) {
+    const Image* level = pyramid.levels[j];
+    const int cx = 48 >> j, cy = 40 >> j;
+    for (int v = 0; v < 8; ++v)
+      for (int u = 0; u < 8; ++u) {
+        const int sx = cx - 3 + u, sy = cy - 3 + v;
+        // The last row and column of a level have no bilinear sample.
+        const bool inside = sx >= 0 && sy >= 0 && sx < int(level->width) - 1 && sy < int(level->height) - 1;
+        const uint8_t expected = inside ? level->data[sy * level->width + sx] : 128;
+        ASSERT_EQ(grid.patches[0][j]->data[8 * v + u], expected) << j << " " << u << "," << v;
+      }
+  }
+  // A model level the pyramid lacks leaves that level's template grey.
+  const int32_t tooDeep[4] = {0, 1, 4, 0};
+  EXPECT_FALSE(warpPointPatches(pyramid.levels, 4, 4, rows, tooDeep, grid.patches[0], 48.0f, 40.0f));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(grid.patches[0][2]->data[i], 128);
+  EXPECT_FALSE(warpPointPatches(pyramid.levels, 4, 5, rows, tooDeep, grid.patches[0], 48.0f, 40.0f));
+}
+
 TEST(TrackCoarseLevels, WindowWidensAfterAFailure) {
   EXPECT_EQ(widenSearchWindow(0, 9), 9);
   EXPECT_EQ(widenSearchWindow(1, 9), 13);
