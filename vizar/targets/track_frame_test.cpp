@@ -322,6 +322,32 @@ TEST(TrackTargetFrame, CentreOnTheNormalAxisUsesTheRefinedPoseOnly) {
   EXPECT_EQ(t.rec.previous.motion.frames, 1u);
 }
 
+TEST(TrackTargetFrame, AfterAFailureTheMotionPredictionIsIgnored) {
+  // A history that extrapolates the camera 4 widths sideways: its offsets
+  // send every search out of the frame unless they are ignored.
+  struct Row {
+    uint32_t missCount;
+    int32_t kind;
+  };
+  for (const Row& row : {Row{0, TRACK_KEPT}, Row{1, TRACK_TRACKED}}) {
+    StillTarget t({25, 49});
+    ASSERT_TRUE(t.ok);
+    const float C[3] = {float(t.pose.C[0]), float(t.pose.C[1]), float(t.pose.C[2])};
+    const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]), float(t.pose.q[3]));
+    startFromPose(&t.rec, t.rig.homography(t.pose), C, q);
+    for (PoseState* s : {&t.rec.previous, &t.rec.next}) {
+      s->missCount = row.missCount;
+      s->motion.frames = 1;
+      s->motion.lastPosition[0] = C[0] + 4.0f;
+      s->motion.lastPosition[1] = C[1];
+      s->motion.lastPosition[2] = C[2];
+      s->motion.lastOrientation.assign(q);
+    }
+    platform::crtSrand(1);
+    EXPECT_EQ(t.rec.frame(t.rig), row.kind) << "miss count " << row.missCount;
+  }
+}
+
 TEST(MirrorPlanarPose, MirrorsTheCentreAndTurnsAboutTheNormalPlane) {
   const float C[3] = {0.3f, 0.0f, 1.0f};
   const SmallFloatVector q(1.0f, 0.0f, 0.0f, 0.0f);
