@@ -81,7 +81,8 @@ bool TargetSet::addFromModel(TargetModel* targetModel, uint32_t modelIndex) {
 bool TargetSet::addFromImageTarget(ImageTargetModel* imageTarget, uint32_t modelIndex) {
   if (!imageTarget) return false;
   if (count_ > 0) return sentinel_->next->tracker->modelIndex == static_cast<int32_t>(modelIndex);
-  return addBound([&](TargetTracker* t) { return t->initFromImageTarget(modelIndex, imageTarget); });
+  return addBound(
+      [&](TargetTracker* t) { return t->initFromImageTarget(modelIndex, imageTarget); });
 }
 
 bool TargetSet::remove(uint32_t modelIndex) {

@@ -30,8 +30,10 @@ RecognizedTarget recognition(const TrackingRig& rig, const TruePose& pose, int32
   r.modelIndex = key;
   r.kind = 1;
   r.homography = rig.homography(pose);
-  for (int i = 0; i < 3; ++i) r.position[i] = static_cast<float>(pose.C[i] * rig.options.physicalWidth);
-  r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]), float(pose.q[3]));
+  for (int i = 0; i < 3; ++i)
+    r.position[i] = static_cast<float>(pose.C[i] * rig.options.physicalWidth);
+  r.orientation =
+      SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]), float(pose.q[3]));
   return r;
 }
 
@@ -114,7 +116,8 @@ TEST(TargetSet, RefusesTargetsWithoutFiniteTargetPoints) {
     TargetModel model;
     ASSERT_TRUE(testing_support::buildTrackingTarget(o, &model));
     TargetSet set;
-    EXPECT_FALSE(set.addFromModel(&model, 1)) << row.physicalWidth << " " << row.width << "x" << row.height;
+    EXPECT_FALSE(set.addFromModel(&model, 1))
+        << row.physicalWidth << " " << row.width << "x" << row.height;
     EXPECT_EQ(set.trackerCount(), 0u);
     ImageTargetModel image;
     if (row.width > 0 && row.height > 0) {
@@ -176,7 +179,8 @@ TEST(TargetTracker, FailuresReportThePreviousPoseThenLoss) {
   TrackedTargetList list = t.frame();
   ASSERT_EQ(list.count, 1u);
   ASSERT_EQ(list.items[0].kind, 2u);
-  const float kept[3] = {list.items[0].position[0], list.items[0].position[1], list.items[0].position[2]};
+  const float kept[3] = {list.items[0].position[0], list.items[0].position[1],
+                         list.items[0].position[2]};
 
   ASSERT_TRUE(t.rig.showBlank());
   const uint32_t expected[] = {1, 1, 1, 1, 1, 0, 0};
@@ -199,8 +203,8 @@ TEST(TargetTracker, TrackFrameBuildsItsOwnPyramid) {
   ASSERT_TRUE(t.begin(false));
   EXPECT_EQ(t.set.trackerAt(0)->previous->poseValid, 0);
   const TrackingRig& rig = t.rig;
-  const TrackedTargetList list = t.set.trackFrame(rig.frame.data(), rig.camera.width, rig.camera.height,
-                                                  &t.request, 1, &rig.camera.K);
+  const TrackedTargetList list = t.set.trackFrame(rig.frame.data(), rig.camera.width,
+                                                  rig.camera.height, &t.request, 1, &rig.camera.K);
   ASSERT_EQ(list.count, 1u);
   EXPECT_EQ(list.items[0].kind, 2u);
   const TrackedTargetList bad = t.set.trackFrame(nullptr, 640, 480, &t.request, 1, &rig.camera.K);
@@ -271,7 +275,8 @@ TEST(TargetSet, EachFailedAllocationOfBindingAndTheFirstFrameIsClean) {
   for (bool imageTarget : {false, true}) {
     testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator&) {
       TargetSet set;
-      const bool added = imageTarget ? set.addFromImageTarget(&image, 0) : set.addFromModel(&rig.model, 0);
+      const bool added =
+          imageTarget ? set.addFromImageTarget(&image, 0) : set.addFromModel(&rig.model, 0);
       EXPECT_EQ(set.trackerCount(), added ? 1u : 0u);
       if (added) {
         EXPECT_TRUE(set.trackerAt(0)->isBound());

@@ -13,9 +13,9 @@
 #include "platform/crt_random.h"
 #include "testing/tracking_scene.h"
 #include "vizar/targets/pyramid_levels.h"
+#include "vizar/targets/testing/tracking_target.h"
 #include "vizar/targets/track_coarse.h"
 #include "vizar/targets/track_frame.h"
-#include "vizar/targets/testing/tracking_target.h"
 
 #ifdef VL_HAVE_OPENCV
 #include <opencv2/calib3d.hpp>
@@ -98,7 +98,8 @@ void BM_TrackTargetFrame(benchmark::State& state) {
                                          &s.next, &s.patches);
     const auto t2 = std::chrono::steady_clock::now();
     int32_t kind = vizar::TRACK_KEPT;
-    if (n > 3) kind = vizar::trackFine(n, &cam.K, &s.params, &s.cache, &s.previous, &s.next, &s.patches);
+    if (n > 3)
+      kind = vizar::trackFine(n, &cam.K, &s.params, &s.cache, &s.previous, &s.next, &s.patches);
     const auto t3 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(kind);
     pyramid += micros(t1 - t0);
@@ -140,10 +141,12 @@ void BM_OpenCvFlowHomographyIppe(benchmark::State& state) {
     const double x = s.cache.points.at(k, 0), y = s.cache.points.at(k, 1);
     const double w = Hb[6] * x + Hb[7] * y + Hb[8];
     model.emplace_back(float(x), float(y));
-    prevPts.emplace_back(float((Hb[0] * x + Hb[1] * y + Hb[2]) / w), float((Hb[3] * x + Hb[4] * y + Hb[5]) / w));
+    prevPts.emplace_back(float((Hb[0] * x + Hb[1] * y + Hb[2]) / w),
+                         float((Hb[3] * x + Hb[4] * y + Hb[5]) / w));
     object.emplace_back(s.cache.objectPoints.at(k, 0), s.cache.objectPoints.at(k, 1), 0.0f);
   }
-  const cv::Matx33d K(cam.K.K.at(0, 0), 0, cam.K.K.at(0, 2), 0, cam.K.K.at(1, 1), cam.K.K.at(1, 2), 0, 0, 1);
+  const cv::Matx33d K(cam.K.K.at(0, 0), 0, cam.K.K.at(0, 2), 0, cam.K.K.at(1, 1), cam.K.K.at(1, 2),
+                      0, 0, 1);
   double flow = 0, homography = 0, pnp = 0, rms = 0;
   int64_t frames = 0;
   for (auto _ : state) {
@@ -174,7 +177,11 @@ void BM_OpenCvFlowHomographyIppe(benchmark::State& state) {
   state.counters["pnp_us"] = pnp / frames;
   state.counters["corner_rms_px"] = rms / frames;
 }
-BENCHMARK(BM_OpenCvFlowHomographyIppe)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCvFlowHomographyIppe)
+    ->ArgName("large")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

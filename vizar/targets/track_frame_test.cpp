@@ -75,10 +75,13 @@ void followSequence(const testing_support::TrackingCamera& camera, double distan
     ASSERT_EQ(rec.frame(rig), TRACK_TRACKED) << "frame " << f;
     double H[9];
     rig.trueHomography9(pose, H);
-    worstCorner = std::max(worstCorner, testing_support::cornerRms(rec.next.homography.block(), H,
-                                                                   rig.options.width, rig.options.height));
-    worstCentre = std::max(worstCentre, testing_support::centreErrorRelative(rec.next.position, pose));
-    worstAngle = std::max(worstAngle, testing_support::quaternionAngleDegrees(rec.next.orientation.data, pose.q));
+    worstCorner =
+        std::max(worstCorner, testing_support::cornerRms(rec.next.homography.block(), H,
+                                                         rig.options.width, rig.options.height));
+    worstCentre =
+        std::max(worstCentre, testing_support::centreErrorRelative(rec.next.position, pose));
+    worstAngle = std::max(
+        worstAngle, testing_support::quaternionAngleDegrees(rec.next.orientation.data, pose.q));
   }
   EXPECT_LE(worstCorner, 1.0);
   EXPECT_LE(worstCentre, 0.01);
@@ -94,7 +97,6 @@ TEST(TrackTargetFrame, FollowsRenderedSequenceOnTheDefaultCamera) {
   // camera, and the rotation error of one frame reached 0.56 degrees.
   followSequence(testing_support::defaultTrackingCamera(), 2.0);
 }
-
 
 // A rig whose target has only the given tracking points, shown still.
 struct StillTarget {
@@ -257,11 +259,13 @@ TEST(TrackTargetFrame, HomographyStartTakesItsPoseFromEpnpThenRefines) {
   ASSERT_TRUE(t.rig.show(t.pose, 1.0, 2));
   ASSERT_EQ(t.rec.frame(t.rig), TRACK_TRACKED);
   EXPECT_LT(testing_support::centreErrorRelative(t.rec.previous.position, t.pose), 0.01);
-  EXPECT_LT(testing_support::quaternionAngleDegrees(t.rec.previous.orientation.data, t.pose.q), 0.5);
+  EXPECT_LT(testing_support::quaternionAngleDegrees(t.rec.previous.orientation.data, t.pose.q),
+            0.5);
 }
 
 // Starts both states from a pose given in target units.
-void startFromPose(FrameRecords* rec, const PaddedMatrix3& H, const float C[3], const SmallFloatVector& q) {
+void startFromPose(FrameRecords* rec, const PaddedMatrix3& H, const float C[3],
+                   const SmallFloatVector& q) {
   rec->startFrom(H);
   for (PoseState* s : {&rec->previous, &rec->next}) {
     for (int i = 0; i < 3; ++i) s->position[i] = C[i];
@@ -280,7 +284,8 @@ TEST(TrackTargetFrame, MirrorGainDecidesBetweenTheTwoStarts) {
     ASSERT_TRUE(t.ok);
     t.rec.params.mirrorPoseGain = row.gain;
     const float C[3] = {float(t.pose.C[0]), float(t.pose.C[1]), float(t.pose.C[2])};
-    const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]), float(t.pose.q[3]));
+    const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]),
+                             float(t.pose.q[3]));
     startFromPose(&t.rec, t.rig.homography(t.pose), C, q);
     platform::crtSrand(1);
     ASSERT_EQ(t.rec.frame(t.rig), TRACK_TRACKED) << row.gain;
@@ -295,7 +300,8 @@ TEST(TrackTargetFrame, StartFromTheMirroredPoseRecoversTheTrueOne) {
   StillTarget t({25, 49});
   ASSERT_TRUE(t.ok);
   const float C[3] = {float(t.pose.C[0]), float(t.pose.C[1]), float(t.pose.C[2])};
-  const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]), float(t.pose.q[3]));
+  const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]),
+                           float(t.pose.q[3]));
   float mirroredC[3];
   SmallFloatVector mirroredQ;
   ASSERT_TRUE(mirrorPlanarPose(C, &q, mirroredC, &mirroredQ));
@@ -303,7 +309,8 @@ TEST(TrackTargetFrame, StartFromTheMirroredPoseRecoversTheTrueOne) {
   ASSERT_EQ(t.rec.frame(t.rig), TRACK_TRACKED);
   EXPECT_EQ(t.rec.previous.motion.frames, 0u) << "the mirrored start was taken";
   EXPECT_LT(testing_support::centreErrorRelative(t.rec.previous.position, t.pose), 0.01);
-  EXPECT_LT(testing_support::quaternionAngleDegrees(t.rec.previous.orientation.data, t.pose.q), 0.5);
+  EXPECT_LT(testing_support::quaternionAngleDegrees(t.rec.previous.orientation.data, t.pose.q),
+            0.5);
 }
 
 TEST(TrackTargetFrame, CentreOnTheNormalAxisUsesTheRefinedPoseOnly) {
@@ -312,7 +319,8 @@ TEST(TrackTargetFrame, CentreOnTheNormalAxisUsesTheRefinedPoseOnly) {
   t.pose = testing_support::lookAtPose(2.5, 0.0, 0.0);
   ASSERT_TRUE(t.rig.show(t.pose));
   const float C[3] = {0.0f, 0.0f, float(t.pose.C[2])};
-  const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]), float(t.pose.q[3]));
+  const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]),
+                           float(t.pose.q[3]));
   float outC[3];
   SmallFloatVector outQ;
   ASSERT_FALSE(mirrorPlanarPose(C, &q, outC, &outQ));
@@ -333,7 +341,8 @@ TEST(TrackTargetFrame, AfterAFailureTheMotionPredictionIsIgnored) {
     StillTarget t({25, 49});
     ASSERT_TRUE(t.ok);
     const float C[3] = {float(t.pose.C[0]), float(t.pose.C[1]), float(t.pose.C[2])};
-    const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]), float(t.pose.q[3]));
+    const SmallFloatVector q(float(t.pose.q[0]), float(t.pose.q[1]), float(t.pose.q[2]),
+                             float(t.pose.q[3]));
     startFromPose(&t.rec, t.rig.homography(t.pose), C, q);
     for (PoseState* s : {&t.rec.previous, &t.rec.next}) {
       s->missCount = row.missCount;
@@ -380,9 +389,10 @@ TEST(QuaternionToRotationTransposed, MatchesTheClosedForm) {
     }
     for (float& v : q) v /= std::sqrt(n);
     const float w = q[0], x = q[1], y = q[2], z = q[3];
-    const double rows[3][3] = {{w * w + x * x - y * y - z * z, 2 * (x * y + w * z), 2 * (x * z - w * y)},
-                               {2 * (x * y - w * z), w * w - x * x + y * y - z * z, 2 * (y * z + w * x)},
-                               {2 * (x * z + w * y), 2 * (y * z - w * x), w * w - x * x - y * y + z * z}};
+    const double rows[3][3] = {
+        {w * w + x * x - y * y - z * z, 2 * (x * y + w * z), 2 * (x * z - w * y)},
+        {2 * (x * y - w * z), w * w - x * x + y * y - z * z, 2 * (y * z + w * x)},
+        {2 * (x * z + w * y), 2 * (y * z - w * x), w * w - x * x - y * y + z * z}};
     PaddedMatrix3 R;
     const SmallFloatVector sq(q[0], q[1], q[2], q[3]);
     quaternionToRotationTransposed(&R, &sq);
