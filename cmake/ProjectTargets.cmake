@@ -1,8 +1,13 @@
-# Shared compile settings and the three target kinds every subsystem uses:
-# internal libraries, unit-test executables and benchmark executables.
+# Shared compile settings and the target kinds every subsystem uses:
+# internal libraries, deliverable shared libraries, unit-test executables,
+# benchmark executables and fuzzers.
 
-# RTTI is off everywhere: tests derive from library classes, so they must agree.
-set(VL_COMMON_FLAGS -O2 -march=x86-64-v2 -ffp-contract=off -fno-rtti)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Optimisation is the build type's (see the top-level CMakeLists.txt). RTTI is
+# off everywhere: tests derive from library classes, so they must agree.
+set(VL_COMMON_FLAGS -march=x86-64-v2 -ffp-contract=off $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
 set(VL_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
     -Wimplicit-fallthrough -Wformat=2 -Wundef)
 if(VL_WERROR)
@@ -35,8 +40,13 @@ add_compile_options(${VL_COMMON_FLAGS})
 # Settings every library target shares: includes from the repository root,
 # library warnings, no exceptions, hidden visibility.
 function(vl_library_settings name)
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS} -fno-exceptions)
+  # GCC's -fsanitize=undefined leaves out float-to-int overflow; every library
+  # source converts computed values, so the sanitizer run checks them all.
+  if(VL_SANITIZE)
+    target_compile_options(${name} PRIVATE -fsanitize=float-cast-overflow)
+  endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
@@ -58,27 +68,149 @@ function(vl_add_library name)
   endif()
 endfunction()
 
-# vl_add_shared_library(NAME OUTPUT_NAME SOURCES ... DEPS ...)
-# A deliverable: exports only what its public header marks as exported.
+# vl_add_shared_library(NAME OUTPUT_NAME SOURCES ... DEPS ...
+#                       [PUBLIC_HEADERS ...] [EXPORTS ...] [PACKAGE ...]
+#                       [DESCRIPTION ...] [VERSION ...] [SOVERSION ...])
+# A deliverable: exports only what its public header marks as exported, and
+# is the only kind of target that is installed.
+#  PUBLIC_HEADERS  headers installed under include/<OUTPUT_NAME>/; default
+#                  <OUTPUT_NAME>.h beside the CMakeLists.txt when it exists.
+#  EXPORTS         the dynamic symbols the library defines, exactly (mangled
+#                  for C++); a test `<OUTPUT_NAME>_exports` checks them.
+#  PACKAGE         the CMake package name (`find_package(PACKAGE)` gives the
+#                  imported target PACKAGE::<OUTPUT_NAME>); default
+#                  OUTPUT_NAME with a capital first letter.
+#  DESCRIPTION     one line for the pkg-config file.
+#  VERSION, SOVERSION  default to the project's version and its major number.
+# Each deliverable installs the library with its soname links, its headers, a
+# CMake package in <libdir>/cmake/PACKAGE and <libdir>/pkgconfig/<OUTPUT_NAME>.pc.
 function(vl_add_shared_library name)
-  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG ""
+    "OUTPUT_NAME;PACKAGE;DESCRIPTION;VERSION;SOVERSION"
+    "SOURCES;DEPS;PUBLIC_HEADERS;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   vl_library_settings(${name})
-  if(ARG_OUTPUT_NAME)
-    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  if(NOT ARG_OUTPUT_NAME)
+    set(ARG_OUTPUT_NAME ${name})
   endif()
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${PROJECT_VERSION})
+  endif()
+  if(NOT ARG_SOVERSION)
+    string(REGEX MATCH "^[0-9]+" ARG_SOVERSION ${ARG_VERSION})
+  endif()
+  if(NOT ARG_PACKAGE)
+    string(SUBSTRING ${ARG_OUTPUT_NAME} 0 1 first)
+    string(SUBSTRING ${ARG_OUTPUT_NAME} 1 -1 rest)
+    string(TOUPPER ${first} first)
+    set(ARG_PACKAGE ${first}${rest})
+  endif()
+  if(NOT ARG_DESCRIPTION)
+    set(ARG_DESCRIPTION "lib${ARG_OUTPUT_NAME}")
+  endif()
+  if(NOT DEFINED ARG_PUBLIC_HEADERS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_OUTPUT_NAME}.h)
+    set(ARG_PUBLIC_HEADERS ${ARG_OUTPUT_NAME}.h)
+  endif()
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${ARG_OUTPUT_NAME}
+    EXPORT_NAME ${ARG_OUTPUT_NAME}
+    VERSION ${ARG_VERSION}
+    SOVERSION ${ARG_SOVERSION})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  # Installed consumers include <OUTPUT_NAME/header.h>, as code in the tree does.
+  target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  add_library(${ARG_PACKAGE}::${ARG_OUTPUT_NAME} ALIAS ${name})
+
+  if(ARG_EXPORTS)
+    add_test(NAME ${ARG_OUTPUT_NAME}_exports
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/check_exports.sh $<TARGET_FILE:${name}> ${ARG_EXPORTS})
+  else()
+    message(AUTHOR_WARNING "${name}: no EXPORTS list, so nothing checks what the library exports")
+  endif()
+
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${ARG_PACKAGE})
+  set(package_dir ${PROJECT_BINARY_DIR}/packages/${ARG_PACKAGE})
+  install(TARGETS ${name} EXPORT ${ARG_PACKAGE}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${ARG_OUTPUT_NAME})
+  list(TRANSFORM ARG_PUBLIC_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  install(FILES ${ARG_PUBLIC_HEADERS}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_OUTPUT_NAME} COMPONENT ${ARG_OUTPUT_NAME})
+  install(EXPORT ${ARG_PACKAGE}Targets NAMESPACE ${ARG_PACKAGE}::
+    DESTINATION ${cmake_dir} COMPONENT ${ARG_OUTPUT_NAME})
+
+  set(VL_PACKAGE ${ARG_PACKAGE})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PackageConfig.cmake.in
+    ${package_dir}/${ARG_PACKAGE}Config.cmake INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file(${package_dir}/${ARG_PACKAGE}ConfigVersion.cmake
+    VERSION ${ARG_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${package_dir}/${ARG_PACKAGE}Config.cmake
+    ${package_dir}/${ARG_PACKAGE}ConfigVersion.cmake
+    DESTINATION ${cmake_dir} COMPONENT ${ARG_OUTPUT_NAME})
+
+  # The pkg-config file finds the prefix from its own place, so the tree may
+  # be installed anywhere (`cmake --install build --prefix P`) and moved.
+  file(RELATIVE_PATH VL_PC_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+  string(REGEX REPLACE "/$" "" VL_PC_PREFIX ${VL_PC_PREFIX})
+  set(VL_PC_NAME ${ARG_OUTPUT_NAME})
+  set(VL_PC_DESCRIPTION ${ARG_DESCRIPTION})
+  set(VL_PC_VERSION ${ARG_VERSION})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
+    ${package_dir}/${ARG_OUTPUT_NAME}.pc @ONLY)
+  install(FILES ${package_dir}/${ARG_OUTPUT_NAME}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT ${ARG_OUTPUT_NAME})
+
+  # What the install test expects to find in the prefix.
+  set(lib ${CMAKE_INSTALL_LIBDIR}/lib${ARG_OUTPUT_NAME}.so)
+  set(files ${lib} ${lib}.${ARG_SOVERSION} ${lib}.${ARG_VERSION}
+    ${cmake_dir}/${ARG_PACKAGE}Config.cmake ${cmake_dir}/${ARG_PACKAGE}ConfigVersion.cmake
+    ${cmake_dir}/${ARG_PACKAGE}Targets.cmake
+    ${CMAKE_INSTALL_LIBDIR}/pkgconfig/${ARG_OUTPUT_NAME}.pc)
+  if(CMAKE_BUILD_TYPE)
+    string(TOLOWER ${CMAKE_BUILD_TYPE} config)
+    list(APPEND files ${cmake_dir}/${ARG_PACKAGE}Targets-${config}.cmake)
+  else()
+    list(APPEND files ${cmake_dir}/${ARG_PACKAGE}Targets-noconfig.cmake)
+  endif()
+  foreach(header ${ARG_PUBLIC_HEADERS})
+    get_filename_component(header ${header} NAME)
+    list(APPEND files ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_OUTPUT_NAME}/${header})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VL_INSTALL_MANIFEST ${files})
 endfunction()
 
-# vl_add_test(NAME SOURCES ... DEPS ...): one GoogleTest executable, one CTest entry.
+# vl_add_install_test(): called once every deliverable is declared. Installs
+# the tree into a temporary prefix, checks that exactly the deliverables'
+# files arrive, and builds and runs the consumers in testing/install_consumer
+# against it, through find_package and through pkg-config.
+function(vl_add_install_test)
+  get_property(manifest GLOBAL PROPERTY VL_INSTALL_MANIFEST)
+  list(JOIN manifest "\n" manifest)
+  file(WRITE ${PROJECT_BINARY_DIR}/install_manifest_expected.txt "${manifest}\n")
+  # Consumers of sanitizer-built libraries need the same runtime. The
+  # libraries carry no RTTI, so a consumer's vptr check would find no type
+  # information for their classes.
+  set(flags ${CMAKE_CXX_FLAGS} ${VL_SANITIZER_FLAGS})
+  if(VL_SANITIZE)
+    list(APPEND flags -fno-sanitize=vptr)
+  endif()
+  list(JOIN flags " " flags)
+  add_test(NAME install_consumers
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/check_install.sh ${PROJECT_BINARY_DIR}
+      ${PROJECT_SOURCE_DIR}/testing/install_consumer ${PROJECT_BINARY_DIR}/install_manifest_expected.txt
+      ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER} "${flags}")
+  set_tests_properties(install_consumers PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vl_add_test(NAME SOURCES ... DEPS ...): one GoogleTest executable whose
+# tests are CTest entries of their own, named NAME.Suite.Test, so ctest runs
+# them in parallel and names each failing one.
 function(vl_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VL_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # vl_add_bench(NAME SOURCES ... DEPS ... [PEERS opencv|tbb ...]): a Google

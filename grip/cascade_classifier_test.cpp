@@ -14,9 +14,9 @@ namespace {
 using grip::CascadeModelView;
 using grip::FeatureCell;
 using grip::WindowClass;
-using grip_testing::CascadeSpec;
-using grip_testing::FeatureSpec;
-using grip_testing::NodeSpec;
+using grip_testing::CascadeDescription;
+using grip_testing::FeatureDescription;
+using grip_testing::NodeDescription;
 
 float uniform(float lo, float hi) {
   return lo + (hi - lo) * static_cast<float>(platform::crtRand()) / static_cast<float>(platform::kCrtRandMax);
@@ -31,8 +31,8 @@ uint16_t randomCell(int32_t w, int32_t h) {
   return static_cast<uint16_t>(dr * (2 * w + 2) + dc);
 }
 
-FeatureSpec randomFeature(int32_t w, int32_t h) {
-  FeatureSpec f;
+FeatureDescription randomFeature(int32_t w, int32_t h) {
+  FeatureDescription f;
   for (auto& c : f.cell) c = randomCell(w, h);
   f.weight = uniform(-2.0f, 2.0f);
   f.threshold = uniform(0.0f, 20000.0f);
@@ -42,12 +42,12 @@ FeatureSpec randomFeature(int32_t w, int32_t h) {
 }
 
 // A random tree: node i's children lie after it; the last nodes are leaves.
-CascadeSpec randomModel(int32_t w, int32_t h, int32_t nodes) {
-  CascadeSpec spec;
-  spec.windowWidth = w;
-  spec.windowHeight = h;
+CascadeDescription randomModel(int32_t w, int32_t h, int32_t nodes) {
+  CascadeDescription cascade;
+  cascade.windowWidth = w;
+  cascade.windowHeight = h;
   for (int32_t i = 0; i < nodes; ++i) {
-    NodeSpec n;
+    NodeDescription n;
     const int32_t features = randomInt(11);
     for (int32_t k = 0; k < features; ++k) n.features.push_back(randomFeature(w, h));
     n.bias = uniform(-0.5f, 0.5f);
@@ -68,9 +68,9 @@ CascadeSpec randomModel(int32_t w, int32_t h, int32_t nodes) {
         n.splitBias = uniform(-1.0f, 1.0f);
       }
     }
-    spec.nodes.push_back(n);
+    cascade.nodes.push_back(n);
   }
-  return spec;
+  return cascade;
 }
 
 struct StripFixture {
@@ -134,8 +134,8 @@ TEST(CascadeClassifier, FastPathEqualsReferenceBitForBit) {
 
 // Features whose rectangles cancel respond 0: threshold -1 always votes,
 // threshold 1 never does.
-FeatureSpec fixedVote(bool votes, float vote, float rejectThreshold = -1e30f) {
-  FeatureSpec f;
+FeatureDescription fixedVote(bool votes, float vote, float rejectThreshold = -1e30f) {
+  FeatureDescription f;
   f.threshold = votes ? -1.0f : 1.0f;
   f.vote = vote;
   f.rejectThreshold = rejectThreshold;
@@ -143,7 +143,7 @@ FeatureSpec fixedVote(bool votes, float vote, float rejectThreshold = -1e30f) {
 }
 
 struct ModelFixture {
-  explicit ModelFixture(const CascadeSpec& spec) : bytes(grip_testing::buildCascadeBlob(spec)) {
+  explicit ModelFixture(const CascadeDescription& cascade) : bytes(grip_testing::buildCascadeBlob(cascade)) {
     EXPECT_EQ(grip::validateModel(bytes.data(), &model), 0);
   }
   WindowClass classify() {
@@ -154,27 +154,27 @@ struct ModelFixture {
   CascadeModelView model;
 };
 
-NodeSpec leaf(int32_t label, float value = 0.0f) {
-  NodeSpec n;
+NodeDescription leaf(int32_t label, float value = 0.0f) {
+  NodeDescription n;
   n.label = label;
   n.value = value;
   return n;
 }
 
-CascadeSpec rootWith(std::vector<FeatureSpec> features, std::vector<NodeSpec> leaves) {
-  CascadeSpec spec;
-  spec.windowWidth = spec.windowHeight = 8;
-  NodeSpec root;
+CascadeDescription rootWith(std::vector<FeatureDescription> features, std::vector<NodeDescription> leaves) {
+  CascadeDescription cascade;
+  cascade.windowWidth = cascade.windowHeight = 8;
+  NodeDescription root;
   root.features = std::move(features);
   root.childCount = static_cast<int32_t>(leaves.size());
   for (int32_t i = 0; i < root.childCount; ++i) root.child[i] = i + 1;
-  spec.nodes.push_back(root);
-  for (auto& l : leaves) spec.nodes.push_back(l);
-  return spec;
+  cascade.nodes.push_back(root);
+  for (auto& l : leaves) cascade.nodes.push_back(l);
+  return cascade;
 }
 
 TEST(CascadeClassifier, RejectionIsTestedOnTheFourthOfEachGroupAndOnTheRest) {
-  std::vector<FeatureSpec> five(5, fixedVote(true, 1.0f));
+  std::vector<FeatureDescription> five(5, fixedVote(true, 1.0f));
   five[2].rejectThreshold = 1e30f;  // not consulted: third of a group
   ModelFixture ok(rootWith(five, {leaf(1)}));
   const WindowClass hit = ok.classify();
@@ -200,7 +200,7 @@ TEST(CascadeClassifier, NoHitWithoutAWayToALabelledLeaf) {
 }
 
 TEST(CascadeClassifier, BestChildWinsAndLaterChildrenMustBeStrictlyHigher) {
-  NodeSpec a = leaf(1), b = leaf(2);
+  NodeDescription a = leaf(1), b = leaf(2);
   a.bias = 0.5f;
   b.bias = 0.5f;
   WindowClass c = ModelFixture(rootWith({fixedVote(true, 1.0f)}, {a, b})).classify();
@@ -218,10 +218,10 @@ TEST(CascadeClassifier, BestChildWinsAndLaterChildrenMustBeStrictlyHigher) {
 
 TEST(CascadeClassifier, SplitFeaturesChooseTheChild) {
   for (bool positive : {true, false}) {
-    CascadeSpec spec = rootWith({fixedVote(true, 1.0f)}, {leaf(1), leaf(2)});
-    spec.nodes[0].splitFeatures = {fixedVote(true, 1.0f)};
-    spec.nodes[0].splitBias = positive ? -0.5f : -1.0f;
-    EXPECT_EQ(ModelFixture(spec).classify().label, positive ? 1 : 2);
+    CascadeDescription cascade = rootWith({fixedVote(true, 1.0f)}, {leaf(1), leaf(2)});
+    cascade.nodes[0].splitFeatures = {fixedVote(true, 1.0f)};
+    cascade.nodes[0].splitBias = positive ? -0.5f : -1.0f;
+    EXPECT_EQ(ModelFixture(cascade).classify().label, positive ? 1 : 2);
   }
 }
 

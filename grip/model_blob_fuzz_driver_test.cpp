@@ -12,20 +12,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-using grip_testing::CascadeSpec;
+using grip_testing::CascadeDescription;
 
 // Small seeds: a deeper tree than the demo model, with splits and several
 // feature groups, on a window small enough for the 96 x 96 image.
 std::vector<std::vector<uint8_t>> seeds() {
   std::vector<std::vector<uint8_t>> out;
   out.push_back(grip_testing::buildCascadeBlob(grip_testing::centreSurroundModel(32, 1000.0f)));
-  CascadeSpec spec = grip_testing::centreSurroundModel(32, 10.0f);
-  spec.nodes[0].childCount = 2;
-  spec.nodes[0].child[1] = 2;
-  spec.nodes[0].splitFeatures = {spec.nodes[0].features[0]};
-  spec.nodes.push_back(spec.nodes[1]);
-  spec.nodes[2].label = 3;
-  out.push_back(grip_testing::buildCascadeBlob(spec));
+  CascadeDescription cascade = grip_testing::centreSurroundModel(32, 10.0f);
+  cascade.nodes[0].childCount = 2;
+  cascade.nodes[0].child[1] = 2;
+  cascade.nodes[0].splitFeatures = {cascade.nodes[0].features[0]};
+  cascade.nodes.push_back(cascade.nodes[1]);
+  cascade.nodes[2].label = 3;
+  out.push_back(grip_testing::buildCascadeBlob(cascade));
   return out;
 }
 

@@ -14,21 +14,21 @@ namespace {
 using grip::CascadeModelView;
 using grip::validateModel;
 using grip_testing::buildCascadeBlob;
-using grip_testing::CascadeSpec;
+using grip_testing::CascadeDescription;
 using grip_testing::centreSurroundModel;
-using grip_testing::NodeSpec;
+using grip_testing::NodeDescription;
 using grip_testing::patchI32;
 namespace blob = grip::blob;
 
 uint32_t nodeField(int32_t node, uint32_t field) { return blob::kNodes + blob::kNodeSize * node + field; }
 
 // Three nodes: a root splitting into two leaves.
-CascadeSpec threeNodeModel() {
-  CascadeSpec spec = centreSurroundModel(64, 1000.0f);
-  spec.nodes[0].childCount = 2;
-  spec.nodes[0].child[1] = 2;
-  spec.nodes.push_back(spec.nodes[1]);
-  return spec;
+CascadeDescription threeNodeModel() {
+  CascadeDescription cascade = centreSurroundModel(64, 1000.0f);
+  cascade.nodes[0].childCount = 2;
+  cascade.nodes[0].child[1] = 2;
+  cascade.nodes.push_back(cascade.nodes[1]);
+  return cascade;
 }
 
 TEST(ModelBlob, AcceptsBuiltModelAndReportsItsHeader) {
@@ -43,22 +43,22 @@ TEST(ModelBlob, AcceptsBuiltModelAndReportsItsHeader) {
 }
 
 TEST(ModelBlob, SecondNodeFeaturesFollowFirstNodesFeaturesAndSplits) {
-  CascadeSpec spec;
-  spec.windowWidth = spec.windowHeight = 24;
-  NodeSpec a;
+  CascadeDescription cascade;
+  cascade.windowWidth = cascade.windowHeight = 24;
+  NodeDescription a;
   a.childCount = 2;
   a.child[0] = 1;
   a.child[1] = 1;
   a.features.resize(3);
   a.splitFeatures.resize(2);
-  NodeSpec b;
+  NodeDescription b;
   b.features.resize(1);
-  spec.nodes = {a, b};
-  for (NodeSpec& n : spec.nodes) {
+  cascade.nodes = {a, b};
+  for (NodeDescription& n : cascade.nodes) {
     for (auto& f : n.features) grip_testing::setRectangle(f, 24, true, 0, 0, 4, 4);
     for (auto& f : n.splitFeatures) grip_testing::setRectangle(f, 24, true, 0, 0, 4, 4);
   }
-  const std::vector<uint8_t> bytes = buildCascadeBlob(spec);
+  const std::vector<uint8_t> bytes = buildCascadeBlob(cascade);
   CascadeModelView view;
   ASSERT_EQ(validateModel(bytes.data(), &view), 0);
   EXPECT_EQ(view.featureOffset(1), view.featureOffset(0) + 160);
@@ -159,23 +159,23 @@ TEST(ModelBlob, IgnoresAddressesStoredInTheBlob) {
 }
 
 TEST(ModelBlob, OffsetsBeyondTheCachedNodesAreSummed) {
-  CascadeSpec spec;
-  spec.windowWidth = spec.windowHeight = 8;
+  CascadeDescription cascade;
+  cascade.windowWidth = cascade.windowHeight = 8;
   const int32_t n = CascadeModelView::kCachedNodeOffsets + 5;
-  spec.nodes.resize(n);
+  cascade.nodes.resize(n);
   for (int32_t i = 0; i < n; ++i) {
-    spec.nodes[i].features.resize(i % 3);
-    for (auto& f : spec.nodes[i].features) grip_testing::setRectangle(f, 8, true, 0, 0, 2, 2);
+    cascade.nodes[i].features.resize(i % 3);
+    for (auto& f : cascade.nodes[i].features) grip_testing::setRectangle(f, 8, true, 0, 0, 2, 2);
     if (i + 1 < n) {
-      spec.nodes[i].childCount = 1;
-      spec.nodes[i].child[0] = i + 1;
+      cascade.nodes[i].childCount = 1;
+      cascade.nodes[i].child[0] = i + 1;
     }
   }
-  const std::vector<uint8_t> bytes = buildCascadeBlob(spec);
+  const std::vector<uint8_t> bytes = buildCascadeBlob(cascade);
   CascadeModelView view;
   ASSERT_EQ(validateModel(bytes.data(), &view), 0);
   for (int32_t i : {0, 1, n - 6, n - 5, n - 1}) {
-    EXPECT_EQ(view.featureOffset(i), grip_testing::featureOffsetOf(spec, i)) << i;
+    EXPECT_EQ(view.featureOffset(i), grip_testing::featureOffsetOf(cascade, i)) << i;
   }
 }
 

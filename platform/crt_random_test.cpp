@@ -33,13 +33,14 @@ TEST(CrtRandom, SeedRestartsTheSequence) {
   EXPECT_NE(crtRand(), first[0]);
 }
 
-TEST(CrtRandom, FollowsTheDocumentedRecurrence) {
+// The first outputs after crtSrand(1), worked out apart from the code:
+// state' = state x 6364136223846793005 + 1442695040888963407 mod 2^64, bits
+// 34..63 of each new state.
+TEST(CrtRandom, FirstOutputsFromSeedOne) {
+  const int32_t expected[] = {454417387, 546972076, 696170598, 411096435,
+                              854105517, 537419897, 594783565, 70243451};
   crtSrand(1);
-  uint64_t state = 1;
-  for (int i = 0; i < 8; ++i) {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    EXPECT_EQ(crtRand(), static_cast<int32_t>(state >> 34));
-  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(crtRand(), expected[i]) << i;
 }
 
 TEST(CrtRandom, IsIndependentOfTheHostRand) {

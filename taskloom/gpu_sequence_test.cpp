@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,33 @@ class GpuManager {
   void* block_ = nullptr;
 };
 
+// The set-up the GPU sequence tests share: a watchdog, a created manager and
+// its first GPU sequence. start() fails the test when either cannot be made.
+class GpuSequence : public ::testing::Test {
+ protected:
+  struct Config {
+    uint32_t threads = 2;
+    uint32_t cpu = 0;
+    uint32_t gpu = 1;
+    uint64_t mask = 0x1;
+    platform::GpuExecutionMode mode = platform::GpuExecutionMode::kInline;
+    uint32_t commands = 256;
+    milliseconds limit = milliseconds(20000);
+  };
+
+  void start(const Config& c) {
+    deadline_.emplace(c.limit);
+    m.emplace(c.threads, c.cpu, c.gpu, c.mask, c.mode, c.commands);
+    ASSERT_EQ(m->create(), 0u);
+    s = m->gpuSequence();
+    ASSERT_NE(s, nullptr);
+  }
+
+  std::optional<testing_support::Deadline> deadline_;  // first: it guards the teardown too
+  std::optional<GpuManager> m;
+  JobSequence* s = nullptr;
+};
+
 TEST(GpuSizeFormula, CountsRingsLabelsAndTheCopyShader) {
   const ManagerParams one{1, 1, 1, 0, 1, 0, 0, 1, 0x1};
   EXPECT_EQ(Taskloom::getRequiredMemorySize(&one), 1054752u);
@@ -150,25 +178,21 @@ TEST(CreateWithGpu, RefusesBadConfigurationsAndMemory) {
   platform::gpuMemoryUnmap(typed);
 }
 
-TEST(GpuSequence, MappedQueueHoldsThePlaceholdersAndDispatchRingsBehindThem) {
-  testing_support::Deadline deadline(milliseconds(20000));
-  GpuManager m(2, 1, 2, 0x0401, platform::GpuExecutionMode::kInline);
-  ASSERT_EQ(m.create(), 0u);
-  JobSequence* s = m.gpuSequence();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(m.stats(s).doorbells, 0u);
+TEST_F(GpuSequence, MappedQueueHoldsThePlaceholdersAndDispatchRingsBehindThem) {
+  ASSERT_NO_FATAL_FAILURE(start({.cpu = 1, .gpu = 2, .mask = 0x0401}));
+  EXPECT_EQ(m->stats(s).doorbells, 0u);
   EXPECT_EQ(s->computeQueue().queueId(), 0u);  // bit 0: pipe 0, queue 0
   EXPECT_EQ(s->computeQueue().writer()->position() - s->computeQueue().ringBase(), 14);
   ASSERT_EQ(s->addDispatch(kShader, 5, 2, 1, 1, 0), 0u);
-  EXPECT_EQ(m.stats(s).doorbells, 1u);
-  EXPECT_EQ(m.stats(s).lastDoorbell, 14u + 38);
-  EXPECT_EQ(m.log.groups[5].load(), 2u);
+  EXPECT_EQ(m->stats(s).doorbells, 1u);
+  EXPECT_EQ(m->stats(s).lastDoorbell, 14u + 38);
+  EXPECT_EQ(m->log.groups[5].load(), 2u);
   EXPECT_EQ(s->wait(), 0u);
-  JobSequence* second = m.gpuSequence();
+  JobSequence* second = m->gpuSequence();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->computeQueue().queueId(), 8u * 1 + 2);  // bit 10: pipe 1, queue 2
   // Recording dispatches needs a GPU sequence.
-  JobSequence* cpu = m.cpuSequence();
+  JobSequence* cpu = m->cpuSequence();
   ASSERT_NE(cpu, nullptr);
   EXPECT_EQ(cpu->addDispatch(kShader, 1, 1, 1, 1, 0), TASKLOOM_ERROR_INVALID_SEQUENCE);
   EXPECT_EQ(s->addDispatch(kShader, 1, 1, 1, -1, 0), TASKLOOM_ERROR_INVALID_ARGUMENT);
@@ -176,26 +200,22 @@ TEST(GpuSequence, MappedQueueHoldsThePlaceholdersAndDispatchRingsBehindThem) {
   EXPECT_EQ(s->addDispatchIndirect(kShader, 1, uint64_t{1} << 44, 0), TASKLOOM_ERROR_NULL_POINTER);
 }
 
-TEST(GpuSequence, BarrierBetweenDispatchesIsResolvedOnTheGpu) {
-  testing_support::Deadline deadline(milliseconds(20000));
-  GpuManager m(2, 0, 1, 0x1, platform::GpuExecutionMode::kInline);
-  ASSERT_EQ(m.create(), 0u);
-  JobSequence* s = m.gpuSequence();
-  ASSERT_NE(s, nullptr);
+TEST_F(GpuSequence, BarrierBetweenDispatchesIsResolvedOnTheGpu) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
   platform::gpuSimHold();
   ASSERT_EQ(s->addDispatch(kShader, 1, 1, 1, 1, 0), 0u);
-  const uint32_t firstBell = m.stats(s).lastDoorbell;
+  const uint32_t firstBell = m->stats(s).lastDoorbell;
   ASSERT_EQ(s->addBarrier(), 0u);
   ASSERT_EQ(s->addDispatch(kShader, 2, 1, 1, 1, 0), 0u);
   // Written before the first dispatch has run, behind the GPU barrier.
-  EXPECT_EQ(m.stats(s).doorbells, 2u);
-  EXPECT_GT(m.stats(s).lastDoorbell, firstBell + 23);
-  EXPECT_EQ(m.log.groups[1].load() + m.log.groups[2].load(), 0u);
+  EXPECT_EQ(m->stats(s).doorbells, 2u);
+  EXPECT_GT(m->stats(s).lastDoorbell, firstBell + 23);
+  EXPECT_EQ(m->log.groups[1].load() + m->log.groups[2].load(), 0u);
   platform::gpuSimRelease();
   EXPECT_EQ(s->wait(), 0u);
-  EXPECT_EQ(m.log.groups[1].load(), 1u);
-  EXPECT_EQ(m.log.groups[2].load(), 1u);
-  EXPECT_LT(m.log.order[1].load(), m.log.order[2].load());
+  EXPECT_EQ(m->log.groups[1].load(), 1u);
+  EXPECT_EQ(m->log.groups[2].load(), 1u);
+  EXPECT_LT(m->log.order[1].load(), m->log.order[2].load());
   EXPECT_EQ(s->error(), 0u);
 }
 
@@ -207,13 +227,9 @@ void checkDispatchRan(uint64_t id, uint32_t) {
   g_jobRuns.fetch_add(1);
 }
 
-TEST(GpuSequence, JobAfterABarrierWaitsForTheDispatchLabel) {
-  testing_support::Deadline deadline(milliseconds(20000));
-  GpuManager m(2, 0, 1, 0x1, platform::GpuExecutionMode::kInline);
-  ASSERT_EQ(m.create(), 0u);
-  JobSequence* s = m.gpuSequence();
-  ASSERT_NE(s, nullptr);
-  g_jobLog = &m.log;
+TEST_F(GpuSequence, JobAfterABarrierWaitsForTheDispatchLabel) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  g_jobLog = &m->log;
   g_jobRuns = 0;
   g_jobSawDispatch = 0;
   platform::gpuSimHold();
@@ -226,16 +242,12 @@ TEST(GpuSequence, JobAfterABarrierWaitsForTheDispatchLabel) {
   EXPECT_EQ(s->wait(), 0u);
   EXPECT_EQ(g_jobRuns.load(), 1u);
   EXPECT_EQ(g_jobSawDispatch.load(), 3u);  // all three workgroups had run
-  EXPECT_EQ(m.log.groups[8].load(), 1u);
+  EXPECT_EQ(m->log.groups[8].load(), 1u);
 }
 
-TEST(GpuSequence, JobBehindAGpuBarrierStartsWhileLaterDispatchesMayRun) {
-  testing_support::Deadline deadline(milliseconds(20000));
-  GpuManager m(2, 0, 1, 0x1, platform::GpuExecutionMode::kInline);
-  ASSERT_EQ(m.create(), 0u);
-  JobSequence* s = m.gpuSequence();
-  ASSERT_NE(s, nullptr);
-  g_jobLog = &m.log;
+TEST_F(GpuSequence, JobBehindAGpuBarrierStartsWhileLaterDispatchesMayRun) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  g_jobLog = &m->log;
   g_jobRuns = 0;
   g_jobSawDispatch = 0;
   platform::gpuSimHold();
@@ -250,25 +262,21 @@ TEST(GpuSequence, JobBehindAGpuBarrierStartsWhileLaterDispatchesMayRun) {
   EXPECT_EQ(s->wait(), 0u);
   EXPECT_EQ(g_jobRuns.load(), 1u);
   EXPECT_EQ(g_jobSawDispatch.load(), 2u);
-  EXPECT_EQ(m.log.groups[21].load(), 1u);
+  EXPECT_EQ(m->log.groups[21].load(), 1u);
   EXPECT_EQ(s->error(), 0u);
 }
 
-TEST(GpuSequence, IndirectDispatchRunsItsArgumentsAndWritesThemBack) {
-  testing_support::Deadline deadline(milliseconds(20000));
-  GpuManager m(1, 0, 1, 0x1, platform::GpuExecutionMode::kInline);
-  ASSERT_EQ(m.create(), 0u);
-  JobSequence* s = m.gpuSequence();
-  ASSERT_NE(s, nullptr);
+TEST_F(GpuSequence, IndirectDispatchRunsItsArgumentsAndWritesThemBack) {
+  ASSERT_NO_FATAL_FAILURE(start({.threads = 1}));
   uint32_t* args = static_cast<uint32_t*>(platform::gpuMemoryMap(4096));
   args[0] = 7;
   args[1] = 3;
   args[2] = 1;
   ASSERT_EQ(s->addDispatchIndirect(kShader, 11, reinterpret_cast<uint64_t>(args), 0), 0u);
-  EXPECT_EQ(m.log.groups[11].load(), 21u);
-  EXPECT_EQ(m.log.lastGroups[0].load(), 7u);
+  EXPECT_EQ(m->log.groups[11].load(), 21u);
+  EXPECT_EQ(m->log.lastGroups[0].load(), 7u);
   // The node of the dispatch received the dimensions.
-  ManagerCore* core = m.handle.attachedCore();
+  ManagerCore* core = m->handle.attachedCore();
   const CommandNode* found = nullptr;
   for (uint32_t i = 1; i < core->nodeCount; ++i) {
     const CommandNode& n = core->nodeBase[i];
@@ -369,20 +377,16 @@ void slowShader(void* context, const platform::GpuDispatchInfo&) {
   static_cast<std::atomic<uint32_t>*>(context)->fetch_add(1);
 }
 
-TEST(GpuSequence, DestroyLetsTheGpuFinishAndStopsItBeforeReturning) {
-  testing_support::Deadline deadline(milliseconds(20000));
-  GpuManager m(2, 0, 1, 0x1, platform::GpuExecutionMode::kAsynchronous);
-  ASSERT_EQ(m.create(), 0u);
+TEST_F(GpuSequence, DestroyLetsTheGpuFinishAndStopsItBeforeReturning) {
+  ASSERT_NO_FATAL_FAILURE(start({.mode = platform::GpuExecutionMode::kAsynchronous}));
   std::atomic<uint32_t> runs{0};
   constexpr uint64_t kSlowCode = 0x7700;
   const uint32_t slow[7] = {uint32_t(kSlowCode >> 8), 0, 0, 0, 1, 1, 1};
   platform::gpuSimRegisterShader(kSlowCode, slowShader, &runs);
-  JobSequence* s = m.gpuSequence();
-  ASSERT_NE(s, nullptr);
   for (int i = 0; i < 20; ++i) ASSERT_EQ(s->addDispatch(slow, 0, 1, 1, 1, 0), 0u);
   ASSERT_EQ(s->addBarrier(), 0u);  // a label release covers the twenty
   const uint32_t queueId = s->computeQueue().queueId();
-  EXPECT_EQ(m.handle.destroy(), 0u);
+  EXPECT_EQ(m->handle.destroy(), 0u);
   EXPECT_EQ(runs.load(), 20u);  // drained before the queue went away
   EXPECT_FALSE(platform::gpuSimQueueStats(queueId).mapped);
   platform::gpuSimRegisterShader(kSlowCode, nullptr, nullptr);
@@ -407,10 +411,14 @@ void countPieces(uint64_t counters, uint32_t piece) {
   reinterpret_cast<std::atomic<uint32_t>*>(counters)[piece].fetch_add(1);
 }
 
-TEST(GpuSequence, MixedStressRunsEveryDispatchAndPieceOnce) {
-  testing_support::Deadline deadline(milliseconds(60000));
-  GpuManager m(3, 1, 2, 0x0101, platform::GpuExecutionMode::kAsynchronous, 3000);
-  ASSERT_EQ(m.create(), 0u);
+TEST_F(GpuSequence, MixedStressRunsEveryDispatchAndPieceOnce) {
+  ASSERT_NO_FATAL_FAILURE(start({.threads = 3,
+                                 .cpu = 1,
+                                 .gpu = 2,
+                                 .mask = 0x0101,
+                                 .mode = platform::GpuExecutionMode::kAsynchronous,
+                                 .commands = 3000,
+                                 .limit = milliseconds(60000)}));
   constexpr uint32_t kPerSequence = 600;
   static std::atomic<uint32_t> pieces[3][kPerSequence][4];
   std::memset(static_cast<void*>(pieces), 0, sizeof pieces);
@@ -421,37 +429,37 @@ TEST(GpuSequence, MixedStressRunsEveryDispatchAndPieceOnce) {
   std::vector<uint32_t> jobPieces[3];
   std::vector<uint32_t> dispatchIds[3];
   platform::crtSrand(7);
-  JobSequence* seqs[3] = {m.gpuSequence(), m.gpuSequence(), m.cpuSequence()};
-  for (JobSequence* s : seqs) ASSERT_NE(s, nullptr);
+  JobSequence* seqs[3] = {s, m->gpuSequence(), m->cpuSequence()};
+  for (JobSequence* sequence : seqs) ASSERT_NE(sequence, nullptr);
   // Decide the commands up front: crtRand is one shared sequence.
   std::vector<uint32_t> kinds[3];
   for (uint32_t q = 0; q < 3; ++q) {
     for (uint32_t i = 0; i < kPerSequence; ++i) kinds[q].push_back(platform::crtRand() % 10);
   }
   auto record = [&](uint32_t q) {
-    JobSequence* s = seqs[q];
+    JobSequence* sequence = seqs[q];
     for (uint32_t i = 0; i < kPerSequence; ++i) {
       const uint32_t kind = q == 2 ? kinds[q][i] % 5 + 5 : kinds[q][i];
       const uint32_t id = q * 1000 + i;
       if (kind < 3) {
-        ASSERT_EQ(s->addDispatch(kShader, id, 1, 1, 1,
-                                 (i % 5) ? 0 : uint64_t(reinterpret_cast<uintptr_t>("stress"))),
+        ASSERT_EQ(sequence->addDispatch(kShader, id, 1, 1, 1,
+                                        (i % 5) ? 0 : uint64_t(reinterpret_cast<uintptr_t>("stress"))),
                   0u);
         dispatchIds[q].push_back(id);
       } else if (kind == 3) {
-        ASSERT_EQ(s->addDispatchIndirect(kShader, id, reinterpret_cast<uint64_t>(args), 0), 0u);
+        ASSERT_EQ(sequence->addDispatchIndirect(kShader, id, reinterpret_cast<uint64_t>(args), 0), 0u);
         dispatchIds[q].push_back(id);
       } else if (kind < 6) {
-        ASSERT_EQ(s->addBarrier(), 0u);
+        ASSERT_EQ(sequence->addBarrier(), 0u);
       } else if (kind < 9) {
         const uint32_t count = 1 + i % 4;
-        ASSERT_EQ(s->addJob(countPieces, reinterpret_cast<uint64_t>(pieces[q][i]), count, 0), 0u);
+        ASSERT_EQ(sequence->addJob(countPieces, reinterpret_cast<uint64_t>(pieces[q][i]), count, 0), 0u);
         jobPieces[q].push_back(i);
       } else {
-        ASSERT_EQ(s->wait(), 0u);
+        ASSERT_EQ(sequence->wait(), 0u);
       }
     }
-    ASSERT_EQ(s->wait(), 0u);
+    ASSERT_EQ(sequence->wait(), 0u);
   };
   std::thread a(record, 0), b(record, 1), c(record, 2);
   a.join();
@@ -460,7 +468,7 @@ TEST(GpuSequence, MixedStressRunsEveryDispatchAndPieceOnce) {
   for (uint32_t q = 0; q < 3; ++q) {
     for (uint32_t id : dispatchIds[q]) {
       const uint32_t expected = (id % 1000 < kPerSequence && kinds[q][id % 1000] == 3) ? 2 : 1;
-      ASSERT_EQ(m.log.groups[id % DispatchLog::kIds].load(), expected) << id;
+      ASSERT_EQ(m->log.groups[id % DispatchLog::kIds].load(), expected) << id;
     }
     for (uint32_t i : jobPieces[q]) {
       for (uint32_t p = 0; p < 1 + i % 4; ++p)

@@ -89,11 +89,15 @@ void CountingAllocator::release(void* self, void* block) {
   std::free(block);
 }
 
-int64_t runWithEachAllocationFailing(const std::function<void(CountingAllocator&)>& body) {
+int64_t runWithEachAllocationFailing(const std::function<void(CountingAllocator&)>& body,
+                                     ExpectedAllocations expected) {
   CountingAllocator allocator;
   body(allocator);
   const int64_t total = allocator.allocations();
   EXPECT_EQ(allocator.liveBlocks(), 0) << "the clean run leaks";
+  if (expected == ExpectedAllocations::AtLeastOne) {
+    EXPECT_GT(total, 0) << "the body allocated nothing through the hooks, so no failure was tried";
+  }
   for (int64_t k = 0; k < total; ++k) {
     allocator.reset();
     allocator.failAt(k);

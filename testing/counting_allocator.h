@@ -48,10 +48,19 @@ class CountingAllocator {
   bool failFrom_ = false;
 };
 
+// What the clean run of runWithEachAllocationFailing must have allocated.
+enum class ExpectedAllocations {
+  AtLeastOne,  // a body that allocates nothing through the hooks tests no failure
+  MayBeNone,   // the caller knows the body may not allocate at all
+};
+
 // Runs body once with no failure to count its allocations, then once with
 // each of those allocations failing in turn. After every run nothing may stay
-// alive. body gets the allocator and must clean up what it built.
+// alive. body gets the allocator and must clean up what it built. Unless the
+// caller says otherwise, the clean run must allocate at least once, so a test
+// cannot pass because the code stopped allocating through the hooks.
 // Returns the number of allocations of the clean run.
-int64_t runWithEachAllocationFailing(const std::function<void(CountingAllocator&)>& body);
+int64_t runWithEachAllocationFailing(const std::function<void(CountingAllocator&)>& body,
+                                     ExpectedAllocations expected = ExpectedAllocations::AtLeastOne);
 
 }  // namespace testing_support

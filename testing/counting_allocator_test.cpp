@@ -1,5 +1,6 @@
 #include "testing/counting_allocator.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace testing_support {
@@ -41,6 +42,20 @@ TEST(CountingAllocator, EachFailureRunVisitsEveryAllocation) {
   });
   EXPECT_EQ(total, 2);
   EXPECT_EQ(runs, 3);
+}
+
+// A body that never reaches the hooks tries no failure at all; unless the
+// caller says so, that is a failure of the test, not a pass.
+TEST(CountingAllocator, ABodyThatAllocatesNothingFailsUnlessZeroIsExpected) {
+  EXPECT_NONFATAL_FAILURE(runWithEachAllocationFailing([](CountingAllocator&) {}),
+                          "allocated nothing through the hooks");
+  // Resetting the counters inside the body hides the allocations it made.
+  EXPECT_NONFATAL_FAILURE(runWithEachAllocationFailing([](CountingAllocator& allocator) {
+                            vizar::hookFree(vizar::hookAlloc(8));
+                            allocator.reset();
+                          }),
+                          "allocated nothing through the hooks");
+  EXPECT_EQ(runWithEachAllocationFailing([](CountingAllocator&) {}, ExpectedAllocations::MayBeNone), 0);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ void put(std::vector<uint8_t>& out, size_t offset, T value) {
   std::memcpy(out.data() + offset, &value, sizeof value);
 }
 
-void putFeature(std::vector<uint8_t>& out, size_t offset, const FeatureSpec& f) {
+void putFeature(std::vector<uint8_t>& out, size_t offset, const FeatureDescription& f) {
   std::memcpy(out.data() + offset + grip::blob::kFeatureCells, f.cell, sizeof f.cell);
   put(out, offset + grip::blob::kFeatureWeight, f.weight);
   put(out, offset + grip::blob::kFeatureThreshold, f.threshold);
@@ -23,28 +23,28 @@ void putFeature(std::vector<uint8_t>& out, size_t offset, const FeatureSpec& f) 
 
 }  // namespace
 
-uint32_t featureOffsetOf(const CascadeSpec& spec, int32_t node) {
-  uint32_t offset = grip::blob::kNodes + grip::blob::kNodeSize * static_cast<uint32_t>(spec.nodes.size());
+uint32_t featureOffsetOf(const CascadeDescription& cascade, int32_t node) {
+  uint32_t offset = grip::blob::kNodes + grip::blob::kNodeSize * static_cast<uint32_t>(cascade.nodes.size());
   for (int32_t i = 0; i < node; ++i) {
     offset += grip::blob::kFeatureSize *
-              static_cast<uint32_t>(spec.nodes[i].features.size() + spec.nodes[i].splitFeatures.size());
+              static_cast<uint32_t>(cascade.nodes[i].features.size() + cascade.nodes[i].splitFeatures.size());
   }
   return offset;
 }
 
-std::vector<uint8_t> buildCascadeBlob(const CascadeSpec& spec) {
+std::vector<uint8_t> buildCascadeBlob(const CascadeDescription& cascade) {
   using namespace grip::blob;
-  const int32_t nodeCount = static_cast<int32_t>(spec.nodes.size());
-  const uint32_t total = featureOffsetOf(spec, nodeCount) + kTrailerSize;
+  const int32_t nodeCount = static_cast<int32_t>(cascade.nodes.size());
+  const uint32_t total = featureOffsetOf(cascade, nodeCount) + kTrailerSize;
   std::vector<uint8_t> out(total, 0);
   std::memcpy(out.data() + kMagic, "HAND", 4);
   put(out, kTotalSize, static_cast<int32_t>(total));
   std::memcpy(out.data() + kTag, "ACT4", 4);
-  put(out, kWindowWidth, spec.windowWidth);
-  put(out, kWindowHeight, spec.windowHeight);
+  put(out, kWindowWidth, cascade.windowWidth);
+  put(out, kWindowHeight, cascade.windowHeight);
   put(out, kNodeCount, nodeCount);
   for (int32_t i = 0; i < nodeCount; ++i) {
-    const NodeSpec& n = spec.nodes[i];
+    const NodeDescription& n = cascade.nodes[i];
     const size_t at = kNodes + static_cast<size_t>(kNodeSize) * i;
     put(out, at + kNodeLabel, n.label);
     put(out, at + kNodeValue, n.value);
@@ -59,12 +59,12 @@ std::vector<uint8_t> buildCascadeBlob(const CascadeSpec& spec) {
     std::memcpy(out.data() + at + kNodeCalibrationX, n.calibrationX, sizeof n.calibrationX);
     std::memcpy(out.data() + at + kNodeCalibrationY, n.calibrationY, sizeof n.calibrationY);
     put(out, at + kNodeRestart, n.restart);
-    size_t f = featureOffsetOf(spec, i);
-    for (const FeatureSpec& feature : n.features) {
+    size_t f = featureOffsetOf(cascade, i);
+    for (const FeatureDescription& feature : n.features) {
       putFeature(out, f, feature);
       f += kFeatureSize;
     }
-    for (const FeatureSpec& feature : n.splitFeatures) {
+    for (const FeatureDescription& feature : n.splitFeatures) {
       putFeature(out, f, feature);
       f += kFeatureSize;
     }
@@ -81,7 +81,7 @@ uint16_t tiltedCell(int32_t windowWidth, int32_t row, int32_t col) {
   return static_cast<uint16_t>(row * (2 * windowWidth + 2) + windowWidth + 1 + col);
 }
 
-void setRectangle(FeatureSpec& f, int32_t windowWidth, bool first, int32_t x0, int32_t y0, int32_t x1,
+void setRectangle(FeatureDescription& f, int32_t windowWidth, bool first, int32_t x0, int32_t y0, int32_t x1,
                   int32_t y1) {
   uint16_t* c = f.cell + (first ? 0 : 4);
   c[0] = plainCell(windowWidth, y1, x1);
@@ -90,7 +90,7 @@ void setRectangle(FeatureSpec& f, int32_t windowWidth, bool first, int32_t x0, i
   c[3] = plainCell(windowWidth, y1, x0);
 }
 
-CascadeSpec centreSurroundModel(int32_t windowWidth, float baseThreshold) {
+CascadeDescription centreSurroundModel(int32_t windowWidth, float baseThreshold) {
   const int32_t w = windowWidth;
   const int32_t inner = 3 * w / 4;
   const int32_t outer = w - 2;
@@ -98,14 +98,14 @@ CascadeSpec centreSurroundModel(int32_t windowWidth, float baseThreshold) {
   // [a, b) is centred in the window when a + b = W - 2.
   const int32_t i0 = (w - 2 - inner) / 2;
   const int32_t o0 = (w - 2 - outer) / 2;
-  CascadeSpec spec;
-  spec.windowWidth = w;
-  spec.windowHeight = w;
-  NodeSpec root;
+  CascadeDescription cascade;
+  cascade.windowWidth = w;
+  cascade.windowHeight = w;
+  NodeDescription root;
   root.childCount = 1;
   root.child[0] = 1;
   for (int i = 0; i < 8; ++i) {
-    FeatureSpec f;
+    FeatureDescription f;
     setRectangle(f, w, true, i0, i0, i0 + inner, i0 + inner);
     setRectangle(f, w, false, o0, o0, o0 + outer, o0 + outer);
     f.weight = -static_cast<float>(inner * inner) / static_cast<float>(outer * outer);
@@ -114,7 +114,7 @@ CascadeSpec centreSurroundModel(int32_t windowWidth, float baseThreshold) {
     f.rejectThreshold = i == 3 ? 0.1f : -1e30f;
     root.features.push_back(f);
   }
-  NodeSpec leaf;
+  NodeDescription leaf;
   leaf.label = 1;
   leaf.value = 0.5f;
   leaf.calibrationCount = 2;
@@ -122,8 +122,8 @@ CascadeSpec centreSurroundModel(int32_t windowWidth, float baseThreshold) {
   leaf.calibrationX[1] = 1.0f;
   leaf.calibrationY[0] = 0.0f;
   leaf.calibrationY[1] = 1.0f;
-  spec.nodes = {root, leaf};
-  return spec;
+  cascade.nodes = {root, leaf};
+  return cascade;
 }
 
 void patchI32(std::vector<uint8_t>& blob, uint32_t offset, int32_t value) { put(blob, offset, value); }

@@ -8,7 +8,7 @@
 
 namespace grip_testing {
 
-struct FeatureSpec {
+struct FeatureDescription {
   uint16_t cell[8] = {};
   float weight = 0.0f;
   float threshold = 0.0f;
@@ -16,14 +16,14 @@ struct FeatureSpec {
   float rejectThreshold = -1e30f;
 };
 
-struct NodeSpec {
+struct NodeDescription {
   int32_t label = -1;
   float value = 0.0f;
   int32_t childCount = 0;
   int32_t child[2] = {0, 0};
-  std::vector<FeatureSpec> features;
+  std::vector<FeatureDescription> features;
   float bias = 0.0f;
-  std::vector<FeatureSpec> splitFeatures;
+  std::vector<FeatureDescription> splitFeatures;
   float splitBias = 0.0f;
   int32_t calibrationCount = 0;
   float calibrationX[5] = {};
@@ -31,16 +31,16 @@ struct NodeSpec {
   int32_t restart = 0;
 };
 
-struct CascadeSpec {
+struct CascadeDescription {
   int32_t windowWidth = 64;
   int32_t windowHeight = 64;
-  std::vector<NodeSpec> nodes;
+  std::vector<NodeDescription> nodes;
 };
 
 // Byte offset of node i's first feature in the blob buildCascadeBlob writes.
-uint32_t featureOffsetOf(const CascadeSpec& spec, int32_t node);
+uint32_t featureOffsetOf(const CascadeDescription& cascade, int32_t node);
 
-std::vector<uint8_t> buildCascadeBlob(const CascadeSpec& spec);
+std::vector<uint8_t> buildCascadeBlob(const CascadeDescription& cascade);
 
 // Cell index of the plain cell whose lane 0 reads the plain table at window
 // point (row, col) (lanes 1..3 read it 2 columns right, 2 rows down, both).
@@ -51,7 +51,7 @@ uint16_t tiltedCell(int32_t windowWidth, int32_t row, int32_t col);
 // Sets cell[0..3] (first = true) or cell[4..7] so that, in lane 0, they sum the
 // pixels of window rows [y0, y1) and columns [x0, x1). Needs x1 <= W - 2 and
 // y1 <= H - 2.
-void setRectangle(FeatureSpec& f, int32_t windowWidth, bool first, int32_t x0, int32_t y0, int32_t x1,
+void setRectangle(FeatureDescription& f, int32_t windowWidth, bool first, int32_t x0, int32_t y0, int32_t x1,
                   int32_t y1);
 
 // A "centre brighter than its surround" model for a W x W window (W >= 32):
@@ -62,7 +62,7 @@ void setRectangle(FeatureSpec& f, int32_t windowWidth, bool first, int32_t x0, i
 // none of the first four votes are rejected; the root's only child is a leaf
 // of label 1 and value 0.5 whose calibration maps the running score [0, 1]
 // onto itself.
-CascadeSpec centreSurroundModel(int32_t windowWidth, float baseThreshold);
+CascadeDescription centreSurroundModel(int32_t windowWidth, float baseThreshold);
 
 // Patches the i32 at `offset` (little-endian).
 void patchI32(std::vector<uint8_t>& blob, uint32_t offset, int32_t value);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <set>
 #include <utility>
 #include <vector>
@@ -51,16 +53,55 @@ TEST(DrawLine, WalksTheMajorAxis) {
   EXPECT_EQ(painted(ordered.data(), 10, 8, 3, kRed).size(), 4u);
 }
 
-TEST(DrawLine, FarEndPointsStayInsideTheImage) {
+// End points far outside (up to the int32 limits) draw exactly the part of
+// the line that crosses the image, on buffers guarded on either side. The
+// lines are chosen so that their float slope and intercept are exact.
+TEST(DrawLine, FarEndPointsDrawTheVisiblePartOnly) {
+  using Pixels = std::set<std::pair<int, int>>;
   const int w = 7, h = 5;
-  GuardBuffer image(w * h * 3), before(w * h * 3, true);
-  const int far[][4] = {{-100, -3, 100, 8},      {INT_MIN, 0, INT_MAX, 4},      {3, INT_MIN, 4, INT_MAX},
-                        {INT_MAX, INT_MAX, INT_MIN, INT_MIN}, {-1, -1, -50, 2}, {0, 2, 1000000000, 2}};
-  for (const auto& l : far) {
-    drawLine(image.data(), w, h, 3, l[0], l[1], l[2], l[3], kRed);
-    drawLine(before.data(), w, h, 3, l[0], l[1], l[2], l[3], kRed);
-    drawLineXMajor(image.data(), w, h, 3, std::min(l[0], l[2]), l[1], std::max(l[0], l[2]), l[3], kRed);
-    drawLineYMajor(before.data(), w, h, 3, l[0], std::min(l[1], l[3]), l[2], std::max(l[1], l[3]), kRed);
+  struct FarLine {
+    int xa, ya, xb, yb;
+    Pixels expected;
+  };
+  const Pixels row2 = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}};
+  const Pixels diagonal = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}};
+  const FarLine lines[] = {
+      {INT_MIN, 2, INT_MAX, 2, row2},
+      {0, 2, 1000000000, 2, row2},
+      {3, INT_MIN, 3, INT_MAX, {{3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}}},
+      {INT_MAX, INT_MAX, INT_MIN, INT_MIN, diagonal},
+      {INT_MIN, INT_MIN, INT_MAX, INT_MAX, diagonal},
+      {0, 4, 1 << 30, 4 - (1 << 30), {{0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 0}}},
+      {-1, -1, -50, 2, {}},             // left of the image
+      {2, INT_MAX, 5, INT_MAX - 3, {}},  // below it
+  };
+  for (const FarLine& l : lines) {
+    const bool xMajor = std::llabs(int64_t{l.xb} - l.xa) >= std::llabs(int64_t{l.yb} - l.ya);
+    // The walk of the major axis, given the end points in its order.
+    const bool swap = xMajor ? l.xb < l.xa : l.yb < l.ya;
+    const int xa = swap ? l.xb : l.xa, ya = swap ? l.yb : l.ya;
+    const int xb = swap ? l.xa : l.xb, yb = swap ? l.ya : l.yb;
+    for (bool guardBefore : {false, true}) {
+      GuardBuffer line(w * h * 3, guardBefore), walked(w * h * 3, guardBefore);
+      line.fill(0);
+      walked.fill(0);
+      drawLine(line.data(), w, h, 3, l.xa, l.ya, l.xb, l.yb, kRed);
+      EXPECT_EQ(painted(line.data(), w, h, 3, kRed), l.expected)
+          << l.xa << "," << l.ya << " - " << l.xb << "," << l.yb;
+      if (xMajor) {
+        drawLineXMajor(walked.data(), w, h, 3, xa, ya, xb, yb, kRed);
+      } else {
+        drawLineYMajor(walked.data(), w, h, 3, xa, ya, xb, yb, kRed);
+      }
+      EXPECT_EQ(painted(walked.data(), w, h, 3, kRed), l.expected)
+          << "walk " << l.xa << "," << l.ya << " - " << l.xb << "," << l.yb;
+      // The other walk, given a line it was not made for, still stays inside.
+      if (xMajor) {
+        drawLineYMajor(walked.data(), w, h, 3, l.xa, std::min(l.ya, l.yb), l.xb, std::max(l.ya, l.yb), kRed);
+      } else {
+        drawLineXMajor(walked.data(), w, h, 3, std::min(l.xa, l.xb), l.ya, std::max(l.xa, l.xb), l.yb, kRed);
+      }
+    }
   }
 }
 

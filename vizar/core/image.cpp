@@ -40,6 +40,22 @@ void dropBuffer(Image* image) {
   image->init();
 }
 
+// Makes image an owned copy of src in a new buffer, filled before the old
+// buffer is dropped: src may be a view into image's own pixels. On failure the
+// image is empty.
+bool copyIntoNewBuffer(Image* image, const Image& src) {
+  Image fresh;
+  fresh.init();
+  if (!allocateOwned(&fresh, src.width, src.height, src.channels)) {
+    dropBuffer(image);
+    return false;
+  }
+  if (fresh.data && src.data) std::memcpy(fresh.data, src.data, fresh.byteCount());
+  dropBuffer(image);
+  *image = fresh;
+  return true;
+}
+
 }  // namespace
 
 void Image::init() {
@@ -63,10 +79,7 @@ bool Image::ensure(uint32_t w, uint32_t h, uint8_t c) {
 
 bool Image::clone(const Image& src) {
   if (&src == this) return true;
-  dropBuffer(this);
-  if (!allocateOwned(this, src.width, src.height, src.channels)) return false;
-  if (data && src.data) std::memcpy(data, src.data, byteCount());
-  return true;
+  return copyIntoNewBuffer(this, src);
 }
 
 void Image::wrap(uint8_t* pixels, uint32_t w, uint32_t h, uint8_t c) {
@@ -90,10 +103,13 @@ bool Image::attach(uint8_t* pixels, uint32_t w, uint32_t h, uint8_t c) {
 
 Image* Image::assign(const Image& src) {
   if (&src == this) return this;
-  if (!ensure(src.width, src.height, src.channels)) return nullptr;
-  // memmove: src may be a view into this image's own buffer.
-  if (data && src.data) std::memmove(data, src.data, byteCount());
-  return this;
+  if (!external && data && width == src.width && height == src.height &&
+      channels == src.channels) {
+    // The buffer is kept; memmove, since src may be a view into it.
+    if (src.data) std::memmove(data, src.data, byteCount());
+    return this;
+  }
+  return copyIntoNewBuffer(this, src) ? this : nullptr;
 }
 
 }  // namespace vizar

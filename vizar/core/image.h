@@ -39,8 +39,9 @@ struct Image {
   // or oversized allocation.
   bool ensure(uint32_t w, uint32_t h, uint8_t c);
 
-  // This image becomes an owned deep copy of src; a buffer it owned before is
-  // freed first. False, image empty, on a failed allocation.
+  // This image becomes an owned deep copy of src in a new buffer; a buffer it
+  // owned before is freed after the copy, so src may be a view into it. False,
+  // image empty, on a failed allocation.
   bool clone(const Image& src);
 
   // Borrows the caller's pixels (external 1); an owned buffer is freed first.
@@ -54,8 +55,10 @@ struct Image {
   // Frees an owned buffer, then borrows pixels as wrap() does.
   bool attach(uint8_t* pixels, uint32_t w, uint32_t h, uint8_t c);
 
-  // ensure() to src's dimensions, then copies its bytes. Returns this image,
-  // or null (image empty) when the buffer cannot be allocated.
+  // ensure() to src's dimensions, then copies its bytes; src may be a view
+  // into this image's own buffer (a replaced buffer is freed after the copy).
+  // Returns this image, or null (image empty) when the buffer cannot be
+  // allocated.
   Image* assign(const Image& src);
 
   // width x height x channels; fits in 32 bits for every buffer we allocate.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "testing/counting_allocator.h"
@@ -122,6 +123,54 @@ TEST(Image, CloneAndAssignCopyIntoOwnedBuffers) {
   expectEmpty(other);
   dst.release();
   EXPECT_EQ(counting.liveBlocks(), 0);
+}
+
+// Hooks that overwrite a block before releasing it, so a copy from freed
+// pixels shows as wrong bytes even without AddressSanitizer.
+struct ScribblingHooks {
+  static void* allocate(void*, uint64_t size) {
+    auto* block = static_cast<uint64_t*>(std::malloc(size + 8));
+    if (!block) return nullptr;
+    *block = size;
+    return block + 1;
+  }
+  static void release(void*, void* p) {
+    uint64_t* block = static_cast<uint64_t*>(p) - 1;
+    std::memset(p, 0xEE, *block);
+    std::free(block);
+  }
+  ScribblingHooks() : previous(currentAllocatorHooks()) {
+    const AllocatorHooks hooks = {nullptr, allocate, release};
+    setAllocatorHooks(&hooks);
+  }
+  ~ScribblingHooks() { setAllocatorHooks(&previous); }
+  AllocatorHooks previous;
+};
+
+// A view into an image's own buffer as the source of clone and assign: the
+// copy is made before the old buffer goes.
+TEST(Image, CloneAndAssignFromAViewIntoTheirOwnBuffer) {
+  ScribblingHooks hooks;
+  for (int op = 0; op < 2; ++op) {
+    SCOPED_TRACE(op == 0 ? "clone" : "assign");
+    Image img;
+    ASSERT_TRUE(img.create(8, 6, 1));
+    for (uint32_t i = 0; i < 48; ++i) img.data[i] = static_cast<uint8_t>(i + 1);
+    Image view;
+    view.init();
+    view.wrap(img.data + 8, 8, 4, 1);  // rows 1 to 4
+    uint8_t expected[32];
+    std::memcpy(expected, view.data, sizeof expected);
+    if (op == 0) {
+      ASSERT_TRUE(img.clone(view));
+    } else {
+      ASSERT_EQ(img.assign(view), &img);
+    }
+    ASSERT_EQ(img.byteCount(), sizeof expected);
+    EXPECT_EQ(img.external, 0u);
+    EXPECT_EQ(std::memcmp(img.data, expected, sizeof expected), 0);
+    img.release();
+  }
 }
 
 TEST(Image, FailedAllocationLeavesImageEmptyAndBalanced) {

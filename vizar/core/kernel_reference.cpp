@@ -163,7 +163,7 @@ void pyramidDown(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t w, int
   }
   for (int32_t x = 0; x < outW; ++x) {
     dst[idx(x, 0, outW)] = dst[idx(x, 1, outW)];
-    if (h % 2 == 0) dst[idx(x, outH - 1, outW)] = dst[idx(x, outH - 2, outW)];
+    dst[idx(x, outH - 1, outW)] = dst[idx(x, outH - 2, outW)];
   }
 }
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cfloat>
-#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -34,16 +32,6 @@ Sums referenceSums(const uint8_t* image, int stride, const uint8_t* templ, int s
     }
   }
   return out;
-}
-
-float referenceNcc(uint64_t si, uint64_t sii, uint64_t st, uint64_t stt, uint64_t sit, int s) {
-  const float inv = 1.0f / static_cast<float>(s * s);
-  const float vi = static_cast<float>(sii) - inv * static_cast<float>(si * si);
-  const float vt = static_cast<float>(stt) - inv * static_cast<float>(st * st);
-  const float den = vi * vt;
-  if (den < FLT_EPSILON) return 0.0f;
-  const float cov = static_cast<float>(sit) - inv * static_cast<float>(si * st);
-  return cov * std::fabs(cov) / den;
 }
 
 int64_t referenceSad(const uint8_t* image, int stride, const uint8_t* templ, int s, bool centred) {
@@ -83,7 +71,9 @@ TEST(PatchSimilarity, EverySizePathGivesTheReferenceSums) {
         EXPECT_EQ(sumSq, tpl.sii) << s;
       }
 
-      const float ncc = referenceNcc(ref.si, ref.sii, ref.st, ref.stt, ref.sit, s);
+      // The general kernel is the definition (checked on hand-worked rows
+      // below); every sized body and entry gives its bits.
+      const float ncc = patchNccKernel(p.image.data(), p.templ.data(), p.stride, s);
       using NccFn = float (*)(const uint8_t*, const uint8_t*, int32_t, int32_t);
       for (NccFn fn : {patchNcc, patchNccKernel, patchNcc8Kernel, patchNcc16Kernel})
         EXPECT_EQ(std::bit_cast<uint32_t>(fn(p.image.data(), p.templ.data(), p.stride, s)),
@@ -105,6 +95,49 @@ TEST(PatchSimilarity, EverySizePathGivesTheReferenceSums) {
                        patchSadCentred16Kernel})
         EXPECT_EQ(fn(p.image.data(), p.templ.data(), p.stride, s, 0, 0), centred) << s;
     }
+  }
+}
+
+// Correlations worked out by hand: the result is r |r| for the correlation
+// coefficient r of the two patches.
+TEST(PatchSimilarity, NccOfHandWorkedPatches) {
+  struct Row {
+    const char* what;
+    int s, stride;
+    std::vector<uint8_t> image;  // s rows of stride bytes
+    std::vector<uint8_t> templ;  // s x s
+    float expected;
+  };
+  const Row rows[] = {
+      // Template twice the image: r = 1.
+      {"scaled", 2, 2, {0, 1, 2, 3}, {0, 2, 4, 6}, 1.0f},
+      // Deviations (-1.5, -.5, .5, 1.5) against (-1.5, .5, -.5, 1.5): r = 4 / 5.
+      {"swapped middle", 2, 2, {1, 2, 3, 4}, {1, 3, 2, 4}, 0.64f},
+      // Two different single bright pixels among four: r = -1 / 3.
+      {"disjoint spots", 2, 2, {0, 0, 0, 4}, {0, 0, 4, 0}, -1.0f / 9.0f},
+      // Right column against the right two columns: r = (1/9) / (2/9) = 1/2.
+      // The image rows carry two padding bytes that must not count.
+      {"edge against band", 3, 5, {0, 0, 9, 77, 200, 0, 0, 9, 1, 2, 0, 0, 9},
+       {0, 9, 9, 0, 9, 9, 0, 9, 9}, 0.25f},
+      // The same with the template inverted: r = -1/2.
+      {"edge against inverted band", 3, 5, {0, 0, 9, 77, 200, 0, 0, 9, 1, 2, 0, 0, 9},
+       {9, 0, 0, 9, 0, 0, 9, 0, 0}, -0.25f},
+      {"flat template", 2, 2, {0, 1, 2, 3}, {7, 7, 7, 7}, 0.0f},
+      {"flat image", 2, 2, {5, 5, 5, 5}, {0, 2, 4, 6}, 0.0f},
+  };
+  using NccFn = float (*)(const uint8_t*, const uint8_t*, int32_t, int32_t);
+  using NccStatsFn = float (*)(const uint8_t*, const uint8_t*, int32_t, int32_t, uint64_t, uint64_t);
+  for (const Row& row : rows) {
+    uint64_t sum = 0, sumSq = 0;
+    patchStats(row.templ.data(), row.s, &sum, &sumSq);
+    for (NccFn fn : {patchNcc, patchNccKernel, patchNcc8Kernel, patchNcc16Kernel})
+      EXPECT_NEAR(fn(row.image.data(), row.templ.data(), row.stride, row.s), row.expected, 1e-6f)
+          << row.what;
+    for (NccStatsFn fn : {patchNccWithStats, patchNccWithStatsKernel, patchNccWithStats8Kernel,
+                          patchNccWithStats16Kernel})
+      EXPECT_NEAR(fn(row.image.data(), row.templ.data(), row.stride, row.s, sum, sumSq), row.expected,
+                  1e-6f)
+          << row.what;
   }
 }
 

@@ -42,23 +42,24 @@ template <class R>
 void pyramid(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t w, int32_t h) {
   const int32_t outW = w / 2, outH = h / 2;
   // Temp row k is the vertical step centred on source row 2k, for every k
-  // whose five rows exist.
+  // whose five rows exist (rows 1 to outH - 2 for an even height, to outH - 1
+  // for an odd one).
   int32_t lastRow = 0;
   for (int32_t k = 1; 2 * k + 2 < h; ++k) {
     R::pyramidVRow(src + at(2 * k, w), temp + at(k, w), w);
     lastRow = k;
   }
   const int32_t last = (w - 3) / 2;  // ceil((w - 4) / 2)
-  // Only rows the vertical step wrote are read. For an even height the last
-  // output row has no temp row of its own and takes the one above.
-  for (int32_t j = 1; j <= lastRow && j < outH; ++j) {
+  // The last output row is always a copy of the one above, so it is computed
+  // only when that row is row 0's source (height 5); the rows computed are
+  // all rows the vertical step wrote.
+  const int32_t lastComputed = outH - 2 > 1 ? outH - 2 : 1;
+  for (int32_t j = 1; j <= lastComputed && j <= lastRow; ++j) {
     pyramidRowH<R>(temp + at(j, w), dst + at(j, outW), w, last);
   }
   const size_t rowBytes = static_cast<size_t>(outW);
   std::memcpy(dst, dst + rowBytes, rowBytes);
-  if (lastRow < outH - 1) {
-    std::memcpy(dst + at(outH - 1, outW), dst + at(outH - 2, outW), rowBytes);
-  }
+  if (outH > 2) std::memcpy(dst + at(outH - 1, outW), dst + at(outH - 2, outW), rowBytes);
 }
 
 uint8_t* allocPlane(int32_t width, int32_t height) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "testing/counting_allocator.h"
@@ -102,6 +103,29 @@ TEST(Reductions, EveryPathEqualsTheReference) {
         temp.fill(0x33);  // rows the vertical step leaves must never be read
         pyramidDown(src->data(), out.data(), temp.data(), w, h);
         ASSERT_EQ(contents(out), contents(ref));
+      });
+    }
+  }
+}
+
+// The last output row copies the row above at every height, also where an
+// odd height would let it be computed: a bright last source row, which only a
+// computed last row would see, leaves the whole reduction dark (from height
+// 6 on; at height 5 the one computed row sees every source row).
+TEST(PyramidDown, LastRowCopiesTheRowAboveAtOddHeights) {
+  for (int h : {6, 7, 8, 9, 11, 13}) {
+    for (int w : {10, 11, 33}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h);
+      Pixels img(static_cast<size_t>(w) * h, 0);
+      std::fill(img.end() - w, img.end(), 255);
+      const size_t outBytes = static_cast<size_t>(w / 2) * (h / 2);
+      std::vector<uint8_t> temp(static_cast<size_t>(w) * (h / 2)), ref(outBytes, 7);
+      reference::pyramidDown(img.data(), ref.data(), temp.data(), w, h);
+      EXPECT_EQ(ref, Pixels(outBytes, 0));
+      forEachSimdPath([&] {
+        std::vector<uint8_t> out(outBytes, 7);
+        pyramidDown(img.data(), out.data(), temp.data(), w, h);
+        EXPECT_EQ(out, Pixels(outBytes, 0));
       });
     }
   }

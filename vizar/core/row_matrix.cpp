@@ -18,17 +18,7 @@ bool RowMatrix::assign(const RowMatrix& other) {
   return true;
 }
 
-void RowMatrix::release() {
-  if (!external && rowPtrs) {
-    if (rowPtrs[0]) freeCountedBlock(rowPtrs[0]);
-    dataCapacity = 0;
-    freeCountedBlock(rowPtrs);
-    rowPtrs = nullptr;
-    rowCapacity = 0;
-  }
-  rows = 0;
-  cols = 0;
-}
+void RowMatrix::release() { releaseRowTable(*this); }
 
 void RowMatrix::setView(float** rowTable, float* data, uint32_t r, uint32_t c) {
   release();

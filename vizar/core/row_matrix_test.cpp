@@ -132,20 +132,26 @@ void fill3x3(RowMatrix& m, std::initializer_list<float> values) {
   for (float v : values) m.block()[i++] = v;
 }
 
-TEST(RowMatrix, Invert3x3Diagonal) {
-  RowMatrix src, dst(3, 3);
-  fill3x3(src, {2, 0, 0, 0, 4, 0, 0, 0, 8});
-  ASSERT_TRUE(RowMatrix::invert3x3(&dst, &src));
-  const float expected[9] = {0.5f, 0, 0, 0, 0.25f, 0, 0, 0, 0.125f};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(dst.block()[i], expected[i]) << i;
-}
-
-TEST(RowMatrix, Invert3x3General) {
-  RowMatrix src, dst(3, 3);
-  fill3x3(src, {1, 2, 3, 0, 1, 4, 5, 6, 0});
-  ASSERT_TRUE(RowMatrix::invert3x3(&dst, &src));
-  const float expected[9] = {-24, 18, 5, 20, -15, -4, -5, 4, 1};
-  for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(dst.block()[i], expected[i]) << i;
+// Inverses worked out by hand.
+TEST(RowMatrix, Invert3x3KnownInverses) {
+  struct Row {
+    const char* what;
+    std::initializer_list<float> matrix;
+    float inverse[9];
+  };
+  const Row rows[] = {
+      {"diagonal", {2, 0, 0, 0, 4, 0, 0, 0, 8}, {0.5f, 0, 0, 0, 0.25f, 0, 0, 0, 0.125f}},
+      {"signed diagonal", {-4, 0, 0, 0, 0.5f, 0, 0, 0, 1}, {-0.25f, 0, 0, 0, 2, 0, 0, 0, 1}},
+      {"general", {1, 2, 3, 0, 1, 4, 5, 6, 0}, {-24, 18, 5, 20, -15, -4, -5, 4, 1}},
+      {"upper triangular", {1, 2, 0, 0, 1, 3, 0, 0, 1}, {1, -2, 6, 0, 1, -3, 0, 0, 1}},
+      {"cyclic permutation", {0, 1, 0, 0, 0, 1, 1, 0, 0}, {0, 0, 1, 1, 0, 0, 0, 1, 0}},
+  };
+  for (const Row& row : rows) {
+    RowMatrix src, dst(3, 3);
+    fill3x3(src, row.matrix);
+    ASSERT_TRUE(RowMatrix::invert3x3(&dst, &src)) << row.what;
+    for (int i = 0; i < 9; ++i) EXPECT_FLOAT_EQ(dst.block()[i], row.inverse[i]) << row.what << " " << i;
+  }
 }
 
 TEST(RowMatrix, Invert3x3RefusesSingularAndNonFinite) {

@@ -66,4 +66,20 @@ bool resizeRowTable(Matrix& m, uint32_t r, uint32_t c) {
   return true;
 }
 
+// Frees owned storage (data block, then row table) and leaves the matrix
+// 0 x 0 without capacity. A view (external storage) frees nothing and keeps
+// its row table and capacities, so it can be re-laid over the same storage.
+template <typename Matrix>
+void releaseRowTable(Matrix& m) {
+  if (!m.external && m.rowPtrs) {
+    if (m.rowPtrs[0]) freeCountedBlock(m.rowPtrs[0]);
+    m.dataCapacity = 0;
+    freeCountedBlock(m.rowPtrs);
+    m.rowPtrs = nullptr;
+    m.rowCapacity = 0;
+  }
+  m.rows = 0;
+  m.cols = 0;
+}
+
 }  // namespace vizar

@@ -25,21 +25,21 @@ using testing_support::MemorySource;
 
 // ---- A hand-made database, field by field ---------------------------------
 
-struct NodeSpec {
+struct NodeDescription {
   uint32_t type;
   uint32_t dim;
   std::vector<int32_t> refFirst, refSecond, children;
   int32_t declaredChildren = -1;  // -1: the true count
 };
 
-struct RecordSpec {
+struct RecordDescription {
   uint32_t dim = 128;
 };
 
 // Every field of a small valid file, so a table row can change one of them.
 // Node 0 is an internal node over node 1, a leaf standing for the only
 // record of the only model.
-struct FileSpec {
+struct FileDescription {
   uint32_t magic = kDatabaseMagic;
   uint64_t format = 6;
   uint32_t headerEntries = 1;
@@ -48,7 +48,7 @@ struct FileSpec {
   uint32_t nodeCount = 2;
   std::optional<int32_t> poolSize;  // none: the sum of the child counts
   std::vector<float> weights{0.0f, 1.0f};
-  std::vector<NodeSpec> nodes{{kNodeInternal, 128, {0}, {0}, {1}}, {kNodeLeaf, 128, {}, {}, {}}};
+  std::vector<NodeDescription> nodes{{kNodeInternal, 128, {0}, {0}, {1}}, {kNodeLeaf, 128, {}, {}, {}}};
   uint32_t modelCount = 1;
   std::vector<std::vector<int32_t>> vectorIds{{1}};
   std::vector<std::vector<float>> vectorWeights{{1.0f}};
@@ -57,15 +57,15 @@ struct FileSpec {
   std::vector<int32_t> centroidCounts;
   int32_t storeModels = 1;
   std::vector<int32_t> recordCounts{1};
-  std::vector<RecordSpec> records{RecordSpec{}};
+  std::vector<RecordDescription> records{RecordDescription{}};
   int64_t trailerDelta = 0;
   bool stopAfterNodeCount = false;
 };
 
 // An internal chain root -> 1 -> ... -> depth-1 ending in a leaf at depth
 // `depth` below the root, each internal child's centroid in its own row.
-FileSpec chainOfDepth(int32_t depth) {
-  FileSpec f;
+FileDescription chainOfDepth(int32_t depth) {
+  FileDescription f;
   f.nodeCount = static_cast<uint32_t>(depth + 1);
   f.weights.assign(f.nodeCount, 0.5f);
   f.nodes.clear();
@@ -80,7 +80,7 @@ FileSpec chainOfDepth(int32_t depth) {
   return f;
 }
 
-std::vector<uint8_t> emit(const FileSpec& f) {
+std::vector<uint8_t> emit(const FileDescription& f) {
   ByteEmitter e;
   e.u32(f.magic);
   const size_t header = e.size();
@@ -93,10 +93,10 @@ std::vector<uint8_t> emit(const FileSpec& f) {
   if (f.stopAfterNodeCount) return e.bytes();
   if (f.nodeCount != 0) {
     int32_t pool = 0;
-    for (const NodeSpec& n : f.nodes) pool += static_cast<int32_t>(n.children.size());
+    for (const NodeDescription& n : f.nodes) pool += static_cast<int32_t>(n.children.size());
     e.i32(f.poolSize.value_or(pool));
     for (float w : f.weights) e.f32(w);
-    for (const NodeSpec& n : f.nodes) {
+    for (const NodeDescription& n : f.nodes) {
       const int32_t c = n.declaredChildren >= 0 ? n.declaredChildren : static_cast<int32_t>(n.children.size());
       e.u32(n.type).u32(0).u32(n.dim).i32(c);
       for (int32_t v : n.refFirst) e.i32(v);
@@ -119,7 +119,7 @@ std::vector<uint8_t> emit(const FileSpec& f) {
   for (size_t m = 0; m < f.recordCounts.size(); ++m) e.u32(64);
   for (size_t m = 0; m < f.recordCounts.size(); ++m) e.u32(48);
   for (int32_t c : f.recordCounts) e.i32(c);
-  for (const RecordSpec& r : f.records) {
+  for (const RecordDescription& r : f.records) {
     e.f32(10).f32(20).f32(1.5f).f32(0.25f).f32(0.5f).f32(12).u32(r.dim);
     if (r.dim != 0) {
       for (int k = 0; k < 128; ++k) e.f32(static_cast<float>(k) / 128.0f);
@@ -150,7 +150,7 @@ ReadResult readBytes(const std::vector<uint8_t>& bytes) {
 
 TEST(RecognitionDatabaseReader, ReadsTheHandMadeFile) {
   RecognitionDatabase db;
-  const ReadResult r = readBytes(emit(FileSpec{}), &db);
+  const ReadResult r = readBytes(emit(FileDescription{}), &db);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.failed, 0);
   ASSERT_NE(db.treeIndex, nullptr);
@@ -166,118 +166,118 @@ TEST(RecognitionDatabaseReader, ReadsTheHandMadeFile) {
 
 struct CorruptCase {
   const char* name;
-  std::function<void(FileSpec&)> change;
+  std::function<void(FileDescription&)> change;
 };
 
 // Each row changes one field of the valid file; every row must fail with the
 // stream's error flag set.
 const CorruptCase kCorruptions[] = {
-    {"magic 21", [](FileSpec& f) { f.magic = 21; }},
-    {"format 8", [](FileSpec& f) { f.format = 8; }},
-    {"format 2^63", [](FileSpec& f) { f.format = 1ull << 63; }},
-    {"modelCount 10001", [](FileSpec& f) { f.modelCount = 10001; }},
+    {"magic 21", [](FileDescription& f) { f.magic = 21; }},
+    {"format 8", [](FileDescription& f) { f.format = 8; }},
+    {"format 2^63", [](FileDescription& f) { f.format = 1ull << 63; }},
+    {"modelCount 10001", [](FileDescription& f) { f.modelCount = 10001; }},
     {"child count 11",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodes[0].declaredChildren = 11;
        f.poolSize = 11;
      }},
-    {"child count above the pool room", [](FileSpec& f) { f.poolSize = 0; }},
-    {"child counts add up to P - 1", [](FileSpec& f) { f.poolSize = 2; }},
-    {"pool size above ten per node", [](FileSpec& f) { f.poolSize = 21; }},
-    {"negative pool size", [](FileSpec& f) { f.poolSize = -5; }},
-    {"node dim 129", [](FileSpec& f) { f.nodes[0].dim = 129; }},
-    {"node type 3", [](FileSpec& f) { f.nodes[1].type = 3; }},
-    {"node type 0", [](FileSpec& f) { f.nodes[0].type = 0; }},
-    {"record dim 129", [](FileSpec& f) { f.records[0].dim = 129; }},
+    {"child count above the pool room", [](FileDescription& f) { f.poolSize = 0; }},
+    {"child counts add up to P - 1", [](FileDescription& f) { f.poolSize = 2; }},
+    {"pool size above ten per node", [](FileDescription& f) { f.poolSize = 21; }},
+    {"negative pool size", [](FileDescription& f) { f.poolSize = -5; }},
+    {"node dim 129", [](FileDescription& f) { f.nodes[0].dim = 129; }},
+    {"node type 3", [](FileDescription& f) { f.nodes[1].type = 3; }},
+    {"node type 0", [](FileDescription& f) { f.nodes[0].type = 0; }},
+    {"record dim 129", [](FileDescription& f) { f.records[0].dim = 129; }},
     {"centroid row count 11",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.centroidRows = 1;
        f.centroidCounts = {11};
      }},
-    {"negative centroid row count", [](FileSpec& f) { f.centroidRows = -1; }},
+    {"negative centroid row count", [](FileDescription& f) { f.centroidRows = -1; }},
     {"centroid rows above the node count",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.centroidRows = 3;
        f.centroidCounts = {0, 0, 0};
      }},
-    {"centroid dim 129", [](FileSpec& f) { f.centroidDim = 129; }},
+    {"centroid dim 129", [](FileDescription& f) { f.centroidDim = 129; }},
     {"negative store model count",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.storeModels = -1;
        f.recordCounts.clear();
        f.records.clear();
      }},
-    {"store model count differs from the header", [](FileSpec& f) { f.storeModels = 2; }},
-    {"record count 129", [](FileSpec& f) { f.recordCounts = {129}; }},
-    {"negative record count", [](FileSpec& f) { f.recordCounts = {-1}; }},
-    {"trailer + 1", [](FileSpec& f) { f.trailerDelta = 1; }},
-    {"trailer - 1", [](FileSpec& f) { f.trailerDelta = -1; }},
-    {"header N differs from E", [](FileSpec& f) { f.headerEntries = 2; }},
-    {"negative entry count", [](FileSpec& f) { f.entryCount = -1; }},
+    {"store model count differs from the header", [](FileDescription& f) { f.storeModels = 2; }},
+    {"record count 129", [](FileDescription& f) { f.recordCounts = {129}; }},
+    {"negative record count", [](FileDescription& f) { f.recordCounts = {-1}; }},
+    {"trailer + 1", [](FileDescription& f) { f.trailerDelta = 1; }},
+    {"trailer - 1", [](FileDescription& f) { f.trailerDelta = -1; }},
+    {"header N differs from E", [](FileDescription& f) { f.headerEntries = 2; }},
+    {"negative entry count", [](FileDescription& f) { f.entryCount = -1; }},
     {"huge entry count",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.entryCount = 0x7fffffff;
        f.headerEntries = 0x7fffffff;
      }},
-    {"groups not dense", [](FileSpec& f) { f.entries[0].group = 1; }},
-    {"key out of range", [](FileSpec& f) { f.entries[0].key = 1; }},
-    {"negative key", [](FileSpec& f) { f.entries[0].key = -3; }},
+    {"groups not dense", [](FileDescription& f) { f.entries[0].group = 1; }},
+    {"key out of range", [](FileDescription& f) { f.entries[0].key = 1; }},
+    {"negative key", [](FileDescription& f) { f.entries[0].key = -3; }},
     {"model vector count differs from the groups",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.modelCount = 2;
        f.vectorIds = {{1}, {1}};
      }},
     {"no model vectors",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.modelCount = 0;
        f.vectorIds.clear();
      }},
     {"no nodes",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodeCount = 0;
        f.vectorIds = {{}};
      }},
-    {"child index out of range", [](FileSpec& f) { f.nodes[0].children = {2}; }},
-    {"negative child index", [](FileSpec& f) { f.nodes[0].children = {-1}; }},
-    {"root named as a child", [](FileSpec& f) { f.nodes[0].children = {0}; }},
+    {"child index out of range", [](FileDescription& f) { f.nodes[0].children = {2}; }},
+    {"negative child index", [](FileDescription& f) { f.nodes[0].children = {-1}; }},
+    {"root named as a child", [](FileDescription& f) { f.nodes[0].children = {0}; }},
     {"node with two parents",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodes[0] = {kNodeInternal, 128, {0, 0}, {0, 0}, {1, 1}};
      }},
     {"cycle below the root",
-     [](FileSpec& f) {
+     [](FileDescription& f) {
        f.nodeCount = 4;
        f.weights = {0, 1, 1, 1};
        f.nodes.push_back({kNodeInternal, 128, {-1}, {-1}, {3}});
        f.nodes.push_back({kNodeInternal, 128, {-1}, {-1}, {2}});
      }},
-    {"depth 31", [](FileSpec& f) { f = chainOfDepth(31); }},
-    {"node dim differs from the record's", [](FileSpec& f) { f.nodes[0].dim = 64; }},
-    {"node dim differs from the centroid table's", [](FileSpec& f) {
+    {"depth 31", [](FileDescription& f) { f = chainOfDepth(31); }},
+    {"node dim differs from the record's", [](FileDescription& f) { f.nodes[0].dim = 64; }},
+    {"node dim differs from the centroid table's", [](FileDescription& f) {
        f = chainOfDepth(2);
        f.centroidDim = 64;
      }},
-    {"referenced centroid table of dim 0", [](FileSpec& f) {
+    {"referenced centroid table of dim 0", [](FileDescription& f) {
        f = chainOfDepth(2);
        f.centroidDim = 0;
-       for (NodeSpec& n : f.nodes) n.dim = 0;
+       for (NodeDescription& n : f.nodes) n.dim = 0;
      }},
-    {"centroid reference to a leaf", [](FileSpec& f) {
+    {"centroid reference to a leaf", [](FileDescription& f) {
        f.nodes[0].refFirst = {kCentroidRowBase};
        f.centroidRows = 1;
        f.centroidCounts = {1};
      }},
-    {"record reference to a missing record", [](FileSpec& f) { f.nodes[0].refSecond = {1}; }},
-    {"record without descriptor", [](FileSpec& f) { f.records[0].dim = 0; }},
-    {"NaN node weight", [](FileSpec& f) { f.weights[1] = std::nanf(""); }},
-    {"infinite node weight", [](FileSpec& f) { f.weights[0] = INFINITY; }},
-    {"NaN vector weight", [](FileSpec& f) { f.vectorWeights = {{std::nanf("")}}; }},
-    {"vector id not below the node count", [](FileSpec& f) { f.vectorIds = {{2}}; }},
-    {"vector ids not ascending", [](FileSpec& f) {
+    {"record reference to a missing record", [](FileDescription& f) { f.nodes[0].refSecond = {1}; }},
+    {"record without descriptor", [](FileDescription& f) { f.records[0].dim = 0; }},
+    {"NaN node weight", [](FileDescription& f) { f.weights[1] = std::nanf(""); }},
+    {"infinite node weight", [](FileDescription& f) { f.weights[0] = INFINITY; }},
+    {"NaN vector weight", [](FileDescription& f) { f.vectorWeights = {{std::nanf("")}}; }},
+    {"vector id not below the node count", [](FileDescription& f) { f.vectorIds = {{2}}; }},
+    {"vector ids not ascending", [](FileDescription& f) {
        f.vectorIds = {{1, 0}};
        f.vectorWeights = {{1.0f, 1.0f}};
      }},
-    {"duplicate key", [](FileSpec& f) {
+    {"duplicate key", [](FileDescription& f) {
        f.headerEntries = 2;
        f.entryCount = 2;
        f.entries = {{0, 77, 0, 0}, {1, 78, 0, 1}};
@@ -286,7 +286,7 @@ const CorruptCase kCorruptions[] = {
        f.storeModels = 2;
        f.recordCounts = {1, 0};
      }},
-    {"vector longer than the tree", [](FileSpec& f) {
+    {"vector longer than the tree", [](FileDescription& f) {
        f.vectorIds = {{0, 1, 1}};
        f.vectorWeights = {{1.0f, 1.0f, 1.0f}};
      }},
@@ -294,7 +294,7 @@ const CorruptCase kCorruptions[] = {
 
 TEST(RecognitionDatabaseReader, RejectsEachCorruptField) {
   for (const CorruptCase& c : kCorruptions) {
-    FileSpec f;
+    FileDescription f;
     c.change(f);
     const ReadResult r = readBytes(emit(f));
     EXPECT_FALSE(r.ok) << c.name;
@@ -305,13 +305,13 @@ TEST(RecognitionDatabaseReader, RejectsEachCorruptField) {
 TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
   struct Row {
     const char* name;
-    std::function<void(FileSpec&)> change;
+    std::function<void(FileDescription&)> change;
   } rows[] = {
-      {"format 7", [](FileSpec& f) { f.format = 7; }},
-      {"ten children", [](FileSpec& f) {
+      {"format 7", [](FileDescription& f) { f.format = 7; }},
+      {"ten children", [](FileDescription& f) {
          f.nodeCount = 11;
          f.weights.assign(11, 1.0f);
-         f.nodes.assign(11, NodeSpec{kNodeLeaf, 128, {}, {}, {}});
+         f.nodes.assign(11, NodeDescription{kNodeLeaf, 128, {}, {}, {}});
          f.nodes[0] = {kNodeInternal, 128, {}, {}, {}};
          f.vectorIds = {{}};
          for (int32_t i = 0; i < 10; ++i) {
@@ -322,10 +322,10 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
          }
          f.vectorWeights = {std::vector<float>(10, 1.0f)};
          f.recordCounts = {10};
-         f.records.assign(10, RecordSpec{});
+         f.records.assign(10, RecordDescription{});
        }},
-      {"depth 30", [](FileSpec& f) { f = chainOfDepth(30); }},
-      {"two entries, keys swapped", [](FileSpec& f) {
+      {"depth 30", [](FileDescription& f) { f = chainOfDepth(30); }},
+      {"two entries, keys swapped", [](FileDescription& f) {
          f.headerEntries = 2;
          f.entryCount = 2;
          f.entries = {{0, 77, 1, 0}, {1, 78, 0, 1}};
@@ -336,7 +336,7 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
        }},
   };
   for (const Row& row : rows) {
-    FileSpec f;
+    FileDescription f;
     row.change(f);
     const ReadResult r = readBytes(emit(f));
     EXPECT_TRUE(r.ok) << row.name;
@@ -345,7 +345,7 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
 }
 
 TEST(RecognitionDatabaseReader, ReadsAnyDescriptorDimensionAs128Floats) {
-  FileSpec f;
+  FileDescription f;
   f.records[0].dim = 5;  // the emitter still writes 128 floats
   RecognitionDatabase db;
   ASSERT_TRUE(readBytes(emit(f), &db).ok);
@@ -383,7 +383,7 @@ TEST(RecognitionDatabaseReader, OwnedNodeRecordsAreCheckedToo) {
 }
 
 TEST(RecognitionDatabaseReader, StopsAtTheFirstOversizedCount) {
-  FileSpec f;
+  FileDescription f;
   f.nodeCount = kMaxTreeNodes + 1;
   f.stopAfterNodeCount = true;
   std::vector<uint8_t> bytes = emit(f);
@@ -396,7 +396,7 @@ TEST(RecognitionDatabaseReader, StopsAtTheFirstOversizedCount) {
 }
 
 TEST(RecognitionDatabaseReader, MissingArgumentsLeaveTheFlagAlone) {
-  MemorySource source(emit(FileSpec{}));
+  MemorySource source(emit(FileDescription{}));
   StreamReader reader = source.reader();
   reader.error = 0;
   EXPECT_FALSE(readRecognitionDatabase(&reader, nullptr));
@@ -566,14 +566,14 @@ TEST(RecognitionDatabaseFile, EveryTruncatedPrefixFailsCleanly) {
 }
 
 TEST(RecognitionDatabaseFile, HugeCountsInTinyFilesReserveLittle) {
-  FileSpec entries;
+  FileDescription entries;
   entries.entryCount = 0x7fffffff;
   entries.headerEntries = 0x7fffffff;
-  FileSpec nodes = chainOfDepth(2);
+  FileDescription nodes = chainOfDepth(2);
   nodes.nodeCount = kMaxTreeNodes;
   nodes.poolSize = static_cast<int32_t>(10 * kMaxTreeNodes);
   PeakAllocation peak;
-  for (const FileSpec& f : {entries, nodes}) {
+  for (const FileDescription& f : {entries, nodes}) {
     std::vector<uint8_t> bytes = emit(f);
     bytes.resize(std::min<size_t>(bytes.size(), 700));
     EXPECT_FALSE(readBytes(bytes).ok);
@@ -666,7 +666,7 @@ TEST(RecognitionDatabase, AttachBorrowsAndReleaseForgets) {
   RecognitionDatabase db;
   ASSERT_TRUE(db.attach(&index, &table));
   // Reading into a database that borrows its parts forgets them first.
-  ASSERT_TRUE(readBytes(emit(FileSpec{}), &db).ok);
+  ASSERT_TRUE(readBytes(emit(FileDescription{}), &db).ok);
   EXPECT_NE(db.treeIndex, &index);
   EXPECT_EQ(db.notOwned, 0);
   EXPECT_TRUE(db.release());

@@ -405,7 +405,9 @@ void expectEachAllocationFailureClean(const std::vector<uint8_t>& good, Read rea
     if (read(good, &back, &error)) {
       EXPECT_TRUE(retried || alloc.failures() == 0);
       EXPECT_EQ(error, 0);
-      alloc.reset();
+      // No further failure, but the count stays: the clean run's count is
+      // what the helper fails in turn.
+      alloc.failAt(-1);
       EXPECT_EQ(bytesOf(back), good);
     } else {
       EXPECT_GT(alloc.failures(), 0);

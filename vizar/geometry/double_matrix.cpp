@@ -27,18 +27,7 @@ bool DoubleVector::reset(uint32_t n) {
 
 bool DoubleMatrix::resize(uint32_t r, uint32_t c) { return resizeRowTable<double, 2>(*this, r, c); }
 
-void DoubleMatrix::release() {
-  if (!external && rowPtrs) {
-    if (rowPtrs[0]) freeCountedBlock(rowPtrs[0]);
-    freeCountedBlock(rowPtrs);
-  }
-  rowPtrs = nullptr;
-  rowCapacity = 0;
-  dataCapacity = 0;
-  external = 0;
-  rows = 0;
-  cols = 0;
-}
+void DoubleMatrix::release() { releaseRowTable(*this); }
 
 bool toDoubleMatrix(DoubleMatrix* out, const RowMatrix& src) {
   if (!out) return false;

@@ -28,6 +28,53 @@ TEST(DoubleMatrix, GrowsToTheEvenCountAboveTheElements) {
   EXPECT_EQ(counter.liveBlocks(), 0);
 }
 
+// RowMatrix and DoubleMatrix release alike: owned storage goes back to the
+// hooks, a view frees nothing and stays a view over the same storage.
+template <typename Matrix, typename T>
+void expectReleaseTreatsViewsAsBorrowed() {
+  testing_support::CountingAllocator counter;
+  T data[12] = {};
+  T* table[3];
+  Matrix view;
+  for (int i = 0; i < 3; ++i) table[i] = data + 4 * i;
+  view.rowPtrs = table;
+  view.rows = 3;
+  view.cols = 4;
+  view.external = 1;
+  view.rowCapacity = 3;
+  view.dataCapacity = 12;
+  view.release();
+  EXPECT_EQ(view.rows, 0u);
+  EXPECT_EQ(view.cols, 0u);
+  EXPECT_EQ(view.rowPtrs, table);
+  EXPECT_EQ(view.external, 1u);
+  ASSERT_TRUE(view.resize(2, 6));  // within the borrowed capacities
+  EXPECT_EQ(view.block(), data);
+  EXPECT_EQ(view.rowPtrs[1], data + 6);
+  EXPECT_FALSE(view.resize(4, 3));  // a view never grows
+  EXPECT_EQ(counter.allocations(), 0);
+
+  Matrix owned;
+  ASSERT_TRUE(owned.resize(3, 4));
+  EXPECT_EQ(counter.liveBlocks(), 2);
+  owned.release();
+  EXPECT_EQ(counter.liveBlocks(), 0);
+  EXPECT_EQ(owned.rowPtrs, nullptr);
+  EXPECT_EQ(owned.rowCapacity, 0u);
+  EXPECT_EQ(owned.dataCapacity, 0u);
+}
+
+TEST(RowPointerMatrices, ReleaseTreatsViewsAsBorrowed) {
+  {
+    SCOPED_TRACE("RowMatrix");
+    expectReleaseTreatsViewsAsBorrowed<RowMatrix, float>();
+  }
+  {
+    SCOPED_TRACE("DoubleMatrix");
+    expectReleaseTreatsViewsAsBorrowed<DoubleMatrix, double>();
+  }
+}
+
 TEST(DoubleConversions, RoundTripAndRoundToNearest) {
   RowMatrix F(2, 3);
   for (uint32_t i = 0; i < 6; ++i) F.block()[i] = 0.1f * float(i);

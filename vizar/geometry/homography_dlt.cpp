@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/finite_values.h"
 #include "vizar/core/float_vector.h"
 #include "vizar/geometry/camera_projection.h"
 #include "vizar/geometry/lapack_drivers.h"
@@ -23,12 +24,6 @@ inline float tinyPivot() {
   float f;
   std::memcpy(&f, &bits, sizeof f);
   return f;
-}
-
-bool allFinite(const float* v, int count) {
-  for (int i = 0; i < count; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -63,17 +58,18 @@ bool normalizePointSet(const Point2f* points, int32_t n, Point2f* out, float* sc
 uint64_t homographyDltWorkFloats(int32_t n) {
   if (n < 4) return 0;
   const uint64_t m = 2ull * static_cast<uint64_t>(n);
-  const LapackInt lwork = m * m > INT32_MAX ? -1 : svdWorkSize(static_cast<LapackInt>(m), 9);
+  const LapackInt lwork = 9 * m > INT32_MAX ? -1 : svdWorkSize(static_cast<LapackInt>(m), 9);
   if (lwork < 1) return 0;  // more pairs than one decomposition can take
-  return 9 * m + m * m + static_cast<uint64_t>(lwork);
+  return 9 * m + static_cast<uint64_t>(lwork);
 }
 
 bool estimateHomographyDlt(const Point2f* src, const Point2f* dst, int32_t n, Homography* H,
                            float* work, uint8_t normalize) {
   if (n < 4 || !src || !dst || !H) return false;
   const uint64_t m64 = 2ull * static_cast<uint64_t>(n);
-  const LapackInt lwork = svdWorkSize(static_cast<LapackInt>(m64 > INT32_MAX ? 0 : m64), 9);
-  if (lwork < 1 || m64 * m64 > INT32_MAX) return false;
+  // The system's 9 x 2n entries must be countable in LapackInt.
+  const LapackInt lwork = svdWorkSize(static_cast<LapackInt>(9 * m64 > INT32_MAX ? 0 : m64), 9);
+  if (lwork < 1) return false;
   const uint32_t m = static_cast<uint32_t>(m64);
 
   // Normalised copies live in one per-call block (the points may not be ours to change).
@@ -91,20 +87,19 @@ bool estimateHomographyDlt(const Point2f* src, const Point2f* dst, int32_t n, Ho
     d = ns + n;
   }
 
-  RowMatrix systemMatrix, leftVectors;
+  // Only the right singular vectors are read, so no left factor is formed:
+  // the system and the LAPACK work are all the storage.
+  RowMatrix systemMatrix;
   ScopedArray<float> ownWork(work ? 0 : static_cast<uint64_t>(lwork));
   float* a;
-  float* u;
   float* lapackWork;
   if (work) {
     a = work;
-    u = work + 9ull * m;
-    lapackWork = u + m64 * m64;
+    lapackWork = work + 9ull * m;
   } else {
-    if (!systemMatrix.resize(9, m) || !leftVectors.resize(m, m)) return false;
+    if (!systemMatrix.resize(9, m)) return false;
     a = systemMatrix.block();
-    u = leftVectors.block();
-    lapackWork = ownWork.get();  // null: computeSvd then takes its own
+    lapackWork = ownWork.get();  // null: the driver then takes its own
   }
   // Column order, leading dimension m: the y equation of each pair first.
   for (int32_t i = 0; i < n; ++i) {
@@ -118,7 +113,7 @@ bool estimateHomographyDlt(const Point2f* src, const Point2f* dst, int32_t n, Ho
     }
   }
   float vt[81], sv[9];
-  if (!computeSvd(a, static_cast<LapackInt>(m), 9, u, vt, sv, lapackWork)) return false;
+  if (!computeSvdRightVectors(a, static_cast<LapackInt>(m), 9, vt, sv, lapackWork)) return false;
   const float v8 = vt[8 + 9 * 8];
   if (v8 == 0.0f) return false;
   float h[9];

@@ -12,8 +12,8 @@
 namespace vizar {
 
 // Floats of the optional work buffer of estimateHomographyDlt for n pairs
-// (system, U and LAPACK work; 176 for n = 4), or 0 when n < 4 or n is too
-// large for one decomposition.
+// (the 2n x 9 system, then the LAPACK work; 112 for n = 4), or 0 when n < 4 or
+// n is too large for one decomposition.
 uint64_t homographyDltWorkFloats(int32_t n);
 
 // H from n >= 4 pairs src[i] -> dst[i] (last right singular vector scaled to

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/deadline.h"
 #include "testing/float_bits.h"
+#include "testing/homography_dlt_reference.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/camera_projection.h"
+#include "vizar/geometry/planar_view_synthesizer.h"
 #include "vizar/geometry/quaternion.h"
 
 namespace vizar {
@@ -78,11 +84,42 @@ TEST(EstimateHomographyDlt, RecoversKnownHomographies) {
       EXPECT_LT(meanTransferError(H, k.H), normalize ? 1e-2f : 5e-2f);
 
       std::vector<float> work(homographyDltWorkFloats(4));
-      EXPECT_EQ(work.size(), 176u);
+      EXPECT_EQ(work.size(), 112u);  // 72 for the system, 40 for LAPACK
       Homography Hw;
       ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), 4, &Hw, work.data(), normalize));
       EXPECT_EQ(std::memcmp(&H, &Hw, sizeof H), 0);
     }
+}
+
+// Without the left factor the decomposition takes another LAPACK path; the
+// homography agrees with the full decomposition's to 1e-5 relative, on seeded
+// scenes from 4 to 300 pairs, with and without normalisation (coordinates in
+// [0, 2) without it, where single precision keeps the system well posed).
+TEST(EstimateHomographyDlt, AgreesWithTheFullDecomposition) {
+  platform::crtSrand(4141);
+  const int counts[] = {4, 5, 8, 20, 100, 300};
+  for (const KnownHomography& k : kKnown)
+    for (int n : counts)
+      for (uint8_t normalize : {0, 1})
+        for (int trial = 0; trial < 5; ++trial) {
+          SCOPED_TRACE(::testing::Message() << k.name << " n " << n << " normalize "
+                                            << int(normalize) << " trial " << trial);
+          std::vector<Point2f> src, dst;
+          makePairs(k.H, n, 0.5f, &src, &dst);
+          if (!normalize)
+            for (int i = 0; i < n; ++i) {
+              src[i] = {src[i].x / 100, src[i].y / 100};
+              dst[i] = {dst[i].x / 100, dst[i].y / 100};
+            }
+          Homography H, reference;
+          ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), n, &H, nullptr, normalize));
+          ASSERT_TRUE(testing_support::referenceHomographyDlt(src.data(), dst.data(), n, &reference,
+                                                              normalize));
+          const Homography u = scaledToUnit(H);
+          float scale = 0.0f;
+          for (float v : reference.h) scale = std::fmax(scale, std::fabs(v));
+          for (int i = 0; i < 9; ++i) EXPECT_NEAR(u.h[i], reference.h[i], 1e-5f * scale) << i;
+        }
 }
 
 TEST(EstimateHomographyDlt, FiftyNoisyPairsWithNormalisation) {
@@ -129,6 +166,51 @@ TEST(EstimateHomographyDlt, DegenerateInputNeverSucceedsWithNaN) {
       for (float v : G.h) EXPECT_TRUE(std::isfinite(v));
     }
   }
+}
+
+// A coordinate that is infinite, NaN or so large that its product with the
+// other point's coordinate overflows (every coordinate here is at least 25)
+// makes a non-finite system, on which LAPACK may never return: each DLT
+// refuses it at once and leaves H as it was. Normalised, a huge finite value
+// gives a finite, degenerate system: then only a finite H may come back.
+TEST(EstimateHomographyDlt, RefusesNonFiniteSystemsAtOnce) {
+  testing_support::Deadline deadline(std::chrono::seconds(30), "DLT on hostile coordinates");
+  const float hostile[] = {std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 1e38f, -1e38f, FLT_MAX};
+  const Point2f square[4] = {{25, 25}, {50, 25}, {50, 50}, {25, 50}};
+  float work[176];
+  PlanarViewSynthesizer synth;
+  for (float bad : hostile)
+    for (int position = 0; position < 16; ++position)
+      for (uint8_t normalize : {0, 1}) {
+        Point2f src[4], dst[4];
+        std::memcpy(src, square, sizeof src);
+        for (int i = 0; i < 4; ++i) dst[i] = {square[i].x + 3, square[i].y * 1.5f};
+        Point2f* set = position < 8 ? src : dst;
+        float* coordinate = &set[(position % 8) / 2].x + position % 2;
+        *coordinate = bad;
+        SCOPED_TRACE(::testing::Message() << "value " << bad << " position " << position
+                                          << " normalize " << int(normalize));
+        const bool mustFail = !std::isfinite(bad) || !normalize;
+        for (int estimator = 0; estimator < 3; ++estimator) {
+          Homography H;
+          for (float& v : H.h) v = 42.0f;
+          const bool ok = estimator == 0   ? estimateHomographyDlt(src, dst, 4, &H, nullptr, normalize)
+                          : estimator == 1 ? estimateHomographyDlt(src, dst, 4, &H, work, normalize)
+                                           : synth.estimateHomographyDlt(src, dst, 4, &H, normalize);
+          if (mustFail) {
+            EXPECT_FALSE(ok) << "estimator " << estimator;
+          }
+          for (float v : H.h) {
+            if (ok) {
+              EXPECT_TRUE(std::isfinite(v)) << "estimator " << estimator;
+            } else {
+              EXPECT_EQ(v, 42.0f) << "estimator " << estimator;
+            }
+          }
+        }
+      }
 }
 
 TEST(EstimateHomographyDlt, ReportsFailedAllocations) {

@@ -122,6 +122,39 @@ TEST(HomographyRefine, RefusesDegenerateInputAndLeavesHUntouched) {
   }
 }
 
+// A workspace made for fewer pairs grows its solver inside the first step of
+// the identity start, so failing one of those allocations fails that start
+// alone; the half-turn start then carries on and gives the half turn.
+TEST(HomographyRefine, KeepsTheStartHypothesisThatSucceeded) {
+  platform::crtSrand(23);
+  PointPairs p;
+  for (int i = 0; i < 20; ++i) {
+    const Point2f s = {randomUniform(-50.0f, 50.0f), randomUniform(-40.0f, 40.0f)};
+    p.src.push_back(s);
+    p.dst.push_back({-s.x + randomUniform(-0.1f, 0.1f), -s.y + randomUniform(-0.1f, 0.1f)});
+  }
+  const Homography halfTurn = {{-1, 0, 0, 0, -1, 0, 0, 0, 1}};
+  int survived = 0;
+  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& counter) {
+    vizar::HomographyRefineWorkspace* ws = nullptr;
+    if (!vizar::createHomographyRefineWorkspace(&ws, 4)) return;
+    const int64_t before = counter.failures();
+    Homography H = {{7, 7, 7, 7, 7, 7, 7, 7, 7}};
+    const bool ok = vizar::refineHomography(p.src.data(), p.dst.data(), 20, &H, nullptr, ws);
+    vizar::destroyHomographyRefineWorkspace(ws);
+    if (ok) {
+      for (const Point2f& q : p.src) {
+        const Point2f a = testing_support::mapThrough(H, q), b = testing_support::mapThrough(halfTurn, q);
+        EXPECT_LT(std::hypot(a.x - b.x, a.y - b.y), 0.5f);
+      }
+      if (counter.failures() > before) ++survived;
+    } else {
+      for (float v : H.h) EXPECT_EQ(v, 7.0f);
+    }
+  });
+  EXPECT_GT(survived, 0);
+}
+
 TEST(HomographyRefine, FailedAllocationsAreReportedAndLeakNothing) {
   platform::crtSrand(19);
   const PointPairs p = makePairs(6, kTrue, 0.0f, 0.2f);

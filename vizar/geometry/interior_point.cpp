@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/finite_values.h"
 #include "vizar/geometry/lapack_drivers.h"
 #include "vizar/geometry/matrix_products.h"
 
@@ -42,12 +43,6 @@ bool workspaceReady(const InteriorPointWorkspace* ws, uint32_t m, uint32_t n) {
          matrixHas(ws->normal, n, n) && matrixHas(ws->normalCopy, n, n) &&
          matrixHas(ws->rhs, n, 1) && matrixHas(ws->solution, 1, n) &&
          matrixHas(ws->transposedA, n, m) && ws->pivots && countedBlockCount(ws->pivots) >= n;
-}
-
-bool allFinite(const float* v, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
 }
 
 // 0 + a0 b0 + a1 b1 + ... in increasing index, the order of the matrix product.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vizar/core/finite_values.h"
 #include "vizar/geometry/scoped_array.h"
 
 // Debian's xerbla_ prints and ends the process (with status 0). The library
@@ -24,23 +25,45 @@ LapackInt svdWorkSize(LapackInt m, LapackInt n) {
   return static_cast<LapackInt>(lwork);
 }
 
-bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* s, float* work) {
+namespace {
+
+// sgesvd with JOBVT = "A" and the given JOBU ("A": u receives the m x m left
+// factor; "N": u is not referenced and may be null). Every argument is checked
+// before LAPACK sees it.
+bool runSgesvd(const char* jobu, float* a, LapackInt m, LapackInt n, float* u, float* vt,
+               float* s, float* work) {
   // Checked here as well as by LAPACK: a host program that links LAPACK before
   // us brings its own xerbla_, which may stop the process.
   const LapackInt lwork = svdWorkSize(m, n);
-  if (lwork < 1 || !a || !u || !vt || !s) return false;
-  if (static_cast<int64_t>(m) * m > INT32_MAX || static_cast<int64_t>(n) * n > INT32_MAX ||
-      static_cast<int64_t>(m) * n > INT32_MAX)
+  const bool wantU = jobu[0] == 'A';
+  if (lwork < 1 || !a || (wantU && !u) || !vt || !s) return false;
+  if ((wantU && static_cast<int64_t>(m) * m > INT32_MAX) ||
+      static_cast<int64_t>(n) * n > INT32_MAX || static_cast<int64_t>(m) * n > INT32_MAX)
     return false;
+  // An infinity or NaN can keep sgesvd iterating forever.
+  if (!allFinite(a, static_cast<uint64_t>(m) * static_cast<uint64_t>(n))) return false;
   ScopedArray<float> own(work ? 0 : static_cast<uint64_t>(lwork));
   if (!work) {
     work = own.get();
     if (!work) return false;
   }
+  float unusedU = 0.0f;
   LapackInt info = 0;
-  const LapackInt lda = m, ldu = m, ldvt = n;
-  sgesvd_("A", "A", &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info, 1, 1);
+  const LapackInt lda = m, ldu = wantU ? m : 1, ldvt = n;
+  sgesvd_(jobu, "A", &m, &n, a, &lda, s, wantU ? u : &unusedU, &ldu, vt, &ldvt, work, &lwork,
+          &info, 1, 1);
   return info == 0;
+}
+
+}  // namespace
+
+bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* s, float* work) {
+  return runSgesvd("A", a, m, n, u, vt, s, work);
+}
+
+bool computeSvdRightVectors(float* a, LapackInt m, LapackInt n, float* vt, float* s,
+                            float* work) {
+  return runSgesvd("N", a, m, n, nullptr, vt, s, work);
 }
 
 bool solveSymmetric(const RowMatrix* A, const RowMatrix* B, RowMatrix* X, RowMatrix* Acopy,
@@ -53,6 +76,10 @@ bool solveSymmetric(const RowMatrix* A, const RowMatrix* B, RowMatrix* X, RowMat
   const uint64_t lworkWide = static_cast<uint64_t>(n) * nrhs;
   if (lworkWide > INT32_MAX || static_cast<uint64_t>(n) * n > INT32_MAX) return false;
   if (!A->block() || !B->block()) return false;
+  // The factorisation reads the lower triangle of the row-major A.
+  for (uint32_t i = 0; i < n; ++i)
+    if (!allFinite(A->row(i), i + 1ull)) return false;
+  if (!allFinite(B->block(), static_cast<uint64_t>(n) * nrhs)) return false;
 
   if (!X->resize(nrhs, n) || !X->block()) return false;
   if (!Acopy->resize(n, n) || !Acopy->block()) return false;
@@ -81,6 +108,8 @@ bool solveSymmetric(const RowMatrix* A, const RowMatrix* B, RowMatrix* X, RowMat
 
 bool eigenSymmetric4(float a[16], float w[4]) {
   if (!a || !w) return false;
+  for (int c = 0; c < 4; ++c)
+    if (!allFinite(a + 4 * c, c + 1ull)) return false;  // the entries ssyev reads
   float work[136];
   const LapackInt n = 4, lda = 4, lwork = 136;
   LapackInt info = 0;

@@ -18,6 +18,11 @@ LapackInt svdWorkSize(LapackInt m, LapackInt n);
 // floats or is null (then a zero-filled block is taken from the hooks).
 bool computeSvd(float* a, LapackInt m, LapackInt n, float* u, float* vt, float* s, float* work);
 
+// computeSvd without the left factor (JOBU = "N"), for callers that read only
+// the right singular vectors and the values: for a tall system it costs a
+// fraction of the full decomposition. The work length is the same.
+bool computeSvdRightVectors(float* a, LapackInt m, LapackInt n, float* vt, float* s, float* work);
+
 // Solves A X' = B for symmetric n x n A (only the entries on and below the
 // diagonal are read) and n x nrhs B. X becomes nrhs x n, row i the solution of
 // column i of B. Acopy is scratch (overwritten by the factorisation); ipiv holds

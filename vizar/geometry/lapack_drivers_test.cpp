@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
+#include "testing/deadline.h"
 #include "testing/random_geometry.h"
 
 namespace vizar {
@@ -182,6 +185,42 @@ TEST(SolveSymmetric, ReportsEveryFailedAllocation) {
       EXPECT_FLOAT_EQ(X.at(0, 1), 2.0f);
     }
   });
+}
+
+// Infinities and NaN can keep LAPACK's iterations going forever: every driver
+// refuses them before the call, and only in the entries it reads.
+TEST(LapackDrivers, RefuseNonFiniteEntriesTheyRead) {
+  testing_support::Deadline deadline(std::chrono::seconds(20), "non-finite LAPACK input");
+  const float hostile[] = {std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN()};
+  for (float bad : hostile) {
+    for (int k = 0; k < 18; ++k) {
+      float a[18], u[36], vt[9], s[3];
+      for (int i = 0; i < 18; ++i) a[i] = static_cast<float>(i % 5) - 1.5f * static_cast<float>(i % 3);
+      a[k] = bad;
+      EXPECT_FALSE(computeSvd(a, 6, 3, u, vt, s, nullptr)) << "svd entry " << k;
+    }
+    for (uint32_t i = 0; i < 3; ++i)
+      for (uint32_t j = 0; j < 3; ++j) {
+        RowMatrix A(3, 3), B(3, 1), X, Acopy;
+        for (uint32_t r = 0; r < 3; ++r) {
+          A.at(r, r) = 4.0f;
+          B.at(r, 0) = 1.0f;
+        }
+        A.at(i, j) = bad;
+        // Above the diagonal is never read: garbage there is not refused.
+        EXPECT_EQ(solveSymmetric(&A, &B, &X, &Acopy, nullptr), j > i) << i << "," << j;
+        float e[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2};
+        e[4 * j + i] = bad;  // column j, row i: read when i <= j
+        float w[4];
+        EXPECT_EQ(eigenSymmetric4(e, w), i > j) << i << "," << j;
+      }
+    RowMatrix A(2, 2), B(2, 1), X, Acopy;
+    A.at(0, 0) = A.at(1, 1) = 1.0f;
+    B.at(1, 0) = bad;
+    EXPECT_FALSE(solveSymmetric(&A, &B, &X, &Acopy, nullptr));
+  }
 }
 
 TEST(EigenSymmetric4, DiagonalGivesSortedValuesAndAxisVectors) {

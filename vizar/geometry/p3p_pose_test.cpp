@@ -169,9 +169,9 @@ TEST(SolveP3P, FourthPointBehindTheCameraGivesFltMax) {
       ++refused;
     }
   }
-  // Near the symmetric configuration the quartic has close root pairs whose
-  // rounding now and then yields a spurious candidate.
-  EXPECT_GE(refused, trials * 97 / 100);
+  // The quartic also has roots whose pose puts a point on the backward half
+  // of its line of sight; those never compete, so every scene is refused.
+  EXPECT_EQ(refused, trials);
 }
 
 TEST(SolveP3P, PoseSeesTheThreePointsAlongTheirBearings) {
@@ -187,6 +187,57 @@ TEST(SolveP3P, PoseSeesTheThreePointsAlongTheirBearings) {
     EXPECT_NEAR(800.0f * c[0] / c[2] + 320.0f, s.x[i].x, 0.05f) << i;
     EXPECT_NEAR(800.0f * c[1] / c[2] + 240.0f, s.x[i].y, 0.05f) << i;
   }
+}
+
+// Angle of the rotation between two rotation matrices, in degrees, from their
+// Frobenius distance 2 sqrt(2) sin(angle / 2) (well conditioned near 0, unlike
+// the trace).
+double rotationAngleDegrees(const PaddedMatrix3& a, const PaddedMatrix3& b) {
+  double sum = 0.0;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double d = static_cast<double>(a.at(i, k)) - b.at(i, k);
+      sum += d * d;
+    }
+  const double half = std::fmin(1.0, std::sqrt(sum) / (2.0 * std::sqrt(2.0)));
+  return 2.0 * std::asin(half) * 180.0 / 3.14159265358979323846;
+}
+
+// The guard the solver applies, computed in double.
+bool passesCollinearityGuard(const Point3f X[4]) {
+  const double a[3] = {X[1].x - X[0].x, X[1].y - X[0].y, X[1].z - X[0].z};
+  const double b[3] = {X[2].x - X[0].x, X[2].y - X[0].y, X[2].z - X[0].z};
+  const double d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+  const double la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+  const double lb = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
+  return std::fabs(d) < la * lb * 0.996;
+}
+
+// Exact correspondences of general scenes (640 x 480, f = 500, points 2 to 6
+// units in front of a camera placed by a random rigid motion): the chosen pose
+// is the true one in all but a handful of near-degenerate scenes.
+TEST(SolveP3P, RecoversTheExactPoseOfGeneralScenes) {
+  platform::crtSrand(2024);
+  const int trials = 20000;
+  int eligible = 0, good = 0, missing = 0;
+  for (int t = 0; t < trials; ++t) {
+    const PoseScene s = randomScene(4, 500.0f, 640.0f, 480.0f, 2.0f, 6.0f);
+    if (!passesCollinearityGuard(s.X.data())) continue;
+    ++eligible;
+    Outputs out;
+    if (solveP3P(s.X.data(), s.x.data(), &s.K, out.C, &out.R) != 1.0f) {
+      ++missing;
+      continue;
+    }
+    double scale = 0.0;
+    for (const Point3f& p : s.X) {
+      const float q[3] = {p.x, p.y, p.z};
+      scale += distance3(q, s.C) / 4.0;
+    }
+    if (rotationAngleDegrees(out.R, s.R) < 0.01 && distance3(out.C, s.C) < 1e-3 * scale) ++good;
+  }
+  EXPECT_GE(good, eligible * 0.999) << eligible - good << " of " << eligible << " wrong ("
+                                    << missing << " without a pose)";
 }
 
 }  // namespace

@@ -135,6 +135,13 @@ void layoutPlanarPoseWorkspace(uint32_t n, PlanarPoseWorkspace* ws, float* buffe
 
 void releasePlanarPoseWorkspace(PlanarPoseWorkspace* ws) { *ws = PlanarPoseWorkspace(); }
 
+void carveMatrixView(RowMatrix* view, float*** rowCursor, float** dataCursor, uint32_t rows,
+                     uint32_t cols) {
+  view->setView(*rowCursor, *dataCursor, rows, cols);
+  *rowCursor += rows;
+  *dataCursor += static_cast<uint64_t>(rows) * cols;
+}
+
 float determinant3x3Sorted(const PaddedMatrix3* M) {
   auto m = [M](int r, int c) { return M->at(r, c); };
   float terms[6] = {m(0, 0) * m(1, 1) * m(2, 2),  m(0, 1) * m(1, 2) * m(2, 0),
@@ -425,19 +432,27 @@ float solvePlanarEpnp(const RowMatrix* X, const RowMatrix* x, const CameraIntrin
   refineBetasGaussNewton(ws->L, rho, start, 3, beta3, &residual);
   poseError(X, x, K, ws->V, beta3, ws->alpha, &c3.R, c3.t, &c3.error, ws);
 
-  // The smallest finite error wins, the lower N on ties; a NaN error must not
-  // discard the finite ones.
-  const Candidate* best = nullptr;
-  for (const Candidate* c : {&c1, &c2, &c3}) {
-    if (!std::isfinite(c->error)) continue;
-    if (!best || c->error < best->error) best = c;
-  }
-  if (!best) return FLT_MAX;
+  const Candidate* candidates[3] = {&c1, &c2, &c3};
+  const float errors[3] = {c1.error, c2.error, c3.error};
+  const int chosen = lowestFiniteError(errors, 3);
+  if (chosen < 0) return FLT_MAX;
+  const Candidate* best = candidates[chosen];
   *R = best->R;
   for (int k = 0; k < 3; ++k)
     C[k] = -(best->R.at(0, k) * best->t[0] + best->R.at(1, k) * best->t[1] +
              best->R.at(2, k) * best->t[2]);
   return best->error;
+}
+
+int lowestFiniteError(const float* errors, int count) {
+  // A NaN or infinite error must not discard the finite ones, as a chain of
+  // ordered comparisons would.
+  int best = -1;
+  for (int i = 0; i < count; ++i) {
+    if (!std::isfinite(errors[i])) continue;
+    if (best < 0 || errors[i] < errors[best]) best = i;
+  }
+  return best;
 }
 
 float estimatePlanarPoseEpnp(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,

@@ -40,6 +40,13 @@ struct PlanarPoseWorkspace {
 };
 
 void layoutPlanarPoseWorkspace(uint32_t n, PlanarPoseWorkspace* ws, float* buffer);
+
+// Lays view as a rows x cols view (RowMatrix::setView) over the next rows
+// pointers at *rowCursor and the next rows x cols floats at *dataCursor, then
+// advances both cursors past what it took, so consecutive calls carve
+// consecutive matrices out of one row table and one float buffer.
+void carveMatrixView(RowMatrix* view, float*** rowCursor, float** dataCursor, uint32_t rows,
+                     uint32_t cols);
 void releasePlanarPoseWorkspace(PlanarPoseWorkspace* ws);
 
 // X: n x 3 target points (x, y read), x: n x 2 pixels. On success q receives
@@ -54,6 +61,10 @@ float estimatePlanarPoseEpnp(const RowMatrix* X, const RowMatrix* x, const Camer
 // The estimator on a laid-out workspace, giving R instead of q.
 float solvePlanarEpnp(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,
                       PaddedMatrix3* R, float C[3], PlanarPoseWorkspace* ws);
+
+// The index of the smallest finite error, the lowest index on ties; -1 when
+// none is finite. The choice among the three beta approximations.
+int lowestFiniteError(const float* errors, int count);
 
 // Mean of |x_i - pi(K (R X_i + t))| over the n rows (no depth test).
 float meanReprojectionError(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,

@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/crt_random.h"
@@ -219,6 +220,53 @@ TEST(Determinant3x3Sorted, ExamplesAndInverse) {
       for (int k = 0; k < 3; ++k) s += A.at(i, k) * out.at(k, j);
       EXPECT_NEAR(s, i == j ? 1.0f : 0.0f, 1e-6f);
     }
+}
+
+// The three approximations' errors: the smallest finite one wins, the lower
+// N on ties, and a NaN or infinite error never discards the finite ones.
+// Consecutive views share one row table and one buffer without overlapping,
+// and an empty view takes nothing.
+TEST(CarveMatrixView, CarvesConsecutiveViewsAndAdvancesBothCursors) {
+  float buffer[64];
+  for (int i = 0; i < 64; ++i) buffer[i] = static_cast<float>(i);
+  float* table[16];
+  float** rowCursor = table;
+  float* dataCursor = buffer;
+  RowMatrix a, b, empty, c;
+  carveMatrixView(&a, &rowCursor, &dataCursor, 3, 3);
+  carveMatrixView(&b, &rowCursor, &dataCursor, 2, 5);
+  carveMatrixView(&empty, &rowCursor, &dataCursor, 0, 4);
+  carveMatrixView(&c, &rowCursor, &dataCursor, 4, 1);
+  EXPECT_EQ(rowCursor, table + 9);
+  EXPECT_EQ(dataCursor, buffer + 23);
+  EXPECT_EQ(a.external, 1u);
+  EXPECT_EQ(a.at(2, 1), 7.0f);
+  EXPECT_EQ(b.row(0), buffer + 9);
+  EXPECT_EQ(b.at(1, 4), 18.0f);
+  EXPECT_EQ(empty.rows, 0u);
+  EXPECT_EQ(c.at(3, 0), 22.0f);
+  // A view never frees the buffer; resizing within its capacity re-lays it.
+  ASSERT_TRUE(b.resize(1, 10));
+  EXPECT_EQ(b.at(0, 9), 18.0f);
+  EXPECT_FALSE(b.resize(3, 2));
+  EXPECT_FALSE(b.resize(2, 6));
+}
+
+TEST(LowestFiniteError, ChoosesAmongTheApproximations) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float e[3];
+    int chosen;
+  } cases[] = {
+      {{1, 2, 3}, 0},       {{3, 2, 1}, 2},       {{2, 1, 1}, 1},       {{1, 1, 1}, 0},
+      {{nan, 2, 3}, 1},     {{nan, 3, 2}, 2},     {{1, nan, 0.5f}, 2},  {{4, 2, nan}, 1},
+      {{nan, nan, 7}, 2},   {{inf, 5, nan}, 1},   {{nan, nan, nan}, -1}, {{inf, inf, -inf}, -1},
+      {{FLT_MAX, nan, inf}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowestFiniteError(c.e, 3), c.chosen) << c.e[0] << " " << c.e[1] << " " << c.e[2];
+  }
 }
 
 TEST(RefineBetasGaussNewton, ExactBetasStopAfterOneUpdate) {

@@ -116,7 +116,7 @@ bool PlanarViewSynthesizer::estimateHomographyDlt(const Point2f* src, const Poin
       !dlt->leftVectors || !dlt->singularValues)
     return false;
   const uint64_t m64 = 2ull * static_cast<uint64_t>(n);
-  if (m64 * m64 > INT32_MAX) return false;
+  if (9 * m64 > INT32_MAX) return false;
   const uint32_t m = static_cast<uint32_t>(m64);
 
   ScopedArray<Point2f> normalized(normalize ? m64 : 0);
@@ -132,16 +132,13 @@ bool PlanarViewSynthesizer::estimateHomographyDlt(const Point2f* src, const Poin
     d = ns + n;
   }
 
-  // Matrices are re-created only when the point count changes.
+  // The system is re-created only when the point count changes. Only the
+  // right singular vectors are read, so no left factor is formed and
+  // leftVectors keeps its size from construction.
   RowMatrix* A = dlt->designMatrix;
-  RowMatrix* U = dlt->leftVectors;
   if (A->rows != 9 || A->cols != m) {
     A->release();
     if (!A->resize(9, m)) return false;
-  }
-  if (U->rows != m || U->cols != m) {
-    U->release();
-    if (!U->resize(m, m)) return false;
   }
   if (!dlt->rightVectors->resize(9, 9) || !dlt->singularValues->resize(9)) return false;
   const LapackInt L = svdWorkSize(static_cast<LapackInt>(m), 9);
@@ -163,8 +160,8 @@ bool PlanarViewSynthesizer::estimateHomographyDlt(const Point2f* src, const Poin
     }
   }
   float* vt = dlt->rightVectors->block();
-  if (!computeSvd(a, static_cast<LapackInt>(m), 9, U->block(), vt, dlt->singularValues->data,
-                  dlt->lapackWork))
+  if (!computeSvdRightVectors(a, static_cast<LapackInt>(m), 9, vt, dlt->singularValues->data,
+                              dlt->lapackWork))
     return false;
   const float v8 = vt[8 + 9 * 8];
   if (v8 == 0.0f) return false;

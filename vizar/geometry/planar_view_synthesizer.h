@@ -16,7 +16,7 @@ namespace vizar {
 struct DltWorkspace {
   RowMatrix* designMatrix = nullptr;  // 9 rows of 2n: the column-order 2n x 9 system
   RowMatrix* rightVectors = nullptr;  // 9 x 9
-  RowMatrix* leftVectors = nullptr;   // 2n x 2n
+  RowMatrix* leftVectors = nullptr;   // 16 x 16 from construction; the DLT forms no left factor
   FloatVector* singularValues = nullptr;
   int32_t* sampleOrder = nullptr;  // pair indices by score (RANSAC)
   int32_t* inlierFlags = nullptr;  // inliers of the hypothesis under test

@@ -57,7 +57,7 @@ TEST(SynthesizerDlt, MatchesTheGeneralEstimatorAcrossRegrowth) {
       for (int i = 0; i < 9; ++i)
         EXPECT_NEAR(a.h[i] / a.h[8], b.h[i] / b.h[8], 1e-5f * (1 + std::fabs(b.h[i] / b.h[8]))) << i;
       EXPECT_EQ(synth.dlt->designMatrix->cols, uint32_t(2 * n));
-      EXPECT_EQ(synth.dlt->leftVectors->rows, uint32_t(2 * n));
+      EXPECT_EQ(synth.dlt->leftVectors->rows, 16u);  // no left factor is formed
     }
   EXPECT_GE(synth.dlt->lapackWorkSize, svdWorkSize(200, 9));
 }
