@@ -1,9 +1,9 @@
 // Writes a few small recognition databases into a directory, as the fuzz
 // target's starting corpus.
 #include <cstdio>
-#include <string>
 #include <vector>
 
+#include "testing/seed_files.h"
 #include "testing/test_database.h"
 
 int main(int argc, char** argv) {
@@ -20,11 +20,7 @@ int main(int argc, char** argv) {
   for (const auto& options : variants) {
     const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(options);
     if (bytes.empty()) continue;
-    const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(written) + ".db";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 1;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !ok) return 1;
+    if (!testing_support::writeSeedFile(argv[1], written, ".db", bytes)) return 1;
     ++written;
   }
   return written == 0 ? 1 : 0;
