@@ -8,7 +8,8 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 MAKEFLAGS  += --no-print-directory
 CMAKE_ARGS ?=
-# Seconds each fuzz target runs: `make fuzz` runs long, `make fuzz-ci` about a minute.
+# Seconds each fuzz target runs (all side by side): `make fuzz` runs long, `make fuzz-ci`
+# about a minute.
 FUZZ_SECONDS    ?= 900
 FUZZ_CI_SECONDS ?= 60
 
@@ -72,7 +73,7 @@ fuzz-build: fuzz-deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_context_fuzz \
-	  recognition_database_seeds grip_model_blob_fuzz grip_model_blob_seeds
+	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz grip_model_blob_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -70,7 +70,8 @@ endfunction()
 
 # vl_add_shared_library(NAME OUTPUT_NAME SOURCES ... DEPS ...
 #                       [PUBLIC_HEADERS ...] [EXPORTS ...] [PACKAGE ...]
-#                       [DESCRIPTION ...] [VERSION ...] [SOVERSION ...])
+#                       [DESCRIPTION ...] [VERSION ...] [SOVERSION ...]
+#                       [EXCLUDE_LIBS ...])
 # A deliverable: exports only what its public header marks as exported, and
 # is the only kind of target that is installed.
 #  PUBLIC_HEADERS  headers installed under include/<OUTPUT_NAME>/; default
@@ -82,12 +83,15 @@ endfunction()
 #                  OUTPUT_NAME with a capital first letter.
 #  DESCRIPTION     one line for the pkg-config file.
 #  VERSION, SOVERSION  default to the project's version and its major number.
+#  EXCLUDE_LIBS    the static archives whose symbols stay local (file names
+#                  such as libvizar_core.a); default ALL. An archive left off
+#                  exports what it marks with default visibility.
 # Each deliverable installs the library with its soname links, its headers, a
 # CMake package in <libdir>/cmake/PACKAGE and <libdir>/pkgconfig/<OUTPUT_NAME>.pc.
 function(vl_add_shared_library name)
   cmake_parse_arguments(ARG ""
     "OUTPUT_NAME;PACKAGE;DESCRIPTION;VERSION;SOVERSION"
-    "SOURCES;DEPS;PUBLIC_HEADERS;EXPORTS" ${ARGN})
+    "SOURCES;DEPS;PUBLIC_HEADERS;EXPORTS;EXCLUDE_LIBS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
   vl_library_settings(${name})
   if(NOT ARG_OUTPUT_NAME)
@@ -117,7 +121,12 @@ function(vl_add_shared_library name)
     VERSION ${ARG_VERSION}
     SOVERSION ${ARG_SOVERSION})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  if(ARG_EXCLUDE_LIBS)
+    list(JOIN ARG_EXCLUDE_LIBS ":" excluded)
+  else()
+    set(excluded ALL)
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,${excluded} -Wl,--no-undefined)
   # Installed consumers include <OUTPUT_NAME/header.h>, as code in the tree does.
   target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   add_library(${ARG_PACKAGE}::${ARG_OUTPUT_NAME} ALIAS ${name})

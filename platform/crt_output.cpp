@@ -62,4 +62,10 @@ int crtPuts(const char* text) {
   return static_cast<int>(length + 1);
 }
 
+int crtPutchar(int c) {
+  const char ch = static_cast<char>(c);
+  g_sink(g_sinkUserData, &ch, 1);
+  return static_cast<unsigned char>(ch);
+}
+
 }  // namespace platform

@@ -17,5 +17,7 @@ void crtSetOutputSink(CrtOutputSink sink, void* userData, CrtOutputSink* previou
 int crtPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes text and a newline, like puts.
 int crtPuts(const char* text);
+// Writes one character, like putchar; returns it as an unsigned char.
+int crtPutchar(int c);
 
 }  // namespace platform

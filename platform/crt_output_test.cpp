@@ -18,10 +18,12 @@ TEST(CrtOutput, SinkCapturesPrintfAndPuts) {
   crtSetOutputSink(appendTo, &captured, &previous, &previousUser);
   EXPECT_EQ(crtPrintf("OUT_OF_MEMORY at %d\n", 42), 20);
   crtPuts("done");
+  EXPECT_EQ(crtPutchar('\n'), '\n');
+  EXPECT_EQ(crtPutchar(0x1FF), 0xFF);
   std::string longText(2000, 'x');
   crtPrintf("%s", longText.c_str());
   crtSetOutputSink(previous, previousUser);
-  EXPECT_EQ(captured, "OUT_OF_MEMORY at 42\ndone\n" + longText);
+  EXPECT_EQ(captured, "OUT_OF_MEMORY at 42\ndone\n\n\xFF" + longText);
 }
 
 }  // namespace

@@ -310,6 +310,7 @@ int32_t osMutexAttrDestroy(OsMutexAttr* attr) { return attr ? 0 : kOsErrorInvali
 
 int32_t osMutexCreate(OsMutex* mutex, const OsMutexAttr* attr, const char*) {
   if (!mutex) return kOsErrorInvalidArgument;
+  if (int32_t failure = plannedFailure(KernelCall::MutexCreate)) return failure;
   auto* m = newObject<Mutex>();
   if (!m) return kOsErrorNoMemory;
   m->recursive = attr && attr->type == 3;

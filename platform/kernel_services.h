@@ -139,6 +139,7 @@ enum class KernelCall : uint32_t {
   ThreadCreate,      // every thread start, the GPU driver stand-in's queue threads included
   EventQueueCreate,
   Allocation,        // every record a stand-in allocates (kernel objects, driver registrations)
+  MutexCreate,
   Count,
 };
 

@@ -108,6 +108,11 @@ TEST(KernelFailures, PlannedFailureHitsTheChosenCallOnly) {
   OsThread t = 0;
   EXPECT_EQ(osThreadCreate(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr, "t"),
             kOsErrorNoMemory);
+  kernelStandInFailCall(KernelCall::MutexCreate, 0);
+  OsMutex m = 0;
+  EXPECT_EQ(osMutexCreate(&m, nullptr, "m"), kOsErrorNoMemory);
+  ASSERT_EQ(osMutexCreate(&m, nullptr, "m"), 0);
+  osMutexDestroy(m);
   kernelStandInClearFailures();
 }
 

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "taskloom/stress_scale.h"
+#include "testing/stress_scale.h"
 #include "testing/deadline.h"
 
 namespace taskloom {
 namespace {
+
+using testing_support::stressCount;
 
 using namespace std::chrono_literals;
 using testing_support::Deadline;

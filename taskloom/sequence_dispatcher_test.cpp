@@ -12,13 +12,15 @@
 #include "platform/crt_random.h"
 #include "platform/kernel_services.h"
 #include "taskloom/job_sequence.h"
-#include "taskloom/stress_scale.h"
+#include "testing/stress_scale.h"
 #include "taskloom/test_manager.h"
 #include "taskloom/workers.h"
 #include "testing/deadline.h"
 
 namespace taskloom {
 namespace {
+
+using testing_support::stressCount;
 
 using namespace std::chrono_literals;
 using testing_support::Deadline;

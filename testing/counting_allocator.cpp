@@ -7,8 +7,8 @@
 namespace testing_support {
 
 CountingAllocator::CountingAllocator() : previous_(vizar::currentAllocatorHooks()) {
-  vizar::AllocatorHooks hooks{this, &CountingAllocator::allocate, &CountingAllocator::release};
-  vizar::setAllocatorHooks(&hooks);
+  const vizar::AllocatorHooks own = hooks();
+  vizar::setAllocatorHooks(&own);
 }
 
 CountingAllocator::~CountingAllocator() { vizar::setAllocatorHooks(&previous_); }

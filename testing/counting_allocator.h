@@ -32,6 +32,11 @@ class CountingAllocator {
   uint64_t lastRequestSize() const;
   // Size of a live block, 0 when the pointer is not a live block.
   uint64_t blockSize(const void* block) const;
+  // The hooks record that routes through this allocator, for a caller that
+  // installs hooks itself (vizarInit).
+  vizar::AllocatorHooks hooks() {
+    return {this, &CountingAllocator::allocate, &CountingAllocator::release};
+  }
 
  private:
   static void* allocate(void* self, uint64_t size);

@@ -84,4 +84,18 @@ inline Pixels makeFrame(const Pixels& model, int32_t modelW, int32_t modelH, con
   return frame;
 }
 
+// The recognition-context fuzzer's seed database and frame: the frame shows
+// model 0 of that database (turned and scaled, on a textured background), so
+// a fuzzed database that still reads reaches matching and verification. The
+// seed stays well below the fuzzer's input limit.
+inline TestDatabaseOptions contextFuzzSeedOptions() { return {2, 128, 96, 2, 48, 4}; }
+constexpr int32_t kContextFuzzFrameW = 240, kContextFuzzFrameH = 180;
+inline Pixels contextFuzzFrame() {
+  const TestDatabaseOptions o = contextFuzzSeedOptions();
+  // The builder draws model i from seed x 7919 + i.
+  const Pixels model = makeTexturedPicture(o.width, o.height, o.seed * 7919u);
+  const Warp warp = makeWarp(1.2, 15.0, kContextFuzzFrameW / 2.0, kContextFuzzFrameH / 2.0, o.width, o.height);
+  return makeFrame(model, o.width, o.height, warp, kContextFuzzFrameW, kContextFuzzFrameH);
+}
+
 }  // namespace testing_support

@@ -239,4 +239,70 @@ std::vector<uint8_t> writeTestDatabase(const TestDatabaseOptions& options) {
   return writeDatabaseBytes(database);
 }
 
+bool buildTestVocabularyDatabase(int32_t leaves, vizar::VocabularyDatabase* database) {
+  constexpr uint32_t kVocabularyDim = 8;
+  if (!database || leaves < 2 || leaves > 10) return false;
+  database->headerWords[0] = 1;
+  database->headerWords[1] = 2;
+  if (!vizar::pushBackChecked(database->pairs, vizar::VocabularyPair{0, 1})) return false;
+  database->entryTable = vizar::hookNew<vizar::DatabaseEntryTable>();
+  if (!database->entryTable) return false;
+  const uint32_t states[2] = {0, 0};
+  const uint64_t ids[2] = {5000, 5001};
+  const int32_t keys[2] = {0, 1};
+  const int32_t groups[2] = {0, 1};
+  if (!database->entryTable->build(states, ids, keys, groups, 2)) return false;
+  database->tree = vizar::hookNew<vizar::VocabularyTree>();
+  vizar::VocabularyTree* t = database->tree;
+  if (!t) return false;
+  const uint32_t n = static_cast<uint32_t>(leaves) + 1;
+  if (!t->init(n, static_cast<uint32_t>(leaves), 2, kVocabularyDim, static_cast<uint64_t>(leaves),
+               static_cast<uint64_t>(leaves))) {
+    return false;
+  }
+  t->dscr_thresh_ = 0.25f;
+  if (!t->setupNode(0, vizar::kVocabularyNodeInternal, leaves, 0, kVocabularyDim)) return false;
+  std::vector<int32_t> children;
+  std::vector<float> centroids;
+  for (int32_t i = 1; i <= leaves; ++i) {
+    if (!t->setupNode(i, vizar::kVocabularyNodeLeaf, 0, 1, kVocabularyDim)) return false;
+    children.push_back(i);
+    for (uint32_t k = 0; k < kVocabularyDim; ++k) centroids.push_back(k == static_cast<uint32_t>(i % 8) ? 1.0f : 0.0f);
+    if (!t->nodes[i].setLeafRef(i % 2, i - 1)) return false;
+    t->keypointPool.base[i - 1] = vizar::Keypoint{10.0f * i, 5.0f * i, 1.0f, 0.1f * i, 0.0f, 0.0f};
+  }
+  if (!t->setChildren(0, children.data(), leaves) ||
+      !t->setCentroids(0, centroids.data(), static_cast<int32_t>(centroids.size()))) {
+    return false;
+  }
+  t->nodeWeights = vizar::allocZeroedArray<float>(n);
+  t->modelVectors = vizar::newCountedArray<vizar::BowVector>(2);
+  if (!t->nodeWeights || !t->modelVectors) return false;
+  for (uint32_t i = 1; i < n; ++i) t->nodeWeights[i] = 1.0f;
+  t->number_of_model_ = 2;
+  // Model m's vector: its own leaves (those of parity m), equally weighted.
+  for (int32_t m = 0; m < 2; ++m) {
+    std::vector<int32_t> own;
+    for (int32_t i = 1; i <= leaves; ++i) {
+      if (i % 2 == m) own.push_back(i);
+    }
+    const int32_t count = static_cast<int32_t>(own.size());
+    if (!t->modelVectors[m].resize(count)) return false;
+    for (int32_t e = 0; e < count; ++e) {
+      t->modelVectors[m].ids[e] = own[static_cast<size_t>(e)];
+      t->modelVectors[m].weights[e] = 1.0f / static_cast<float>(count);
+    }
+  }
+  return true;
+}
+
+std::vector<uint8_t> writeTestVocabularyDatabase(int32_t leaves) {
+  vizar::VocabularyDatabase db;
+  if (!buildTestVocabularyDatabase(leaves, &db)) return {};
+  MemorySink sink;
+  vizar::StreamWriter writer = sink.writer();
+  if (!vizar::writeVocabularyDatabase(&writer, &db)) return {};
+  return sink.bytes();
+}
+
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vizar/features/recognition_database.h"
+#include "vizar/features/vocabulary_database.h"
 
 namespace testing_support {
 
@@ -28,5 +29,13 @@ std::vector<uint8_t> writeTestDatabase(const TestDatabaseOptions& options);
 
 // The bytes writeRecognitionDatabase gives for database; empty on failure.
 std::vector<uint8_t> writeDatabaseBytes(const vizar::RecognitionDatabase& database);
+
+// A small vocabulary database: a root over `leaves` leaves in 8 dimensions,
+// each leaf standing for one keypoint of one of two models, node weights,
+// two model vectors and two entries. False when memory cannot be had.
+bool buildTestVocabularyDatabase(int32_t leaves, vizar::VocabularyDatabase* database);
+
+// The file bytes of buildTestVocabularyDatabase's database; empty on failure.
+std::vector<uint8_t> writeTestVocabularyDatabase(int32_t leaves);
 
 }  // namespace testing_support

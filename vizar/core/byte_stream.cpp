@@ -27,9 +27,16 @@ uint64_t transfer(Buffer buffer, uint64_t size, uint64_t count, uint8_t* error,
   return done < bytes ? done : bytes;
 }
 
+// A stream without a callback cannot move a byte: any transfer fails.
+uint64_t failWithoutCallback(uint64_t size, uint64_t count, uint8_t* error) {
+  if (size != 0 && count != 0) *error = 1;
+  return 0;
+}
+
 }  // namespace
 
 uint64_t StreamReader::read(void* buffer, uint64_t size, uint64_t count, StreamReader* stream) {
+  if (!stream->source.read) return failWithoutCallback(size, count, &stream->error);
   return transfer(buffer, size, count, &stream->error, [stream](void* b, uint64_t n) {
     return stream->source.read(stream->source.userData, b, n);
   });
@@ -37,6 +44,7 @@ uint64_t StreamReader::read(void* buffer, uint64_t size, uint64_t count, StreamR
 
 uint64_t StreamWriter::write(const void* buffer, uint64_t size, uint64_t count,
                              StreamWriter* stream) {
+  if (!stream->sink.write) return failWithoutCallback(size, count, &stream->error);
   return transfer(buffer, size, count, &stream->error, [stream](const void* b, uint64_t n) {
     return stream->sink.write(stream->sink.userData, b, n);
   });

@@ -99,5 +99,19 @@ TEST(StreamWriter, FollowsTheSameRules) {
   EXPECT_EQ(writer.error, 1);
 }
 
+// A stream without a callback fails its first transfer instead of calling
+// through null.
+TEST(ByteStreams, MissingCallbackSetsTheErrorFlag) {
+  uint8_t buffer[4] = {};
+  StreamReader reader{0, {nullptr, nullptr}};
+  EXPECT_EQ(StreamReader::read(buffer, 1, 0, &reader), 0u);
+  EXPECT_EQ(reader.error, 0);
+  EXPECT_EQ(StreamReader::read(buffer, 1, 4, &reader), 0u);
+  EXPECT_EQ(StreamReader::failed(&reader), -1);
+  StreamWriter writer{0, {nullptr, nullptr}};
+  EXPECT_EQ(StreamWriter::write(buffer, 2, 2, &writer), 0u);
+  EXPECT_EQ(StreamWriter::failed(&writer), -1);
+}
+
 }  // namespace
 }  // namespace vizar

@@ -58,11 +58,14 @@ void halve(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride,
   }
 }
 
-// Sampling position of destination index i in 10-bit fixed point, centres
-// onto centres, clamped so that index + 1 stays inside a source of two or
-// more pixels (and to 0 for a single pixel).
-inline int64_t samplePosition(int64_t i, int64_t step, int32_t srcSize) {
-  const int64_t f = i * step + (step >> 1);
+// Sampling position of destination index i in 10-bit fixed point: the
+// centre (i + 0.5) src / dst - 0.5 rounded to the nearest 1/1024 pixel,
+// computed from the sizes themselves (a truncated per-pixel step drifts up
+// to half a pixel across a row), clamped so that index + 1 stays inside a
+// source of two or more pixels (and to 0 for a single pixel).
+inline int64_t samplePosition(int64_t i, int32_t srcSize, int32_t dstSize) {
+  const int64_t twiceDst = 2 * static_cast<int64_t>(dstSize);
+  const int64_t f = ((2 * i + 1) * srcSize * 1024 + dstSize) / twiceDst;
   if (f < 512) return 0;
   return std::max<int64_t>(0, std::min<int64_t>(f - 512, static_cast<int64_t>(srcSize) * 1024 - 1025));
 }
@@ -83,8 +86,8 @@ struct SourceRows {
   int32_t wy;
 };
 
-inline SourceRows sourceRows(const uint8_t* src, int32_t y, int64_t stepY, int32_t srcHeight, int32_t srcStride) {
-  const int64_t py = samplePosition(y, stepY, srcHeight);
+inline SourceRows sourceRows(const uint8_t* src, int32_t y, int32_t dstHeight, int32_t srcHeight, int32_t srcStride) {
+  const int64_t py = samplePosition(y, srcHeight, dstHeight);
   const int64_t iy = py >> 10;
   const uint8_t* row0 = src + iy * srcStride;
   return {row0, iy + 1 < srcHeight ? row0 + srcStride : row0, static_cast<int32_t>(py & 1023)};
@@ -92,15 +95,13 @@ inline SourceRows sourceRows(const uint8_t* src, int32_t y, int64_t stepY, int32
 
 void bilinear(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dstStride, const uint8_t* src,
               int32_t srcWidth, int32_t srcHeight, int32_t srcStride, int32_t channels) {
-  const int64_t stepX = static_cast<int64_t>(srcWidth) * 1024 / dstWidth;
-  const int64_t stepY = static_cast<int64_t>(srcHeight) * 1024 / dstHeight;
   for (int32_t y = 0; y < dstHeight; ++y) {
-    const SourceRows rows = sourceRows(src, y, stepY, srcHeight, srcStride);
+    const SourceRows rows = sourceRows(src, y, dstHeight, srcHeight, srcStride);
     const uint8_t* row0 = rows.row0;
     const uint8_t* row1 = rows.row1;
     uint8_t* out = dst + static_cast<int64_t>(y) * dstStride;
     for (int32_t x = 0; x < dstWidth; ++x) {
-      const int64_t px = samplePosition(x, stepX, srcWidth);
+      const int64_t px = samplePosition(x, srcWidth, dstWidth);
       const int64_t ix = px >> 10;
       const BilinearWeights w = bilinearWeights(static_cast<int32_t>(px & 1023), rows.wy);
       const int64_t a = ix * channels;
@@ -135,14 +136,12 @@ void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dst
   alignas(16) uint8_t shuffle[kGroups][16];
   int32_t windowStart[kGroups];
   bool windowed[kGroups];
-  const int64_t stepX = static_cast<int64_t>(srcWidth) * 1024 / dstWidth;
-  const int64_t stepY = static_cast<int64_t>(srcHeight) * 1024 / dstHeight;
   const __m128i half = _mm_set1_epi32(512);
   const __m128i zero = _mm_setzero_si128();
   for (int32_t c0 = 0; c0 < dstWidth; c0 += kChunk) {
     const int32_t n = std::min(kChunk, dstWidth - c0);
     for (int32_t i = 0; i < n; ++i) {
-      const int64_t px = samplePosition(c0 + i, stepX, srcWidth);
+      const int64_t px = samplePosition(c0 + i, srcWidth, dstWidth);
       column[i] = static_cast<int32_t>(px >> 10);
       fraction[i] = static_cast<int32_t>(px & 1023);
       leftFactor[i] = static_cast<uint16_t>((1024 - fraction[i]) << 5);
@@ -159,7 +158,7 @@ void bilinearGray(uint8_t* dst, int32_t dstWidth, int32_t dstHeight, int32_t dst
       }
     }
     for (int32_t y = 0; y < dstHeight; ++y) {
-      const SourceRows rows = sourceRows(src, y, stepY, srcHeight, srcStride);
+      const SourceRows rows = sourceRows(src, y, dstHeight, srcHeight, srcStride);
       const uint8_t* row0 = rows.row0;
       const uint8_t* row1 = rows.row1;
       const int32_t wy = rows.wy;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,15 +29,15 @@ void referenceStep(uint8_t* dst, int dw, int dh, int dstStride, const uint8_t* s
         }
     return;
   }
-  const int stepX = sw * 1024 / dw, stepY = sh * 1024 / dh;
-  auto position = [](int i, int step, int size) {
-    const int f = i * step + (step >> 1);
-    return f < 512 ? 0 : std::min(f - 512, size * 1024 - 1025);
+  // (i + 0.5) size / d - 0.5 in 1/1024 pixels, rounded to nearest.
+  auto position = [](int i, int size, int d) {
+    const int64_t f = ((2 * int64_t{i} + 1) * size * 1024 + d) / (2 * int64_t{d});
+    return static_cast<int>(f < 512 ? 0 : std::min<int64_t>(f - 512, int64_t{size} * 1024 - 1025));
   };
   for (int y = 0; y < dh; ++y) {
-    const int py = position(y, stepY, sh), iy = py >> 10, wy = py & 1023;
+    const int py = position(y, sh, dh), iy = py >> 10, wy = py & 1023;
     for (int x = 0; x < dw; ++x) {
-      const int px = position(x, stepX, sw), ix = px >> 10, wx = px & 1023;
+      const int px = position(x, sw, dw), ix = px >> 10, wx = px & 1023;
       const int w00 = ((1024 - wx) * (1024 - wy)) >> 10, w10 = (wx * (1024 - wy)) >> 10;
       const int w01 = ((1024 - wx) * wy) >> 10, w11 = (wx * wy) >> 10;
       for (int c = 0; c < ch; ++c) {
@@ -102,6 +105,43 @@ TEST(ResizeStep, RandomWideGrayRowsMatchPixelDefinition) {
     referenceStep(expected.data(), dw, dh, dw, src.data(), sw, sh, sw, 1);
     resizeStep(dst.data(), dw, dh, dw, src.data(), sw, sh, sw, 1);
     ASSERT_EQ(std::memcmp(dst.data(), expected.data(), expected.size()), 0) << sw << " -> " << dw;
+  }
+}
+
+// Pixel centres land on pixel centres across the whole row: against a float
+// centre-to-centre bilinear reference the fixed-point pass differs by at most
+// one grey level, also in the last columns of odd ratios.
+TEST(ResizeImage, CentresMapOntoCentresAcrossTheRow) {
+  platform::crtSrand(53);
+  const int sizes[][4] = {{1280, 800, 853, 533}, {640, 480, 426, 320}, {1280, 16, 1279, 15},
+                          {97, 61, 160, 100}, {853, 9, 1280, 13}, {3, 3, 1000, 7}};
+  for (const auto& z : sizes) {
+    const int sw = z[0], sh = z[1], dw = z[2], dh = z[3];
+    const auto src = randomImage(static_cast<size_t>(sw) * sh);
+    std::vector<uint8_t> out(static_cast<size_t>(dw) * dh);
+    ASSERT_TRUE(resizeGray(src.data(), sw, sh, out.data(), dw, dh));
+    auto centre = [](int i, int size, int d) {
+      const double p = (i + 0.5) * size / d - 0.5;
+      return std::min(std::max(p, 0.0), size - 1.0);
+    };
+    int worst = 0;
+    for (int y = 0; y < dh; ++y) {
+      const double py = centre(y, sh, dh);
+      const int iy = std::min(static_cast<int>(py), sh - 2 < 0 ? 0 : sh - 2);
+      const int iy1 = std::min(iy + 1, sh - 1);
+      const double fy = py - iy;
+      for (int x = 0; x < dw; ++x) {
+        const double px = centre(x, sw, dw);
+        const int ix = std::min(static_cast<int>(px), sw - 2 < 0 ? 0 : sw - 2);
+        const int ix1 = std::min(ix + 1, sw - 1);
+        const double fx = px - ix;
+        auto p = [&](int xx, int yy) { return double(src[static_cast<size_t>(yy) * sw + xx]); };
+        const double v = (1 - fy) * ((1 - fx) * p(ix, iy) + fx * p(ix1, iy)) + fy * ((1 - fx) * p(ix, iy1) + fx * p(ix1, iy1));
+        const int d = std::abs(static_cast<int>(std::lround(v)) - out[static_cast<size_t>(y) * dw + x]);
+        worst = std::max(worst, d);
+      }
+    }
+    EXPECT_LE(worst, 1) << sw << "x" << sh << " -> " << dw << "x" << dh;
   }
 }
 

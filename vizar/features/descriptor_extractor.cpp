@@ -1,5 +1,6 @@
 #include "vizar/features/descriptor_extractor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -28,16 +29,12 @@ struct Window {
 };
 
 Window clipWindow(int32_t center, int32_t radius, int32_t size) {
-  const int64_t lo = 2 - static_cast<int64_t>(center);
-  const int64_t hi = static_cast<int64_t>(size) - 3 - center;
-  Window w;
-  w.lo = static_cast<int32_t>(lo > -radius ? lo : -radius);
-  w.hi = static_cast<int32_t>(hi < radius ? hi : radius);
-  if (w.lo > radius || w.hi < -radius) {
-    w.lo = 1;
-    w.hi = 0;
-  }
-  return w;
+  // In 64 bits throughout: for a centre far outside the plane the bounds
+  // do not fit 32 bits, and a wrapped bound would open the window.
+  const int64_t lo = std::max<int64_t>(2 - static_cast<int64_t>(center), -static_cast<int64_t>(radius));
+  const int64_t hi = std::min<int64_t>(static_cast<int64_t>(size) - 3 - center, radius);
+  if (lo > hi) return {1, 0};
+  return {static_cast<int32_t>(lo), static_cast<int32_t>(hi)};
 }
 
 }  // namespace
@@ -215,6 +212,12 @@ bool DescriptorExtractor::assignOrientations(const KeypointRecord* keypoints, in
     const KeypointRecord& kp = keypoints[i];
     const float s = kp.levelSigma;
     if (kp.level < 0 || kp.level >= gradientLevelCapacity) continue;
+    // A position outside its level has no window to describe.
+    const FloatPlaneImage& plane = gradientAngles[kp.level];
+    if (kp.levelX < 0 || kp.levelY < 0 || static_cast<uint32_t>(kp.levelX) >= plane.width ||
+        static_cast<uint32_t>(kp.levelY) >= plane.height) {
+      continue;
+    }
     if (!(s > 0.0f && s <= kMaxLevelSigma)) continue;
     const int32_t r = static_cast<int32_t>(static_cast<double>(s * 4.5f) + 0.5);
     const float sigmaW = 1.5f * s;

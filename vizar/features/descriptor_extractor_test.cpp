@@ -9,6 +9,7 @@
 
 #include "platform/crt_math.h"
 #include "testing/counting_allocator.h"
+#include "testing/guard_page_allocator.h"
 #include "testing/synthetic_image.h"
 #include "vizar/features/counted_objects.h"
 
@@ -257,6 +258,33 @@ TEST(DescriptorExtractor, IgnoresKeypointsOfMissingLevelsOrSizes) {
   kps[3] = keypointAt(-100000, 20);  // far outside: no samples
   ASSERT_TRUE(e.extract(&kps[3], 1, ramp.levels(), 2, 40, 40, 0));
   EXPECT_EQ(e.featureCount, 0);
+}
+
+// Positions at and beyond the ends of 32 bits read nothing outside the
+// gradient planes (each ends at a guard page): the orientation pass refuses
+// them, and the descriptor pass given one directly clips its window to the
+// plane (empty far away).
+TEST(DescriptorExtractor, PositionsOutsideTheLevelReadNothing) {
+  testing_support::GuardPageAllocator guard;
+  {
+    DescriptorExtractor e(8);
+    TestPyramid ramp(40, 40, [](int x, int y) { return uint8_t(20 + 3 * x + (x * y) % 7); });
+    const int32_t bad[] = {INT32_MIN, INT32_MIN + 1, -1, 40, INT32_MAX - 1, INT32_MAX};
+    for (int32_t v : bad) {
+      for (int axis = 0; axis < 2; ++axis) {
+        const KeypointRecord k = axis == 0 ? keypointAt(v, 20) : keypointAt(20, v);
+        ASSERT_TRUE(e.extract(&k, 1, ramp.levels(), 2, 40, 40, 0)) << v;
+        EXPECT_EQ(e.featureCount, 0) << v << " axis " << axis;
+        e.oriented[0] = k;
+        e.oriented[0].orientation = 0.5f;
+        e.orientedCount = 1;
+        ASSERT_TRUE(e.computeDescriptors(0)) << v;
+        if (v == -1 || v == 40) continue;  // next to the plane: part of the window lies on it
+        for (int i = 0; i < 128; ++i) ASSERT_EQ(e.features[0].descriptor[i], 0.0f) << v << " axis " << axis;
+      }
+    }
+  }
+  EXPECT_EQ(guard.liveBlocks(), 0);
 }
 
 TEST(DescriptorExtractor, SurvivesEveryAllocationFailure) {

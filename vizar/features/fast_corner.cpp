@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/cpu_features.h"
@@ -192,16 +193,6 @@ ScanRange scanRange(int32_t x0, int32_t y0, int32_t width, int32_t height, int32
   return r;
 }
 
-// Appends (x, y); false once the output is full.
-inline bool appendCorner(KeypointRecord* out, int32_t* count, int32_t capacity, int32_t x,
-                         int32_t y) {
-  if (*count >= capacity) return false;
-  out[*count].x = static_cast<float>(x);
-  out[*count].y = static_cast<float>(y);
-  ++*count;
-  return true;
-}
-
 }  // namespace
 
 bool isFastCornerReference(const uint8_t* p, const int32_t offsets[16], float t) {
@@ -285,6 +276,78 @@ float FastScorer::operator()(const uint8_t* p, const int32_t offsets[16]) const 
   return static_cast<float>(sumBright > sumDark ? sumBright : sumDark);
 }
 
+namespace {
+
+// The corners of one scan, in raster order. Up to capacity they are kept as
+// they come; past it the scan keeps the `capacity` strongest by FAST score
+// (the earlier in raster order among equal scores) in a heap over out, and
+// puts them back in raster order at the end, so a textured level is not cut
+// off below the row where the room ran out.
+class CornerSink {
+ public:
+  CornerSink(KeypointRecord* out, int32_t* count, int32_t capacity, const uint8_t* image, int32_t width,
+             const int32_t offsets[16], float t)
+      : out_(out), count_(count), capacity_(capacity), image_(image), width_(width), offsets_(offsets),
+        score_(t) {}
+
+  void add(int32_t x, int32_t y) {
+    if (capacity_ <= 0) return;
+    if (*count_ < capacity_) {
+      out_[*count_].x = static_cast<float>(x);
+      out_[*count_].y = static_cast<float>(y);
+      ++*count_;
+      return;
+    }
+    if (!full_) startHeap();
+    const float s = scoreAt(x, y);
+    // A later corner loses a tie: only a strictly higher score enters.
+    if (!(s > out_[0].score)) return;
+    std::pop_heap(out_, out_ + capacity_, stronger);
+    KeypointRecord& slot = out_[capacity_ - 1];
+    slot.x = static_cast<float>(x);
+    slot.y = static_cast<float>(y);
+    slot.score = s;
+    std::push_heap(out_, out_ + capacity_, stronger);
+  }
+
+  // Back to raster order once the heap was used.
+  void finish() {
+    if (!full_) return;
+    std::sort(out_, out_ + capacity_, [](const KeypointRecord& a, const KeypointRecord& b) {
+      return a.y < b.y || (a.y == b.y && a.x < b.x);
+    });
+  }
+
+ private:
+  // The heap's top is its weakest corner: lowest score, latest in raster
+  // order among equal ones.
+  static bool stronger(const KeypointRecord& a, const KeypointRecord& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.y < b.y || (a.y == b.y && a.x < b.x);
+  }
+  float scoreAt(int32_t x, int32_t y) const {
+    return score_(image_ + static_cast<int64_t>(y) * width_ + x, offsets_);
+  }
+  void startHeap() {
+    full_ = true;
+    for (int32_t i = 0; i < capacity_; ++i) {
+      out_[i].score = scoreAt(static_cast<int32_t>(out_[i].x), static_cast<int32_t>(out_[i].y));
+    }
+    std::make_heap(out_, out_ + capacity_, stronger);
+  }
+
+  KeypointRecord* out_;
+  int32_t* count_;
+  int32_t capacity_;
+  const uint8_t* image_;
+  int32_t width_;
+  const int32_t* offsets_;
+  FastScorer score_;
+  bool full_ = false;
+};
+
+}  // namespace
+
 bool detectFastCandidatesReference(FastWorkState& state, const uint8_t* image, int32_t x0,
                                    int32_t y0, int32_t width, int32_t height, float t,
                                    int32_t cellW, int32_t cellH, KeypointRecord* out,
@@ -295,15 +358,14 @@ bool detectFastCandidatesReference(FastWorkState& state, const uint8_t* image, i
   computeFastCircleOffsets(state, width);
   const ScanRange r = scanRange(x0, y0, width, height, cellW, cellH);
   if (r.empty()) return true;
+  CornerSink sink(out, count, capacity, image, width, state.offsets, t);
   for (int32_t y = r.yBegin; y < r.yEnd; ++y) {
     const uint8_t* row = image + static_cast<int64_t>(y) * width;
     for (int32_t x = r.xBegin; x < r.xEnd; ++x) {
-      if (isFastCornerReference(row + x, state.offsets, t) &&
-          !appendCorner(out, count, capacity, x, y)) {
-        return true;
-      }
+      if (isFastCornerReference(row + x, state.offsets, t)) sink.add(x, y);
     }
   }
+  sink.finish();
   return true;
 }
 
@@ -324,6 +386,7 @@ bool detectFastCandidates(FastWorkState& state, const uint8_t* image, int32_t x0
   const __m128i bright = _mm_set1_epi8(static_cast<char>(band.bright));
   const __m128i dark = _mm_set1_epi8(static_cast<char>(band.dark));
   const bool avx2 = platform::cpuHasAvx2();
+  CornerSink sink(out, count, capacity, image, width, state.offsets, t);
   for (int32_t y = r.yBegin; y < r.yEnd; ++y) {
     const uint8_t* row = image + static_cast<int64_t>(y) * width;
     int32_t x = r.xBegin;
@@ -335,7 +398,7 @@ bool detectFastCandidates(FastWorkState& state, const uint8_t* image, int32_t x0
         while (mask) {
           const int bit = __builtin_ctz(mask);
           mask &= mask - 1;
-          if (!appendCorner(out, count, capacity, x + bit, y)) return true;
+          sink.add(x + bit, y);
         }
       }
     }
@@ -344,16 +407,14 @@ bool detectFastCandidates(FastWorkState& state, const uint8_t* image, int32_t x0
       while (mask) {
         const int bit = __builtin_ctz(mask);
         mask &= mask - 1;
-        if (!appendCorner(out, count, capacity, x + bit, y)) return true;
+        sink.add(x + bit, y);
       }
     }
     for (; x < r.xEnd; ++x) {
-      if (isCornerInteger(row + x, state.offsets, band.bright, band.dark) &&
-          !appendCorner(out, count, capacity, x, y)) {
-        return true;
-      }
+      if (isCornerInteger(row + x, state.offsets, band.bright, band.dark)) sink.add(x, y);
     }
   }
+  sink.finish();
   return true;
 }
 

@@ -54,8 +54,10 @@ class FastScorer {
 
 // Corners of the cell [x0, x0 + cellW) x [y0, y0 + cellH) of a width x height
 // plane (stride = width), inside the 3-pixel border, in raster order. out[i]
-// gets only x and y (level coordinates). Stops at capacity. False only for a
-// missing image or output.
+// gets only x and y (level coordinates). Past capacity corners, the
+// `capacity` strongest by FastScorer(t) are kept (the earlier in raster order
+// among equal scores), still in raster order, and their records also carry
+// that score. False only for a missing image or output.
 bool detectFastCandidates(FastWorkState& state, const uint8_t* image, int32_t x0, int32_t y0,
                           int32_t width, int32_t height, float t, int32_t cellW, int32_t cellH,
                           KeypointRecord* out, int32_t* count, int32_t capacity);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_buffer.h"
+#include "testing/simd_paths.h"
 
 namespace vizar {
 namespace {
@@ -166,17 +168,58 @@ TEST(FastSegmentTest, VectorScanEqualsReferenceOnOddSizes) {
   b.release();
 }
 
-TEST(FastSegmentTest, StopsAtCapacityAndSkipsTinyPlanes) {
+// Past capacity the scan keeps the strongest corners of the whole plane, not
+// the first ones in raster order. The oracle takes every corner, scores it
+// with the float score, and picks the best by (score, raster order).
+TEST(FastSegmentTest, AtCapacityKeepsTheStrongestCornersOfThePlane) {
   platform::crtSrand(3);
-  std::vector<uint8_t> image(64 * 64);
-  fillNoise(image.data(), image.size(), 2);
+  constexpr int kW = 160, kH = 120;
+  testing_support::GuardBuffer image(size_t{kW} * kH);
+  fillNoise(image.data(), image.size(), 5);
   FastWorkState s;
   s.init();
-  std::vector<KeypointRecord> out(8);
-  int32_t n = 0;
-  ASSERT_TRUE(detectFastCandidates(s, image.data(), 0, 0, 64, 64, 6.0f, 64, 64, out.data(), &n, 8));
-  EXPECT_EQ(n, 8);
+  computeFastCircleOffsets(s, kW);
+  std::vector<KeypointRecord> all(kW * kH), out(kW * kH);
+  for (float t : {6.0f, 5.5f, 20.0f}) {
+    int32_t total = 0;
+    ASSERT_TRUE(detectFastCandidatesReference(s, image.data(), 0, 0, kW, kH, t, kW, kH, all.data(), &total,
+                                              kW * kH));
+    ASSERT_GT(total, 40) << t;
+    struct Scored {
+      float score;
+      int32_t raster;
+    };
+    std::vector<Scored> scored;
+    for (int32_t i = 0; i < total; ++i) {
+      const int x = static_cast<int>(all[size_t(i)].x), y = static_cast<int>(all[size_t(i)].y);
+      scored.push_back({fastScore(image.data() + y * kW + x, s.offsets, t), y * kW + x});
+    }
+    for (int32_t cap : {1, 7, total / 3, total - 1, total, total + 5}) {
+      std::vector<Scored> best = scored;
+      std::stable_sort(best.begin(), best.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+      best.resize(static_cast<size_t>(std::min(cap, total)));
+      std::sort(best.begin(), best.end(), [](const Scored& a, const Scored& b) { return a.raster < b.raster; });
+      auto check = [&](bool reference) {
+        int32_t n = -1;
+        ASSERT_TRUE(reference ? detectFastCandidatesReference(s, image.data(), 0, 0, kW, kH, t, kW, kH, out.data(),
+                                                              &n, cap)
+                              : detectFastCandidates(s, image.data(), 0, 0, kW, kH, t, kW, kH, out.data(), &n, cap));
+        ASSERT_EQ(n, static_cast<int32_t>(best.size())) << "t " << t << " cap " << cap;
+        for (int32_t i = 0; i < n; ++i) {
+          const int32_t raster = static_cast<int32_t>(out[size_t(i)].y) * kW + static_cast<int32_t>(out[size_t(i)].x);
+          ASSERT_EQ(raster, best[size_t(i)].raster) << "t " << t << " cap " << cap << " at " << i;
+        }
+      };
+      testing_support::forEachSimdPath([&] { check(false); });
+      check(true);
+    }
+    // A third of the room still reaches the bottom rows of the plane.
+    int32_t n = 0;
+    ASSERT_TRUE(detectFastCandidates(s, image.data(), 0, 0, kW, kH, t, kW, kH, out.data(), &n, total / 3));
+    EXPECT_GT(out[size_t(n - 1)].y, kH * 0.8f) << t;
+  }
   for (int size = 1; size <= 6; ++size) {
+    int32_t n = -1;
     ASSERT_TRUE(detectFastCandidates(s, image.data(), 0, 0, size, size, 6.0f, size, size,
                                      out.data(), &n, 8));
     EXPECT_EQ(n, 0);

@@ -101,13 +101,18 @@ void KeypointDetector::releaseWorkBuffer() {
 }
 
 bool KeypointDetector::ensureBuffers(int32_t w, int32_t h, int32_t w0, int32_t h0) {
-  const float needF = (2.0f * static_cast<float>(w) / 1.5f) * (2.0f * static_cast<float>(h) / 1.5f);
-  if (!(needF < 2147483520.0f)) return false;  // largest float below 2^31
-  const int32_t need = static_cast<int32_t>(needF);
+  // The luma and smoothing buffers hold the input and level 0 (the larger);
+  // sizes in 64-bit integers, since a float product of two level sides
+  // rounds below the pixel count once it passes 2^24.
+  const uint64_t input = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  const uint64_t level0 = static_cast<uint64_t>(w0) * static_cast<uint64_t>(h0);
+  const uint64_t need64 = input > level0 ? input : level0;
+  if (need64 > 0x7FFFFFFFull) return false;
+  const int32_t need = static_cast<int32_t>(need64);
   if (lumaCapacity < need) {
     releaseLumaBuffers();
-    luma = allocZeroedArray<uint8_t>(static_cast<uint64_t>(need));
-    smoothed = allocZeroedArray<uint8_t>(static_cast<uint64_t>(need));
+    luma = allocZeroedArray<uint8_t>(need64);
+    smoothed = allocZeroedArray<uint8_t>(need64);
     if (!luma || !smoothed) {
       releaseLumaBuffers();
       return false;
@@ -131,8 +136,10 @@ bool KeypointDetector::ensureBuffers(int32_t w, int32_t h, int32_t w0, int32_t h
 }
 
 bool KeypointDetector::buildPyramid(const uint8_t* src, int32_t w, int32_t h, int32_t channels) {
-  const int32_t w0 = static_cast<int32_t>(2.0f * static_cast<float>(w) / 1.5f);
-  const int32_t h0 = static_cast<int32_t>(2.0f * static_cast<float>(h) / 1.5f);
+  const float w0f = 2.0f * static_cast<float>(w) / 1.5f, h0f = 2.0f * static_cast<float>(h) / 1.5f;
+  if (!(w0f < 2147483520.0f && h0f < 2147483520.0f)) return false;  // largest float below 2^31
+  const int32_t w0 = static_cast<int32_t>(w0f);
+  const int32_t h0 = static_cast<int32_t>(h0f);
   const int32_t w2 = static_cast<int32_t>(static_cast<float>(w) / 1.5f);
   const int32_t h2 = static_cast<int32_t>(static_cast<float>(h) / 1.5f);
   if (!ensureBuffers(w, h, w0, h0)) return false;

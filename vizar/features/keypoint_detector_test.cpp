@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "testing/counting_allocator.h"
+#include "testing/guard_buffer.h"
+#include "testing/guard_page_allocator.h"
 #include "testing/synthetic_image.h"
 #include "vizar/features/pyramid_kernels.h"
 
@@ -314,6 +316,46 @@ TEST(KeypointDetector, SurvivesEveryAllocationFailure) {
       EXPECT_EQ(n, 0);
     }
   });
+}
+
+// A level with more FAST corners than the candidate room keeps its strongest
+// ones from the whole level: keypoints still come from the bottom rows.
+TEST(KeypointDetector, CrowdedLevelsKeepKeypointsFromEveryRow) {
+  constexpr int32_t kW = 1280, kH = 800;
+  const auto frame = testing_support::makeNoise(kW, kH, 1, 5);
+  KeypointDetector d;
+  d.fastThreshold = 1.0f;
+  std::vector<KeypointRecord> out(KeypointDetector::kRecordCapacity);
+  int32_t n = 0;
+  ASSERT_TRUE(d.detect(frame.data(), kW, kH, 1, out.data(), &n, KeypointDetector::kRecordCapacity));
+  ASSERT_GT(n, 1000);
+  int32_t lowestQuarter = 0;
+  for (int32_t i = 0; i < n; ++i) lowestQuarter += out[size_t(i)].y >= 0.75f * kH;
+  EXPECT_GT(lowestQuarter, n / 10);
+}
+
+// Frames whose level 0 passes 2^28 pixels: there a float product of the level
+// sides rounds below the pixel count. Every block ends at a guard page, so a
+// buffer that is even 16 bytes short faults. The flat input has no corners.
+TEST(KeypointDetector, LargeFramesGetBuffersForTheirWholeLevelZero) {
+  const Size sizes[] = {{12291, 12291}, {24579, 6147}};
+  for (const Size& s : sizes) {
+    testing_support::GuardBuffer frame(size_t{s.w} * s.h);  // zero pages, mapped on demand
+    testing_support::GuardPageAllocator guard;
+    {
+      KeypointDetector d;
+      ASSERT_TRUE(d.valid());
+      std::vector<KeypointRecord> out(8);
+      int32_t n = -1;
+      ASSERT_TRUE(d.detect(frame.data(), static_cast<int32_t>(s.w), static_cast<int32_t>(s.h), 1, out.data(), &n,
+                           8))
+          << s.w << "x" << s.h;
+      EXPECT_EQ(n, 0);
+      const uint64_t level0 = uint64_t{d.pyramid[0].width} * d.pyramid[0].height;
+      EXPECT_GE(static_cast<uint64_t>(d.lumaCapacity), level0);
+    }
+    EXPECT_EQ(guard.liveBlocks(), 0);
+  }
 }
 
 }  // namespace

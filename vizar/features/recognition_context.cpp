@@ -32,6 +32,9 @@ constexpr float kMinAreaRatio = 0.015625f;
 // A candidate needs four pairs for a homography, and four inliers for corners.
 constexpr int32_t kMinPairs = 4;
 constexpr float kMinCornerScore = 4.0f;
+// Callers count a result at or above this score as a found model; only an
+// inlier count may reach it.
+constexpr float kFoundScore = 10.0f;
 
 void outOfMemory(int32_t site) { platform::crtPrintf("OUT_OF_MEMORY at %d\n", site); }
 
@@ -57,6 +60,23 @@ bool isVerified(const CandidateMatch& c) {
     if (v != 0.0f) return true;
   }
   return false;
+}
+
+// The position key of a keypoint: the records of one keypoint (one per
+// orientation) share its position exactly.
+uint64_t positionKey(const Keypoint& k) {
+  uint32_t x, y;
+  std::memcpy(&x, &k.m_srcX, sizeof x);
+  std::memcpy(&y, &k.m_srcY, sizeof y);
+  return (static_cast<uint64_t>(x) << 32) | y;
+}
+
+// The model keypoint of record q: the first of the run of records that
+// share its position.
+int32_t modelKeypointOf(const FeatureRecord* records, int32_t q) {
+  const uint64_t key = positionKey(records[q].keypoint);
+  while (q > 0 && positionKey(records[q - 1].keypoint) == key) --q;
+  return q;
 }
 
 }  // namespace
@@ -103,6 +123,10 @@ void RecognitionFrameBuffers::releaseMatchArrays() {
   freeArray(pairScores);
   freeArray(pairGroups);
   freeArray(inlierMask);
+  freeArray(pointKeys);
+  freeArray(pointStamps);
+  pointSlots = 0;
+  pointStamp = 0;
   matchLimit = matchCapacity = 0;
 }
 
@@ -160,6 +184,17 @@ bool RecognitionFrameBuffers::reserveMatchArrays(int32_t n) {
   pairScores = allocZeroedArray<float>(count);
   pairGroups = allocZeroedArray<int32_t>(count);
   inlierMask = allocZeroedArray<int32_t>(count);
+  // Twice the pairs, a power of two: the claimed-point set stays half empty.
+  uint64_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  pointKeys = allocZeroedArray<uint64_t>(slots);
+  pointStamps = allocZeroedArray<uint32_t>(slots);
+  if (!pointKeys || !pointStamps) {
+    outOfMemory(322);  // the pair group's last site
+    releaseMatchArrays();
+    return false;
+  }
+  pointSlots = slots;
   if (const int32_t site =
           firstMissing({{sourcePoints, 317}, {destinationPoints, 318}, {projectedPoints, 319}, {pairScores, 320},
                         {pairGroups, 321}, {inlierMask, 322}})) {
@@ -168,6 +203,25 @@ bool RecognitionFrameBuffers::reserveMatchArrays(int32_t n) {
     return false;
   }
   matchCapacity = n;
+  return true;
+}
+
+void RecognitionFrameBuffers::clearClaimedPoints() {
+  if (++pointStamp != 0) return;
+  // The stamp wrapped: old stamps could read as current.
+  std::fill(pointStamps, pointStamps + pointSlots, 0u);
+  pointStamp = 1;
+}
+
+bool RecognitionFrameBuffers::claimPoint(uint64_t key) {
+  const uint64_t mask = pointSlots - 1;
+  uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> 32 & mask;
+  while (pointStamps[slot] == pointStamp) {
+    if (pointKeys[slot] == key) return false;
+    slot = (slot + 1) & mask;
+  }
+  pointStamps[slot] = pointStamp;
+  pointKeys[slot] = key;
   return true;
 }
 
@@ -261,6 +315,8 @@ bool RecognitionContext::attachDatabase(RecognitionDatabase* db) {
   if (database) return false;
   if (!db || !frameBuffers || !db->entryTable || !db->treeIndex) return false;
   const DatabaseEntryTable& table = *db->entryTable;
+  // The retriever writes one score per model vector into the entry arrays.
+  if (table.count < 0 || db->treeIndex->modelCount > static_cast<uint32_t>(table.count)) return false;
   RecognitionFrameBuffers& fb = *frameBuffers;
   if (!fb.reserveEntries(table.count)) return false;
   const int32_t c = std::max(table.maxGroupSize(), kMinCandidateRecords);
@@ -437,13 +493,26 @@ bool RecognitionContext::verifyCandidate(int32_t i) {
   }
   std::fill(fb.inlierMask, fb.inlierMask + params->maxMatchesPerModel, 0);
   if (m < kMinPairs) return false;
-  for (int32_t j = 0; j < m; ++j) {
+  // Each frame point keeps only its closest pair: the records of one
+  // keypoint (one per orientation) would otherwise fill samples and inlier
+  // counts with copies of one point. The group id is the model keypoint, so
+  // a sample also takes four distinct model positions.
+  const FeatureRecord* modelRecords = store->modelRecords(key);
+  const uint32_t matched = matchParams->matchCount;
+  fb.clearClaimedPoints();
+  int32_t pairs = 0;
+  for (uint32_t j = 0; j < matched && pairs < m; ++j) {
     const FeatureMatch& match = *matchParams->sortedMatches[j];
-    fb.sourcePoints[j] = {match.first.keypoint.m_srcX, match.first.keypoint.m_srcY};
-    fb.destinationPoints[j] = {match.second.keypoint.m_srcX, match.second.keypoint.m_srcY};
-    fb.pairScores[j] = -match.distance;
-    fb.pairGroups[j] = static_cast<int32_t>(match.queryIndex);
+    if (match.queryIndex >= static_cast<uint32_t>(records)) continue;
+    if (!fb.claimPoint(positionKey(match.second.keypoint))) continue;
+    fb.sourcePoints[pairs] = {match.first.keypoint.m_srcX, match.first.keypoint.m_srcY};
+    fb.destinationPoints[pairs] = {match.second.keypoint.m_srcX, match.second.keypoint.m_srcY};
+    fb.pairScores[pairs] = -match.distance;
+    fb.pairGroups[pairs] = modelKeypointOf(modelRecords, static_cast<int32_t>(match.queryIndex));
+    ++pairs;
   }
+  m = pairs;
+  if (m < kMinPairs) return false;
   Homography H = {};
   int32_t inliers = 0;
   float inlierRatio = 0.0f;
@@ -537,6 +606,12 @@ bool RecognitionContext::processFrame(const uint8_t* image, int32_t width, int32
   std::fill(fb.groupScores, fb.groupScores + n, 0.0f);
   std::fill(fb.candidateScores, fb.candidateScores + n, 0.0f);
   if (!rankCandidates()) return false;
+  // A retrieval score is a bag-of-words similarity, at most 1 for sound
+  // weights; an entry that is not verified is never reported found, however
+  // the file's weights inflated (or turned NaN) its similarity.
+  for (int32_t j = 0; j < n; ++j) {
+    if (!(fb.candidateScores[j] < kFoundScore)) fb.candidateScores[j] = 0.0f;
+  }
 
   if (fb.matchCapacity < params->maxMatchesPerModel) return false;
   fb.matchLimit = params->maxMatchesPerModel;

@@ -66,6 +66,11 @@ class RecognitionFrameBuffers {
   // The key-to-entry map of a store of n models (not printed on failure).
   bool reserveKeyMap(int32_t n);
   void releaseMatchArrays();
+  // The set of frame points claimed by the pairs of one candidate (room for
+  // twice the match capacity): clear empties it, claim is false for a point
+  // already in it.
+  void clearClaimedPoints();
+  bool claimPoint(uint64_t key);
 
   int32_t entryCount = 0, entryCapacity = 0;
   int32_t keypointLimit = 0, keypointCapacity = 0;
@@ -82,6 +87,10 @@ class RecognitionFrameBuffers {
   float* pairScores = nullptr;
   int32_t* pairGroups = nullptr;
   int32_t* inlierMask = nullptr;
+  uint64_t* pointKeys = nullptr;
+  uint32_t* pointStamps = nullptr;  // a slot is in use when it holds pointStamp
+  uint64_t pointSlots = 0;
+  uint32_t pointStamp = 0;
   CandidateMatch* candidates = nullptr;
   ImageResampler* imageOps = nullptr;
   uint8_t* cropBuffer = nullptr;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
 #include "testing/test_database.h"
+#include "vizar/features/descriptor_extractor.h"
 #include "vizar/features/recognition_database.h"
 
 namespace vizar {
@@ -118,21 +121,28 @@ TEST_F(RecognitionContextTest, FindsAWarpedModelWithItsCorners) {
   ASSERT_TRUE(db.entryTable->buildGroups());
   ASSERT_TRUE(context.attachDatabase(&db));
   // The verifier keeps the best four-point hypothesis without a refit, so
-  // the corner error depends on the draws: this seed gives one of the
-  // better hypotheses.
-  platform::crtSrand(8);
-  ASSERT_TRUE(context.processFrame(frame.data(), kFrameW, kFrameH));
-  const RecognitionResult& best = context.results[0];
-  EXPECT_EQ(best.key, 0);
-  EXPECT_EQ(best.entryId, 5000u);
-  EXPECT_GE(best.score, 10.0f);
+  // the corner error depends on the draws: every seed finds the model, and
+  // its corners stay within a few pixels (most seeds within 6).
   const double corners[4][2] = {{0, 0}, {0, kModelH}, {kModelW, kModelH}, {kModelW, 0}};
-  for (int k = 0; k < 4; ++k) {
-    double u, v;
-    warp.map(corners[k][0], corners[k][1], &u, &v);
-    EXPECT_NEAR(best.corners[2 * k], u, 3.0) << "corner " << k;
-    EXPECT_NEAR(best.corners[2 * k + 1], v, 3.0) << "corner " << k;
+  int close = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    platform::crtSrand(seed);
+    ASSERT_TRUE(context.processFrame(frame.data(), kFrameW, kFrameH));
+    const RecognitionResult& best = context.results[0];
+    EXPECT_EQ(best.key, 0) << seed;
+    EXPECT_EQ(best.entryId, 5000u) << seed;
+    EXPECT_GE(best.score, 10.0f) << seed;
+    double worst = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      double u, v;
+      warp.map(corners[k][0], corners[k][1], &u, &v);
+      worst = std::max({worst, std::fabs(best.corners[2 * k] - u), std::fabs(best.corners[2 * k + 1] - v)});
+    }
+    EXPECT_LE(worst, 10.0) << seed;
+    close += worst <= 6.0;
   }
+  EXPECT_GE(close, 5);
+  const RecognitionResult& best = context.results[0];
   const RecognitionResult& other = context.results[1];
   EXPECT_EQ(other.key, 1);
   EXPECT_EQ(other.entryId, 5001u);
@@ -222,6 +232,155 @@ TEST(RecognitionContextBudget, VerifiesExactlyTheKeysOfTheGroupsThatFit) {
   }
 }
 
+// A database that reads (every weight finite, every sum finite) but whose
+// root and first-level weights add up past the float range in a frame's
+// query: its weights turn NaN, and the similarity of a NaN query is the
+// model's own weight. A frame that shows neither model must report neither
+// found, nor give corners to an unverified one.
+TEST(RecognitionContextScores, InflatedRetrievalScoresNeverReportAModelFound) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, kModelW, kModelH)), &db));
+  KeypointTreeIndex& index = *db.treeIndex;
+  const KeypointTreeNode& root = index.nodes[0];
+  index.nodeWeights[0] = 4e37f;
+  for (int32_t s = 0; s < root.childCount; ++s) index.nodeWeights[root.children[s]] = 4e37f;
+  const float modelWeight[2] = {5.0f, 600.0f};  // 5: above the corner limit, below the found one
+  for (int32_t m = 0; m < 2; ++m) {
+    for (int32_t k = 0; k < index.modelVectors[m].n; ++k) index.modelVectors[m].weights[k] = modelWeight[m];
+  }
+  RecognitionDatabase reread;
+  ASSERT_TRUE(loadDatabase(testing_support::writeDatabaseBytes(db), &reread));
+
+  const Pixels frame = testing_support::makeTexturedPicture(640, 480, 424242u);
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  ASSERT_TRUE(context.attachDatabase(&reread));
+  platform::crtSrand(5);
+  ASSERT_TRUE(context.processFrame(frame.data(), 640, 480));
+  for (int32_t j = 0; j < 2; ++j) {
+    const RecognitionResult& r = context.results[j];
+    EXPECT_LT(r.score, 10.0f) << "key " << r.key;
+    for (float c : r.corners) EXPECT_EQ(c, 0.0f) << "key " << r.key;
+  }
+}
+
+// Model 1 is rebuilt from a frame of another picture: each of `points` frame
+// keypoints gets six model records at one model position (as orientation
+// peaks give), all with that frame feature's descriptor, at positions that a
+// similarity maps onto the frame points. Only `points` distinct points
+// support it, so it is never found; four of them still give a verified
+// homography with corners, three none.
+class DuplicateRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame_ = testing_support::makeTexturedPicture(kFrameW, kFrameH, 987654u);
+    ASSERT_TRUE(context_.init());
+    ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, kModelW, kModelH)), &plain_));
+    ASSERT_TRUE(context_.attachDatabase(&plain_));
+    ASSERT_TRUE(context_.processFrame(frame_.data(), kFrameW, kFrameH));
+    ASSERT_TRUE(context_.detachDatabase());
+  }
+
+  // Frame features nearest to the corners of a 600 x 400 box around the
+  // frame centre, one per distinct position.
+  std::vector<const FeatureRecord*> spreadFeatures(int count) const {
+    const double targets[4][2] = {{340, 200}, {940, 200}, {940, 600}, {340, 600}};
+    std::vector<const FeatureRecord*> picked;
+    for (int t = 0; t < count; ++t) {
+      const FeatureRecord* best = nullptr;
+      double bestD = 1e30;
+      for (int32_t i = 0; i < context_.extractor->featureCount; ++i) {
+        const FeatureRecord& f = context_.extractor->features[i];
+        const double d = std::hypot(f.keypoint.m_srcX - targets[t][0], f.keypoint.m_srcY - targets[t][1]);
+        if (d < bestD) {
+          bestD = d;
+          best = &f;
+        }
+      }
+      picked.push_back(best);
+    }
+    return picked;
+  }
+
+  // The rebuilt database's bytes.
+  std::vector<uint8_t> withDuplicatedModel(int points) {
+    const std::vector<const FeatureRecord*> picked = spreadFeatures(points);
+    ModelFeatureStore& store = *plain_.treeIndex->store;
+    int32_t records = 0;
+    EXPECT_TRUE(store.recordCount(1, &records));
+    EXPECT_GE(records, 6 * points);
+    for (int p = 0; p < points; ++p) {
+      for (int c = 0; c < 6; ++c) {
+        FeatureRecord& r = *store.record(1, 6 * p + c);
+        // Model = (frame - frame centre) / 2 + model centre.
+        r.keypoint = picked[size_t(p)]->keypoint;
+        r.keypoint.m_srcX = (picked[size_t(p)]->keypoint.m_srcX - kFrameW / 2.0f) / 2.0f + kModelW / 2.0f;
+        r.keypoint.m_srcY = (picked[size_t(p)]->keypoint.m_srcY - kFrameH / 2.0f) / 2.0f + kModelH / 2.0f;
+        r.keypoint.m_ori = 0.3f * static_cast<float>(c);
+        std::memcpy(r.descriptor, picked[size_t(p)]->descriptor, 128 * sizeof(float));
+      }
+    }
+    // The other records match nothing: a flat descriptor is far from every
+    // normalised frame descriptor.
+    for (int32_t k = 6 * points; k < records; ++k) {
+      FeatureRecord& r = *store.record(1, k);
+      std::fill(r.descriptor, r.descriptor + 128, 0.5f);
+    }
+    return testing_support::writeDatabaseBytes(plain_);
+  }
+
+  const RecognitionResult* resultOf(int32_t key) const {
+    for (int32_t j = 0; j < 2; ++j) {
+      if (context_.results[j].key == key) return &context_.results[j];
+    }
+    return nullptr;
+  }
+
+  Pixels frame_;
+  RecognitionContext context_;
+  RecognitionDatabase plain_;
+};
+
+TEST_F(DuplicateRecordsTest, CopiesOfOnePointCountOnce) {
+  for (int points : {4, 3}) {
+    RecognitionDatabase db;
+    ASSERT_TRUE(loadDatabase(withDuplicatedModel(points), &db)) << points;
+    ASSERT_TRUE(context_.attachDatabase(&db));
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      platform::crtSrand(seed);
+      ASSERT_TRUE(context_.processFrame(frame_.data(), kFrameW, kFrameH));
+      const RecognitionResult* r = resultOf(1);
+      ASSERT_NE(r, nullptr);
+      EXPECT_LT(r->score, 10.0f) << points << " points, seed " << seed;
+      const bool anyCorner = std::any_of(r->corners, r->corners + 8, [](float c) { return c != 0.0f; });
+      if (points == 3) {
+        EXPECT_FALSE(anyCorner) << "seed " << seed;
+        continue;
+      }
+      // Four distinct points: exactly four inliers, and the corners of the
+      // similarity (model corner (0, 0) lands at frame (320, 160)).
+      EXPECT_EQ(r->score, 4.0f) << "seed " << seed;
+      ASSERT_TRUE(anyCorner) << "seed " << seed;
+      EXPECT_NEAR(r->corners[0], kFrameW / 2.0f - kModelW, 0.5f);
+      EXPECT_NEAR(r->corners[1], kFrameH / 2.0f - kModelH, 0.5f);
+    }
+    ASSERT_TRUE(context_.detachDatabase());
+  }
+}
+
+// The retriever writes one score per model vector into the entry arrays:
+// a tree with more vectors than entries is refused when it is attached.
+TEST(RecognitionContextAttach, RefusesMoreModelVectorsThanEntries) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(2, 160, 120)), &db));
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  db.treeIndex->modelCount = 3;
+  EXPECT_FALSE(context.attachDatabase(&db));
+  db.treeIndex->modelCount = 2;
+  EXPECT_TRUE(context.attachDatabase(&db));
+}
+
 // Every allocation of init and attach fails in turn: each named site prints
 // once and nothing leaks.
 TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing) {
@@ -263,6 +422,25 @@ TEST(RecognitionContextMemory, FailuresDuringTheFirstFrameLeakNothing) {
     run();
     EXPECT_EQ(allocator.liveBlocks(), 0) << "allocation " << k;
   }
+}
+
+// The context fuzzer's frame shows a model of its seed database, so fuzzed
+// databases get as far as verification: the seed itself finds the model.
+TEST(RecognitionContextFuzz, FuzzFrameShowsAModelOfTheSeed) {
+  const std::vector<uint8_t> seed = testing_support::writeTestDatabase(testing_support::contextFuzzSeedOptions());
+  ASSERT_FALSE(seed.empty());
+  EXPECT_LT(seed.size(), 131072u);  // the fuzzer's input limit
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(seed, &db));
+  const Pixels frame = testing_support::contextFuzzFrame();
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  ASSERT_TRUE(context.attachDatabase(&db));
+  platform::crtSrand(static_cast<uint32_t>(seed.size()));  // as the fuzzer seeds it
+  ASSERT_TRUE(context.processFrame(frame.data(), testing_support::kContextFuzzFrameW,
+                                   testing_support::kContextFuzzFrameH));
+  EXPECT_EQ(context.results[0].key, 0);
+  EXPECT_GE(context.results[0].score, 10.0f);
 }
 
 TEST(RecognitionContextFuzz, MutatedDatabasesThatReadAreSafeToSearch) {

@@ -85,6 +85,9 @@ class GrowingArray {
     return true;
   }
   void push(const T& value) { items_[size_++] = value; }
+  // Counts n elements written in place past the size; the room must have
+  // been reserved.
+  void grow(uint64_t n) { size_ += n; }
 
   T* data() const { return items_; }
   uint64_t size() const { return size_; }
@@ -174,6 +177,38 @@ bool readOwnedNode(FieldReader& in, KeypointTreeNode* node, uint32_t nodeCount) 
     return false;
   }
   return childrenInRange(node->children, n, nodeCount) || in.fail();
+}
+
+// One node record into the next slices of caller-made pools: c entries of
+// each, within the room left; the cursors and the room advance past them.
+bool readPooledNode(FieldReader& in, KeypointTreeNode* node, NodePoolCursors* cursors, uint32_t nodeCount) {
+  node->release();
+  if (!cursors || cursors->room < 0) return in.fail();
+  NodeHeader h{};
+  if (!readNodeHeader(in, &h, static_cast<uint64_t>(cursors->room))) return false;
+  const int32_t c = static_cast<int32_t>(h.childCount);
+  if (c > 0 && (!cursors->refFirst || !cursors->refSecond || !cursors->children || !cursors->centroids)) {
+    return in.fail();
+  }
+  if (!node->initBorrowed(c, static_cast<int32_t>(h.dim), cursors->refFirst, cursors->refSecond,
+                          cursors->children, cursors->centroids)) {
+    return in.fail();
+  }
+  node->type = h.type;
+  node->nodeWord = h.nodeWord;
+  if (c == 0) return true;
+  const uint64_t n = h.childCount;
+  if (!in.read(node->refFirst, sizeof(int32_t), n) || !in.read(node->refSecond, sizeof(int32_t), n) ||
+      !in.read(node->children, sizeof(int32_t), n)) {
+    return false;
+  }
+  if (!childrenInRange(node->children, n, nodeCount)) return in.fail();
+  cursors->refFirst += c;
+  cursors->refSecond += c;
+  cursors->children += c;
+  cursors->centroids += c;
+  cursors->room -= c;
+  return true;
 }
 
 // The node records. Their child arrays go into the three index pools, which
@@ -335,6 +370,29 @@ struct StagedRecord {
   uint32_t hasDescriptor;
 };
 
+// One stored record: the keypoint, the dimension (0 or up to 128, always
+// stored as 128 floats) and the window radius. A record with a descriptor
+// borrows slot, which takes the 128 floats.
+bool readRecord(FieldReader& in, FeatureRecord* record, float* slot) {
+  Keypoint keypoint;
+  uint32_t dim = 0;
+  if (!in.read(&keypoint, sizeof keypoint, 1) || !in.scalar(&dim)) return false;
+  if (dim > kMaxDescriptorDim) return in.fail();
+  if (dim != 0 && !slot) return in.fail();
+  if (!record->borrowed) freeCountedBlock(record->descriptor);
+  record->descriptor = nullptr;
+  record->dim = 0;
+  record->borrowed = 0;
+  record->keypoint = keypoint;
+  if (dim != 0) {
+    record->descriptor = slot;
+    record->dim = static_cast<int32_t>(kMaxDescriptorDim);
+    record->borrowed = 1;
+    if (!in.read(slot, sizeof(float), kMaxDescriptorDim)) return false;
+  }
+  return in.scalar(&record->windowRadius);
+}
+
 bool readStore(FieldReader& in, ModelFeatureStore* store, uint32_t expectedModels) {
   store->release();
   uint32_t word0 = 0, word1 = 0;
@@ -346,47 +404,55 @@ bool readStore(FieldReader& in, ModelFeatureStore* store, uint32_t expectedModel
   // count from sizing the per-model arrays.
   if (m < 0 || static_cast<uint32_t>(m) != expectedModels) return in.fail();
   if (m == 0) return true;
-  if (!store->init(m)) return in.fail();
-  store->word0 = word0;
-  store->word1 = word1;
+  // The per-model arrays grow as their values arrive: the count alone sizes
+  // nothing, so the model count is bounded by what the file holds.
   const uint64_t models = static_cast<uint64_t>(m);
-  if (!in.read(store->widths, sizeof(uint32_t), models) ||
-      !in.read(store->heights, sizeof(uint32_t), models) ||
-      !in.read(store->recordCounts, sizeof(int32_t), models)) {
+  GrowingArray<uint32_t> widths, heights;
+  GrowingArray<int32_t> counts;
+  if (!widths.readAll(in, models, kNoMessage) || !heights.readAll(in, models, kNoMessage) ||
+      !counts.readAll(in, models, kNoMessage)) {
     return false;
   }
   uint64_t total = 0;
   for (uint64_t i = 0; i < models; ++i) {
-    const int32_t c = store->recordCounts[i];
+    const int32_t c = counts.data()[i];
     if (c < 0 || c > kMaxRecordsPerModel) return in.fail();
     total += static_cast<uint64_t>(c);
   }
+  if (!store->init(m)) return in.fail();
+  store->word0 = word0;
+  store->word1 = word1;
+  std::memcpy(store->widths, widths.data(), models * sizeof(uint32_t));
+  std::memcpy(store->heights, heights.data(), models * sizeof(uint32_t));
+  std::memcpy(store->recordCounts, counts.data(), models * sizeof(int32_t));
   // Records and descriptors are staged as they arrive; the pools are made
   // once every record is in.
   GrowingArray<StagedRecord> staged;
   GrowingArray<float> descriptors;
   for (uint64_t r = 0; r < total; ++r) {
     if (!staged.reserveFor(1, total)) return in.outOfMemory(kSiteRecordPool);
-    StagedRecord rec{Keypoint{}, 0.0f, 0};
-    uint32_t dim = 0;
-    if (!in.read(&rec.keypoint, sizeof(rec.keypoint), 1) || !in.scalar(&dim)) return false;
-    if (dim > kMaxDescriptorDim) return in.fail();
-    if (dim != 0) {
-      if (!descriptors.reserveFor(kMaxDescriptorDim, total * kMaxDescriptorDim)) {
-        return in.outOfMemory(kSiteDescriptorPool);
-      }
-      if (!descriptors.readRun(in, kMaxDescriptorDim)) return false;
-      rec.hasDescriptor = 1;
+    // The next descriptor's room is made before the record says whether it
+    // has one; it is kept only when it does.
+    if (!descriptors.reserveFor(kMaxDescriptorDim, total * kMaxDescriptorDim)) {
+      return in.outOfMemory(kSiteDescriptorPool);
     }
-    if (!in.scalar(&rec.windowRadius)) return false;
-    staged.push(rec);
+    FeatureRecord read;
+    if (!readRecord(in, &read, descriptors.data() + descriptors.size())) return false;
+    const bool described = read.dim != 0;
+    if (described) descriptors.grow(kMaxDescriptorDim);
+    staged.push({read.keypoint, read.windowRadius, described ? 1u : 0u});
+    read.descriptor = nullptr;  // borrowed from the staging array
   }
   if (total == 0) {
     store->pooled = 1;
     return true;
   }
-  store->descriptorPool = allocZeroedArray<float>(total * kMaxDescriptorDim);
-  if (!store->descriptorPool) return in.outOfMemory(kSiteDescriptorPool);
+  // Room for the descriptors that arrived, not 128 floats for every record.
+  const uint64_t described = descriptors.size() / kMaxDescriptorDim;
+  if (described > 0) {
+    store->descriptorPool = allocZeroedArray<float>(described * kMaxDescriptorDim);
+    if (!store->descriptorPool) return in.outOfMemory(kSiteDescriptorPool);
+  }
   store->recordPool = newCountedArray<FeatureRecord>(total);
   if (!store->recordPool) return in.outOfMemory(kSiteRecordPool);
   store->recordPoolCount = total;
@@ -402,7 +468,7 @@ bool readStore(FieldReader& in, ModelFeatureStore* store, uint32_t expectedModel
       rec.keypoint = s.keypoint;
       rec.windowRadius = s.windowRadius;
       if (!s.hasDescriptor) continue;
-      rec.descriptor = store->descriptorPool + k * kMaxDescriptorDim;
+      rec.descriptor = store->descriptorPool + d * kMaxDescriptorDim;
       rec.dim = static_cast<int32_t>(kMaxDescriptorDim);
       rec.borrowed = 1;
       std::memcpy(rec.descriptor, descriptors.data() + d * kMaxDescriptorDim,
@@ -436,6 +502,8 @@ bool readTree(FieldReader& in, KeypointTreeIndex* index, uint32_t expectedModels
     return false;
   }
   if (nodeCount > kMaxTreeNodes) return in.fail();
+  // A NaN limit would let every leaf match, a negative one none.
+  if (!isFinite(index->descriptorThreshold) || index->descriptorThreshold < 0.0f) return in.fail();
   index->nodeCount = nodeCount;
   if (nodeCount != 0) {
     int32_t poolSize = 0;
@@ -446,9 +514,7 @@ bool readTree(FieldReader& in, KeypointTreeIndex* index, uint32_t expectedModels
     }
     GrowingArray<float> weights;
     if (!weights.readAll(in, nodeCount, kNoMessage)) return false;
-    for (uint64_t i = 0; i < nodeCount; ++i) {
-      if (!isFinite(weights.data()[i])) return in.fail();
-    }
+    if (!weightsUsable(weights.data(), nodeCount)) return in.fail();
     index->nodeWeights = weights.take();
     if (!readNodes(in, index, static_cast<uint32_t>(poolSize))) return false;
     if (!checkTreeShape(in, index)) return false;
@@ -755,6 +821,19 @@ bool readKeypointTreeNodeOwned(StreamReader* reader, KeypointTreeNode* node, uin
   if (!node) return false;
   return runBlock<StreamReader, FieldReader>(
       reader, bytes, [&](FieldReader& in) { return readOwnedNode(in, node, nodeCount); });
+}
+
+bool readKeypointTreeNode(StreamReader* reader, KeypointTreeNode* node, NodePoolCursors* cursors,
+                          uint32_t nodeCount, uint64_t* bytes) {
+  if (!node) return false;
+  return runBlock<StreamReader, FieldReader>(
+      reader, bytes, [&](FieldReader& in) { return readPooledNode(in, node, cursors, nodeCount); });
+}
+
+bool readFeatureRecord(StreamReader* reader, FeatureRecord* record, uint64_t* bytes, float* slot) {
+  if (!record) return false;
+  return runBlock<StreamReader, FieldReader>(reader, bytes,
+                                             [&](FieldReader& in) { return readRecord(in, record, slot); });
 }
 
 bool readCentroidTable(StreamReader* reader, CentroidTable* table, uint32_t maxRows, uint64_t* bytes) {

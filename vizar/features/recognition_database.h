@@ -64,6 +64,27 @@ bool readKeypointTreeIndex(StreamReader* reader, KeypointTreeIndex* index, uint3
 // against nodeCount, the size of the tree the node belongs to.
 bool readKeypointTreeNodeOwned(StreamReader* reader, KeypointTreeNode* node, uint32_t nodeCount,
                                uint64_t* bytes);
+// The cursors of the four child pools a tree's nodes take their slices from,
+// and the pool entries left.
+struct NodePoolCursors {
+  int32_t* refFirst;
+  int32_t* refSecond;
+  int32_t* children;
+  const float** centroids;
+  int32_t room;
+};
+// One node record into the next slices of pools the caller made
+// (KeypointTreeNode::initBorrowed); a child count above the room fails. The
+// cursors advance and the room drops by the child count. The file reader
+// itself grows its pools as the records arrive instead, since a pool size
+// from the file must not size anything before the records are there.
+bool readKeypointTreeNode(StreamReader* reader, KeypointTreeNode* node, NodePoolCursors* cursors,
+                          uint32_t nodeCount, uint64_t* bytes);
+// One stored record: its keypoint, dimension and window radius; a non-zero
+// dimension reads 128 floats into slot, which the record then borrows. A
+// descriptor the record owned is released first. False on a dimension above
+// 128, a missing slot for one, or a short read.
+bool readFeatureRecord(StreamReader* reader, FeatureRecord* record, uint64_t* bytes, float* slot);
 bool readCentroidTable(StreamReader* reader, CentroidTable* table, uint32_t maxRows, uint64_t* bytes);
 bool readModelFeatureStore(StreamReader* reader, ModelFeatureStore* store, uint32_t expectedModels,
                            uint64_t* bytes);

@@ -1,24 +1,34 @@
-// Writes a few small recognition databases into a directory, as the fuzz
-// target's starting corpus.
+// Writes a few small databases into a directory, as a fuzz target's starting
+// corpus: recognition databases (the recognition-context fuzzer's own seed
+// among them), or with "vocabulary" as the second argument vocabulary
+// databases.
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "testing/recognition_scene.h"
 #include "testing/seed_files.h"
 #include "testing/test_database.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s corpus-directory\n", argv[0]);
+  const bool vocabulary = argc == 3 && std::string(argv[2]) == "vocabulary";
+  if (argc != 2 && !vocabulary) {
+    std::fprintf(stderr, "usage: %s corpus-directory [vocabulary]\n", argv[0]);
     return 2;
   }
-  const testing_support::TestDatabaseOptions variants[] = {
-      {1, 96, 80, 1, 6, 3},
-      {2, 128, 96, 2, 12, 4},
-      {3, 160, 120, 3, 20, 10},
-  };
+  std::vector<std::vector<uint8_t>> seeds;
+  if (vocabulary) {
+    for (int32_t leaves : {2, 5, 10}) seeds.push_back(testing_support::writeTestVocabularyDatabase(leaves));
+  } else {
+    const testing_support::TestDatabaseOptions variants[] = {
+        {1, 96, 80, 1, 6, 3},
+        testing_support::contextFuzzSeedOptions(),
+        {3, 160, 120, 3, 20, 10},
+    };
+    for (const auto& options : variants) seeds.push_back(testing_support::writeTestDatabase(options));
+  }
   int written = 0;
-  for (const auto& options : variants) {
-    const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(options);
+  for (const std::vector<uint8_t>& bytes : seeds) {
     if (bytes.empty()) continue;
     if (!testing_support::writeSeedFile(argv[1], written, ".db", bytes)) return 1;
     ++written;

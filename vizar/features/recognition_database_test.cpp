@@ -16,6 +16,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
 #include "testing/test_database.h"
+#include "vizar/features/tree_matcher.h"
 
 namespace vizar {
 namespace {
@@ -45,6 +46,7 @@ struct FileDescription {
   uint32_t headerEntries = 1;
   int32_t entryCount = 1;
   std::vector<DatabaseEntry> entries{{0, 77, 0, 0}};
+  float descriptorThreshold = 0.0015f;
   uint32_t nodeCount = 2;
   std::optional<int32_t> poolSize;  // none: the sum of the child counts
   std::vector<float> weights{0.0f, 1.0f};
@@ -89,7 +91,7 @@ std::vector<uint8_t> emit(const FileDescription& f) {
   e.patchU32(header + 64, f.headerEntries);
   e.i32(f.entryCount);
   for (const DatabaseEntry& x : f.entries) e.i32(x.sourceIndex).u64(x.id).i32(x.key).i32(x.group);
-  e.u32(1).u32(0).u32(1).u32(1).u32(2).u32(10).u32(30).f32(0.0015f).u32(f.nodeCount);
+  e.u32(1).u32(0).u32(1).u32(1).u32(2).u32(10).u32(30).f32(f.descriptorThreshold).u32(f.nodeCount);
   if (f.stopAfterNodeCount) return e.bytes();
   if (f.nodeCount != 0) {
     int32_t pool = 0;
@@ -272,6 +274,16 @@ const CorruptCase kCorruptions[] = {
     {"NaN node weight", [](FileDescription& f) { f.weights[1] = std::nanf(""); }},
     {"infinite node weight", [](FileDescription& f) { f.weights[0] = INFINITY; }},
     {"NaN vector weight", [](FileDescription& f) { f.vectorWeights = {{std::nanf("")}}; }},
+    {"negative node weight", [](FileDescription& f) { f.weights[1] = -0.5f; }},
+    {"node weights whose sum overflows", [](FileDescription& f) { f.weights = {3e38f, 3e38f}; }},
+    {"negative vector weight", [](FileDescription& f) { f.vectorWeights = {{-1.0f}}; }},
+    {"vector weights whose sum overflows", [](FileDescription& f) {
+       f.vectorIds = {{0, 1}};
+       f.vectorWeights = {{3e38f, 3e38f}};
+     }},
+    {"NaN descriptor threshold", [](FileDescription& f) { f.descriptorThreshold = std::nanf(""); }},
+    {"infinite descriptor threshold", [](FileDescription& f) { f.descriptorThreshold = INFINITY; }},
+    {"negative descriptor threshold", [](FileDescription& f) { f.descriptorThreshold = -0.001f; }},
     {"vector id not below the node count", [](FileDescription& f) { f.vectorIds = {{2}}; }},
     {"vector ids not ascending", [](FileDescription& f) {
        f.vectorIds = {{1, 0}};
@@ -325,6 +337,15 @@ TEST(RecognitionDatabaseReader, AcceptsTheLimitsThemselves) {
          f.records.assign(10, RecordDescription{});
        }},
       {"depth 30", [](FileDescription& f) { f = chainOfDepth(30); }},
+      {"zero descriptor threshold and weights", [](FileDescription& f) {
+         f.descriptorThreshold = 0.0f;
+         f.weights = {0.0f, 0.0f};
+         f.vectorWeights = {{0.0f}};
+       }},
+      {"large weights with finite sums", [](FileDescription& f) {
+         f.weights = {1.5e38f, 1.5e38f};
+         f.vectorWeights = {{3e38f}};
+       }},
       {"two entries, keys swapped", [](FileDescription& f) {
          f.headerEntries = 2;
          f.entryCount = 2;
@@ -379,6 +400,91 @@ TEST(RecognitionDatabaseReader, OwnedNodeRecordsAreCheckedToo) {
       EXPECT_EQ(node.childCount, static_cast<int32_t>(row.c));
       EXPECT_EQ(node.borrowed, 0);
     }
+  }
+}
+
+// Nodes read one after another into caller pools: each takes the next
+// slices, and a node with more children than the room left fails.
+TEST(RecognitionDatabaseReader, PooledNodeRecordsTakeTheNextSlices) {
+  ByteEmitter e;
+  const uint32_t counts[] = {2, 0, 3, 2};  // the last one exceeds a room of 5
+  for (uint32_t c : counts) {
+    e.u32(c ? kNodeInternal : kNodeLeaf).u32(7).u32(128).u32(c);
+    for (int k = 0; k < 3; ++k) {
+      for (uint32_t slot = 0; slot < c; ++slot) e.i32(static_cast<int32_t>(10 * k + slot) % 4);
+    }
+  }
+  MemorySource source(e.bytes());
+  StreamReader reader = source.reader();
+  int32_t first[5] = {}, second[5] = {}, children[5] = {};
+  const float* centroids[5] = {};
+  NodePoolCursors cursors{first, second, children, centroids, 5};
+  KeypointTreeNode nodes[4];
+  uint64_t bytes = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(readKeypointTreeNode(&reader, &nodes[i], &cursors, 4, &bytes)) << i;
+  EXPECT_EQ(cursors.room, 0);
+  EXPECT_EQ(cursors.children, children + 5);
+  EXPECT_EQ(nodes[0].children, children);
+  EXPECT_EQ(nodes[2].children, children + 2);
+  EXPECT_EQ(nodes[2].refSecond, second + 2);
+  EXPECT_EQ(nodes[2].centroids, centroids + 2);
+  EXPECT_EQ(nodes[2].borrowed, 1);
+  EXPECT_EQ(nodes[2].childCount, 3);
+  EXPECT_EQ(second[3], 11 % 4);  // the second node with children: slot 1 of refSecond
+  EXPECT_EQ(nodes[1].childCount, 0);
+  EXPECT_FALSE(readKeypointTreeNode(&reader, &nodes[3], &cursors, 4, &bytes));
+  EXPECT_EQ(StreamReader::failed(&reader), -1);
+  EXPECT_EQ(cursors.room, 0);
+}
+
+// A record reads into a slot it then borrows; an owned descriptor it held
+// is released, and bad dimensions or a missing slot fail.
+TEST(RecognitionDatabaseReader, FeatureRecordsRoundTripThroughASlot) {
+  testing_support::CountingAllocator counting;
+  {
+    FeatureRecord written;
+    written.keypoint = {10.5f, 20.25f, 1.5f, 0.25f, -0.5f, 12.0f};
+    written.windowRadius = 4.0f;
+    float values[96];
+    for (int k = 0; k < 96; ++k) values[k] = static_cast<float>(k) / 96.0f;
+    ASSERT_TRUE(written.setDescriptor(values, 96));  // stored padded to 128
+    testing_support::MemorySink sink;
+    StreamWriter writer = sink.writer();
+    uint64_t out = 0;
+    ASSERT_TRUE(writeFeatureRecord(&writer, &written, &out));
+    FeatureRecord bare;
+    bare.keypoint = written.keypoint;
+    ASSERT_TRUE(writeFeatureRecord(&writer, &bare, &out));
+
+    MemorySource source(sink.bytes());
+    StreamReader reader = source.reader();
+    FeatureRecord read;
+    ASSERT_TRUE(read.setDescriptor(values, 8));  // owned: released by the read
+    float slot[128];
+    uint64_t in = 0;
+    ASSERT_TRUE(readFeatureRecord(&reader, &read, &in, slot));
+    EXPECT_EQ(read.descriptor, slot);
+    EXPECT_EQ(read.borrowed, 1);
+    EXPECT_EQ(read.dim, 128);
+    EXPECT_EQ(slot[95], 95.0f / 96.0f);
+    EXPECT_EQ(slot[127], 0.0f);
+    EXPECT_EQ(read.keypoint.m_srcY, 20.25f);
+    EXPECT_EQ(read.windowRadius, 4.0f);
+    ASSERT_TRUE(readFeatureRecord(&reader, &read, &in, nullptr));  // no descriptor: no slot needed
+    EXPECT_EQ(read.descriptor, nullptr);
+    EXPECT_EQ(read.dim, 0);
+    EXPECT_EQ(in, out);
+  }
+  EXPECT_EQ(counting.liveBlocks(), 0);
+
+  for (uint32_t dim : {129u, 128u}) {
+    ByteEmitter e;
+    e.f32(1).f32(2).f32(3).f32(4).f32(5).f32(6).u32(dim);
+    MemorySource source(e.bytes());
+    StreamReader reader = source.reader();
+    FeatureRecord read;
+    EXPECT_FALSE(readFeatureRecord(&reader, &read, nullptr, nullptr)) << dim;  // too long, or no slot
+    EXPECT_EQ(StreamReader::failed(&reader), -1) << dim;
   }
 }
 
@@ -579,6 +685,70 @@ TEST(RecognitionDatabaseFile, HugeCountsInTinyFilesReserveLittle) {
     EXPECT_FALSE(readBytes(bytes).ok);
   }
   EXPECT_LE(peak.largest(), 1ull << 20);
+}
+
+// Records without descriptors, and counts that claim more than the file
+// holds, make no block out of proportion to the file: each allocation stays
+// within a few times the bytes that arrived.
+TEST(RecognitionDatabaseFile, BlocksStayInProportionToTheFile) {
+  FileDescription bare;
+  constexpr int32_t kModels = 300;
+  bare.headerEntries = kModels;
+  bare.entryCount = kModels;
+  bare.entries.clear();
+  for (int32_t i = 0; i < kModels; ++i) bare.entries.push_back({i, uint64_t(100 + i), i, i});
+  bare.modelCount = kModels;
+  bare.vectorIds.assign(kModels, {1});
+  bare.storeModels = kModels;
+  bare.recordCounts.assign(kModels, 128);
+  bare.records.assign(size_t{kModels} * 128, RecordDescription{0});
+  const std::vector<uint8_t> bareFile = emit(bare);
+  // The same store count, its arrays cut short.
+  const std::vector<uint8_t> shortFile(bareFile.begin(), bareFile.end() - (kModels * 128 * 32 + kModels * 12 - 8));
+  for (const std::vector<uint8_t>* file : {&bareFile, &shortFile}) {
+    PeakAllocation peak;
+    EXPECT_FALSE(readBytes(*file).ok);  // a record without a descriptor is refused at the end
+    EXPECT_LE(peak.largest(), 4 * file->size()) << file->size();
+  }
+}
+
+// A store of more models than the matcher reserves counters for: matches of
+// model 10,003 are counted in a counter of its own.
+TEST(TreeMatcherVotes, CountsModelsPastTheReservedCounters) {
+  constexpr int32_t kModels = 10005, kModel = 10003;
+  FileDescription f;
+  f.headerEntries = kModels;
+  f.entryCount = kModels;
+  f.entries.clear();
+  // Every model its own entry, all in one group: one model vector.
+  for (int32_t i = 0; i < kModels; ++i) f.entries.push_back({i, uint64_t(100 + i), i, 0});
+  f.nodes[0].refFirst = {kModel};
+  f.storeModels = kModels;
+  f.recordCounts.assign(kModels, 0);
+  f.recordCounts[0] = 1;  // the first model must have records for the binary codes
+  f.recordCounts[kModel] = 1;
+  f.records.assign(2, RecordDescription{});
+  RecognitionDatabase db;
+  ASSERT_TRUE(readBytes(emit(f), &db).ok);
+  ASSERT_GT(db.treeIndex->store->modelCount, TreeMatcher::kReservedModels);
+
+  // Five frame features with the record's own descriptor reach its leaf.
+  const FeatureRecord& record = *db.treeIndex->store->record(kModel, 0);
+  std::vector<FeatureRecord> frame(5);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(frame[size_t(i)].setDescriptor(record.descriptor, 128));
+    frame[size_t(i)].keypoint = record.keypoint;
+    frame[size_t(i)].keypoint.m_srcX += static_cast<float>(i);
+  }
+  TreeMatcher matcher;
+  ASSERT_TRUE(matcher.valid());
+  BowVector query;
+  ASSERT_TRUE(matcher.matchByTree(frame.data(), 5, 160, 120, *db.treeIndex, &query));
+  ASSERT_EQ(matcher.keypointMatches.size(), 5u);
+  EXPECT_EQ(matcher.keypointMatches[0].modelIndex, kModel);
+  ASSERT_EQ(matcher.modelVotes.size(), static_cast<size_t>(kModels));
+  EXPECT_EQ(matcher.modelVotes[kModel], 5u);
+  EXPECT_GT(query.n, 0);
 }
 
 // ---- Allocation failures ------------------------------------------------

@@ -51,11 +51,15 @@ class BlockFields {
 using ReadFields = BlockFields<StreamReader>;
 using WriteFields = BlockFields<StreamWriter>;
 
+// Weights read from a file: each finite and not negative, and their sum in
+// order finite, so a normalising total cannot overflow into NaN weights.
+bool weightsUsable(const float* weights, uint64_t n);
+
 // Reads `count` model vectors (each an i32 length n, n ids, n weights) into
 // an array the caller allocated. A vector names distinct nodes of the tree,
 // so it is never longer than nodeCount; its ids ascend strictly below
 // nodeCount (the merge walks and the node-weight lookups rely on it) and its
-// weights are finite. False, with the flag set on a format error, at the
+// weights are usable (weightsUsable). False, with the flag set on a format error, at the
 // first fault.
 bool readModelVectorEntries(ReadFields& in, BowVector* vectors, uint32_t count, uint32_t nodeCount);
 

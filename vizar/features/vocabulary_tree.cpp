@@ -382,6 +382,7 @@ bool readNodes(ReadFields& in, VocabularyTree* tree, const TreeCounts& counts) {
   const uint64_t n = counts.nodes;
   tree->nodeWeights = readGrowing<float>(in, n);
   if (!tree->nodeWeights) return false;
+  if (!weightsUsable(tree->nodeWeights, n)) return in.fail();
   NodeWords* records = readGrowing<NodeWords>(in, n);
   if (!records) return false;
   tree->nodes = newCountedArray<VocabularyTreeNode>(n);

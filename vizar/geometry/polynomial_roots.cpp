@@ -8,7 +8,6 @@ namespace vizar {
 
 namespace {
 
-constexpr double kThird = 1.0 / 3.0;
 // Primitive cube roots of unity and their conjugates.
 const ComplexD kOmega[3] = {ComplexD(1.0, 0.0), ComplexD(-0.5, 0.86602540378443864676),
                             ComplexD(-0.5, -0.86602540378443864676)};

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace taskloom {
+namespace testing_support {
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(VL_SANITIZE)
 inline constexpr uint32_t kStressDivisor = 10;
@@ -15,4 +15,4 @@ inline constexpr uint32_t kStressDivisor = 1;
 
 inline constexpr uint32_t stressCount(uint32_t full) { return full / kStressDivisor; }
 
-}  // namespace taskloom
+}  // namespace testing_support

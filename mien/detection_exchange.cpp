@@ -1,0 +1,253 @@
+#include "mien/detection_exchange.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "mien/face_config.h"
+#include "mien/model_chunks.h"
+
+namespace mien {
+namespace {
+
+bool soundBox(const FaceDetection& d) {
+  return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.width) &&
+         std::isfinite(d.height) && d.width >= 0.0f && d.height >= 0.0f;
+}
+
+}  // namespace
+
+void resetDetectionExchange(DetectionExchange* exchange) {
+  exchange->started.store(false);
+  exchange->detecting.store(false);
+  exchange->mailbox.mutex.store(nullptr);
+  exchange->frameCopy = nullptr;
+  exchange->boxes = exchange->raw = exchange->filtered = nullptr;
+  exchange->states = nullptr;
+  exchange->work = nullptr;
+  exchange->workSize = 0;
+  exchange->dictionary = nullptr;
+  exchange->collectedGeneration = 0;
+  exchange->mailbox.request = kRequestNone;
+  exchange->mailbox.phase = kPhaseReady;
+  exchange->mailbox.result = 0;
+  exchange->mailbox.generation = 0;
+  exchange->mailbox.job = {};
+}
+
+int64_t detectionAreaSize(int32_t width, int32_t height, int32_t pitch, int32_t maxFaces,
+                          const MienConfig& config) {
+  const void* dictionary = selectFaceDictionary(static_cast<uint32_t>(config.detectDictionary));
+  if (!dictionary) return 0;
+  int32_t work = mienbaseGetDetectWorkSize(width, height, pitch, dictionary);
+  if (work < 0 || maxFaces < 0 || config.maxDetections < 0) return -1;
+  return roundUp8(int64_t{pitch} * height) + roundUp8(work) +
+         roundUp8(int64_t{maxFaces} * sizeof(FaceDetection)) +
+         roundUp8(int64_t{maxFaces} * sizeof(int32_t)) +
+         2 * roundUp8(int64_t{config.maxDetections} * sizeof(FaceDetection));
+}
+
+int32_t startDetection(DetectionExchange* exchange, WorkCursor* cursor, int32_t width,
+                       int32_t height, int32_t pitch, int32_t maxFaces, const MienConfig& config,
+                       PxMutex* mutex) {
+  if (exchange->started.load() || exchange->detecting.load() || !mutex) return -1;
+  const void* dictionary = selectFaceDictionary(static_cast<uint32_t>(config.detectDictionary));
+  if (!dictionary) return -1;
+  int32_t work = mienbaseGetDetectWorkSize(width, height, pitch, dictionary);
+  MienbaseDetectParams params;
+  if (work < 0 || buildDetectParams(config, &params) != 0) return -1;
+  exchange->width = width;
+  exchange->height = height;
+  exchange->pitch = pitch;
+  exchange->maxFaces = maxFaces;
+  exchange->frameCopy = cursor->carve(int64_t{pitch} * height);
+  exchange->work = cursor->carve(work);
+  exchange->workSize = work;
+  exchange->boxes = cursor->carve<FaceDetection>(int64_t{maxFaces} * sizeof(FaceDetection));
+  exchange->states = cursor->carve<int32_t>(int64_t{maxFaces} * sizeof(int32_t));
+  exchange->raw = cursor->carve<FaceDetection>(int64_t{config.maxDetections} * sizeof(FaceDetection));
+  exchange->filtered =
+      cursor->carve<FaceDetection>(int64_t{config.maxDetections} * sizeof(FaceDetection));
+  std::memset(exchange->states, 0, sizeof(int32_t) * maxFaces);
+  std::memset(exchange->boxes, 0, sizeof(FaceDetection) * maxFaces);
+  std::memset(exchange->raw, 0, sizeof(FaceDetection) * config.maxDetections);
+  exchange->dictionary = dictionary;
+  exchange->config = config;
+  exchange->params = params;
+  exchange->collectedGeneration = 0;
+
+  DetectionMailbox& box = exchange->mailbox;
+  box.mutex.store(mutex);
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  box.request = kRequestNone;
+  box.phase = kPhaseReady;
+  box.result = 0;
+  box.generation = 0;
+  box.job = {};
+  bool unlocked = platform::pxMutexUnlock(mutex) == 0;
+  if (!unlocked) return kExchangeLockFailed;
+  exchange->started.store(true);
+  return 0;
+}
+
+int32_t collectDetections(DetectionExchange* exchange, int32_t* count) {
+  *count = 0;
+  if (!exchange->started.load()) return -1;
+  DetectionMailbox& box = exchange->mailbox;
+  PxMutex* mutex = box.mutex.load();
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  int32_t phase = box.phase;
+  int32_t result = box.result;
+  int32_t found = phase != kPhaseRunning ? box.job.count : 0;
+  uint32_t generation = box.generation;
+  bool detecting = exchange->detecting.load();
+  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
+
+  if (phase == kPhaseRunning) {
+    // Running and no longer detecting: the run could not publish its result.
+    return detecting ? -1 : kResultFailed;
+  }
+  if (result != 0) return result;
+  if (generation == exchange->collectedGeneration) return 0;  // delivered already
+  exchange->collectedGeneration = generation;
+  found = std::clamp(found, 0, exchange->config.maxDetections);
+  int32_t kept = 0;
+  for (int32_t k = 0; k < found; ++k) {
+    const FaceDetection& d = exchange->raw[k];
+    bool overlaps = false;
+    for (int32_t i = 0; i < exchange->maxFaces && !overlaps; ++i) {
+      overlaps = exchange->states[i] != kTrackFree && boxesOverlap(d, exchange->boxes[i], 0.5f);
+    }
+    if (!overlaps) exchange->filtered[kept++] = d;
+  }
+  *count = kept;
+  return 0;
+}
+
+int32_t postDetectionRequest(DetectionExchange* exchange, const uint8_t* image,
+                             const FaceTrack* tracks) {
+  if (!exchange->started.load() || !image || (!tracks && exchange->maxFaces > 0)) return -1;
+  DetectionMailbox& box = exchange->mailbox;
+  PxMutex* mutex = box.mutex.load();
+  // Only the tracking thread makes a job pending, so a mailbox found idle here
+  // stays idle, and the frame copy is free, until the job below is posted.
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  bool idle = box.request == kRequestNone && box.phase != kPhaseRunning &&
+              box.result != kResultFailed;
+  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
+  if (!idle) return 1;
+
+  // Both frames have the same pitch: one block.
+  std::memcpy(exchange->frameCopy, image,
+              static_cast<size_t>(int64_t{exchange->pitch} * exchange->height));
+  for (int32_t i = 0; i < exchange->maxFaces; ++i) {
+    exchange->states[i] = tracks[i].state;
+    exchange->boxes[i] = tracks[i].box;
+  }
+
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  box.phase = kPhaseReady;
+  box.request = kRequestPending;
+  box.result = kResultUnfinished;
+  box.job = {exchange->frameCopy, exchange->width,  exchange->height,
+             exchange->pitch,     0,                exchange->raw,
+             exchange->config.maxDetections, exchange->work, exchange->workSize};
+  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
+  return 0;
+}
+
+int32_t runPendingDetection(DetectionExchange* exchange, PxMutex* mutex) {
+  DetectionMailbox& box = exchange->mailbox;
+  PxMutex* own = box.mutex.load();
+  if (!own) return kRunNotStarted;
+  if (mutex != own) return kRunWrongMutex;
+
+  if (platform::pxMutexLock(own) != 0) return kExchangeLockFailed;
+  int32_t outcome = kRunDone;
+  bool claimed = false;
+  DetectionJob job{};
+  if (box.request == kRequestStopped) {
+    outcome = kRunStopped;
+  } else if (box.phase != kPhaseReady) {
+    outcome = kRunNothingPosted;
+  } else if (box.request == kRequestPending) {
+    // Announce the claim before checking that the exchange still runs: a stop
+    // either sees it and waits, or this run sees the stop.
+    exchange->detecting.store(true);
+    if (!exchange->started.load()) {
+      exchange->detecting.store(false);
+      outcome = kRunNotStarted;
+    } else {
+      box.request = kRequestNone;
+      box.phase = kPhaseRunning;
+      box.job.count = 0;
+      job = box.job;
+      claimed = true;
+    }
+  }
+  bool locksHeld = platform::pxMutexUnlock(own) == 0;
+  if (!claimed) return locksHeld ? outcome : kExchangeLockFailed;
+
+  int32_t found = 0;
+  int32_t status = mienbaseDetectFaces(job.frame, job.width, job.height, job.pitch,
+                                       exchange->dictionary, &exchange->params, job.list,
+                                       job.capacity, &found, job.work, job.workSize);
+  // The library's count is trusted no further than the list it was given.
+  int32_t kept = status == 0 ? keepSoundDetections(job.list, std::clamp(found, 0, job.capacity)) : 0;
+
+  if (platform::pxMutexLock(own) == 0) {
+    box.phase = kPhaseDone;
+    box.job.count = kept;
+    box.result = status == 0 ? 0 : kResultFailed;
+    ++box.generation;
+    locksHeld = platform::pxMutexUnlock(own) == 0 && locksHeld;
+  } else {
+    // Unpublished: collect sees a job running with no detection behind it
+    // and reports the detection failed.
+    locksHeld = false;
+  }
+  exchange->detecting.store(false);
+  return locksHeld ? kRunDone : kExchangeLockFailed;
+}
+
+int32_t stopDetection(DetectionExchange* exchange) {
+  if (!exchange->started.load()) return 0;
+  exchange->started.store(false);
+  DetectionMailbox& box = exchange->mailbox;
+  PxMutex* mutex = box.mutex.load();
+  bool locksHeld = false;
+  if (platform::pxMutexLock(mutex) == 0) {
+    box.request = kRequestStopped;
+    locksHeld = platform::pxMutexUnlock(mutex) == 0;
+  }
+  while (exchange->detecting.load()) std::this_thread::yield();
+  exchange->frameCopy = nullptr;
+  exchange->boxes = exchange->raw = exchange->filtered = nullptr;
+  exchange->states = nullptr;
+  exchange->work = nullptr;
+  exchange->workSize = 0;
+  return locksHeld ? 0 : kExchangeLockFailed;
+}
+
+bool boxesOverlap(const FaceDetection& a, const FaceDetection& b, float threshold) {
+  float dx = b.x - a.x, dy = b.y - a.y;
+  if (!((a.width - dx) * (dx + b.width) > 0.0f && (a.height - dy) * (dy + b.height) > 0.0f)) {
+    return false;
+  }
+  float ix = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  float iy = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  float intersection = ix * iy;
+  return intersection > threshold * (a.width * a.height) ||
+         intersection > threshold * (b.width * b.height);
+}
+
+int32_t keepSoundDetections(FaceDetection* list, int32_t count) {
+  int32_t kept = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (soundBox(list[k])) list[kept++] = list[k];
+  }
+  return kept;
+}
+
+}  // namespace mien

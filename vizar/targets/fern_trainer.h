@@ -1,0 +1,122 @@
+// Training of the randomized-fern classifier from one grey model image: random
+// pixel-pair tests, many random views of the image (TrainingViewGenerator), a
+// count of the code every fern gives each model keypoint's patch in every
+// view, log-probabilities from the counts and sparse distributions of the
+// clearly likely classes. A second operation measures over fresh views how
+// often the trained classifier recognises each keypoint.
+//
+// Training takes the classifier's limits (K <= 256 classes, F <= 64 ferns),
+// S in 1 .. 12 tests per fern, radius 1 .. 12 and fewer than 32767 views (the
+// 16-bit counts start at 1 and must not wrap). It reseeds platform::crtRand
+// with 1 and then draws the views from it.
+#pragma once
+
+#include <cstdint>
+
+#include "vizar/targets/fern_classifier.h"
+
+namespace vizar {
+
+inline constexpr int32_t kMaxTrainingViews = 32766;
+
+// A model keypoint as training reads it: position (u, v) in pixels of pyramid
+// level `level`, fern class idx (-1: not used).
+struct FernTrainingPoint {
+  float u;
+  float v;
+  int32_t level;
+  int32_t idx;
+};
+
+// Tests and distributions of a trained classifier, in the allocator blocks a
+// model owns: counted u32 arrays of F x S offsets and a counted array of
+// F x 2^S record pointers whose entry 0 is the counted record block.
+struct TrainedFerns {
+  TrainedFerns() = default;
+  TrainedFerns(const TrainedFerns&) = delete;
+  TrainedFerns& operator=(const TrainedFerns&) = delete;
+  ~TrainedFerns() { release(); }
+
+  void release();
+  FernTables tables() const;
+
+  int32_t classCount = 0;
+  int32_t fernCount = 0;
+  int32_t testsPerFern = 0;
+  int32_t patchRadius = 0;
+  uint32_t* comparisonFirst = nullptr;
+  uint32_t* comparisonSecond = nullptr;
+  uint8_t** histograms = nullptr;
+};
+
+// Frees a record-pointer array and the record block its entry 0 points at.
+void freeFernHistograms(uint8_t** histograms);
+
+// F x S tests after crtSrand(1): offsets (dx + r) + (dy + r)(2r + 1) of the
+// first and second pixel, each coordinate rand() % (2r + 1) - r drawn in the
+// order first dx, first dy, second dx, second dy, or taken as value %
+// (2r + 1) - r from preset (4 F S values). False for r < 1, a negative
+// preset value or a failed allocation.
+bool drawFernTests(int32_t F, int32_t S, int32_t r, const int32_t* preset, uint32_t* first,
+                   uint32_t* second);
+
+class FernTrainer {
+ public:
+  FernTrainer() = default;
+  FernTrainer(const FernTrainer&) = delete;
+  FernTrainer& operator=(const FernTrainer&) = delete;
+  ~FernTrainer() { release(); }
+
+  void init();
+  void release();
+
+  // Counts (all initialCount), log-probabilities and floors for F x 2^S codes
+  // of K classes. False, nothing allocated, outside the limits above or on a
+  // failed allocation.
+  bool allocateTables(int32_t F, int32_t K, int32_t S);
+
+  // The counting pass: `views` random views of the image, each with a
+  // `levels`-level pyramid; for every point with idx != -1 whose patch fits,
+  // one count per fern at the code of its patch. Views that cannot be
+  // rendered are skipped. False for bad arguments (an idx outside -1 .. K-1,
+  // levels < 1, views outside 0 .. kMaxTrainingViews, tables other than the
+  // allocated ones) or a failed allocation.
+  bool countViews(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
+                  int32_t views, const FernTrainingPoint* points, const FernTables& tests);
+
+  // ln(count / total) per class and ln(prior / total) per code, in floats.
+  void computeLogProbabilities(int32_t F, int32_t K, int32_t S);
+
+  // Per fern, the entries whose log-probability lies above the fern's top
+  // 5 % threshold (over the code's floor), weight ceil of that margin, and
+  // each code's floor as 16 x its negation. False, *histograms untouched, on
+  // a failed allocation.
+  bool storeSparseDistributions(int32_t F, int32_t K, int32_t S, uint8_t*** histograms);
+
+  int32_t initialCount = 1;
+  int32_t prior = 1;
+  int16_t* counts = nullptr;  // (f 2^S + code) K + class
+  float* logProbabilities = nullptr;
+  float* floorLogProbabilities = nullptr;  // f 2^S + code
+
+ private:
+  int32_t F_ = 0, K_ = 0, S_ = 0;
+};
+
+// The whole training of K points into out: tests, counting pass,
+// probabilities, distributions. False, out empty, for missing points, limits
+// exceeded, bad arguments as countViews, levels of 4 or more (after the
+// counting pass), or a failed allocation.
+bool trainFerns(const uint8_t* image, int32_t width, int32_t height, int32_t levels, int32_t F,
+                int32_t S, int32_t r, int32_t views, const FernTrainingPoint* points, int32_t K,
+                const int32_t* preset, TrainedFerns* out);
+
+// Per point the share of fresh random views in which the classifier gives it
+// its own class, among the views that gave it any class (0 for idx -1 or no
+// class); returns the mean over the K points. 0, rates 0, for missing
+// arguments, bad arguments or a failed allocation.
+float evaluateFernPoints(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
+                         const FernTables& tables, const FernTrainingPoint* points, int32_t K,
+                         int32_t views, float* rates);
+
+}  // namespace vizar

@@ -1,0 +1,14 @@
+/* The public header compiles as plain C and its records have their layouts. */
+#include "vizar/vizar.h"
+
+#include <stddef.h>
+
+_Static_assert(offsetof(ReadSource, read) == 8, "read offset");
+_Static_assert(offsetof(AllocatorHooks, free) == 16, "free offset");
+_Static_assert(offsetof(CameraParams, intrinsics) == 16, "intrinsics offset");
+_Static_assert(VIZAR_ERROR_TARGET_BUILD_FAILED < 0, "codes are negative");
+
+int vizarHeaderCheckFromC(void) {
+  float size[2];
+  return vizarTargetGetPhysicalSize(0, size) == VIZAR_ERROR_NOT_INITIALIZED ? 0 : -1;
+}
