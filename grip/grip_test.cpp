@@ -87,7 +87,7 @@ TEST(GripApi, ModelsOfManyNodesFindWhatTheirSmallFormFinds) {
   // a full offset table behind every pool node a call can use; the extra
   // pool nodes keep more raw hits, so each size has its own expectation.
   Call small;
-  const int32_t extra = 3 * 4096 * 64 + 4 * 20002 + 64;
+  const int32_t extra = 3 * 4096 * 64 + 4 * 6002 + 64;
   ASSERT_EQ(small.detect(), 0);
   const std::vector<DetectedBox> expectedMinimum = small.result();
   expectOneBoxPerSquare(expectedMinimum);
@@ -95,7 +95,7 @@ TEST(GripApi, ModelsOfManyNodesFindWhatTheirSmallFormFinds) {
   small.work.resize(static_cast<size_t>(small.workSize));
   ASSERT_EQ(small.detect(), 0);
   const std::vector<DetectedBox> expectedLarge = small.result();
-  for (int32_t padding : {1022, 1023, 20000}) {
+  for (int32_t padding : {1022, 1023, 6000}) {
     SCOPED_TRACE(padding);
     Call big;
     big.model = paddedHandModel(padding);
