@@ -200,7 +200,10 @@ void GripscanTracker::updateCandidate(HandCandidate& hand) {
                                  height,
                                  maxTemporalDiff(),
                                  maxGradient()};
-  estimateGridMotion(motionIn, GridMotionOutput{motionX, motionY, confidenceX, confidenceY});
+  // The three cue maps are not yet written: their 3 P words serve as the
+  // motion estimate's running sums.
+  estimateGridMotion(motionIn, GridMotionOutput{motionX, motionY, confidenceX, confidenceY}, cueScratch(),
+                     cueScratchWords());
 
   // 5-6: mean motion under the learned model; the still test.
   const MeanMotion mean = meanMotion(acc, motionX, motionY, n, minPointMotion());

@@ -31,7 +31,16 @@ struct GridMotionOutput {
 };
 
 // Fills the four outputs for cols x rows points; points outside the frame
-// get motion 0 and confidence 0.
-void estimateGridMotion(const GridMotionInput& in, const GridMotionOutput& out);
+// get motion 0 and confidence 0. With scratch (scratchWords 32-bit words,
+// 5 (max(cols, rows) + 1) are needed) the window sums come from running
+// sums of each line, in O(1) per line instead of O(window); the results are
+// bit-identical to the reference, which runs instead when the scratch is
+// too small or the window is so large that a float sum of the reference
+// could round (the sums are then no longer exact integers).
+void estimateGridMotion(const GridMotionInput& in, const GridMotionOutput& out, uint32_t* scratch = nullptr,
+                        int32_t scratchWords = 0);
+
+// The definition: every window sum formed pair by pair in single precision.
+void estimateGridMotionReference(const GridMotionInput& in, const GridMotionOutput& out);
 
 }  // namespace gripscan

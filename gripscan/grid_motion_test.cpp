@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <vector>
+
+#include "platform/crt_random.h"
+#include "testing/float_bits.h"
 
 namespace gripscan {
 namespace {
@@ -147,6 +151,79 @@ TEST(GridMotion, ConfidenceCarriesThePointWeight) {
   g.run(4, 2);
   EXPECT_EQ(g.cx[2], 0.125f);
   EXPECT_EQ(g.mx[2], 1.0f);
+}
+
+}  // namespace
+}  // namespace gripscan
+
+namespace gripscan {
+namespace {
+
+uint32_t draw(uint32_t n) { return static_cast<uint32_t>(platform::crtRand()) % n; }
+
+// The running-sum path against the definition on random grids: sizes,
+// frame overlap, windows, caps and samples drawn at random, with runs of
+// extreme samples. Bit-identical outputs, or the same fallback.
+TEST(GridMotion, FastPathMatchesTheReferenceBitForBit) {
+  platform::crtSrand(107);
+  const int32_t caps[] = {1, 5, 5, 40, 255};
+  const float gradients[] = {5.0f, 255.0f, 0.5f, 1e-3f};
+  for (int32_t trial = 0; trial < 3000; ++trial) {
+    const int32_t cols = 1 + static_cast<int32_t>(draw(50));
+    const int32_t rows = 1 + static_cast<int32_t>(draw(50));
+    MotionGrid g(cols, rows, static_cast<int32_t>(draw(40)) - 20, static_cast<int32_t>(draw(40)) - 20);
+    const bool extreme = draw(4) == 0;
+    for (size_t i = 0; i < g.n; ++i) {
+      g.previous[i] = static_cast<uint8_t>(extreme ? (draw(2) ? 255 : 0) : draw(256));
+      g.current[i] = draw(3) == 0 ? g.previous[i] : static_cast<uint8_t>(extreme ? (draw(2) ? 255 : 0) : draw(256));
+      g.weights[i] = static_cast<float>(draw(1000)) / 999.0f;
+    }
+    const int32_t windowX = static_cast<int32_t>(draw(24));
+    const int32_t windowY = static_cast<int32_t>(draw(24));
+    const int32_t cap = caps[draw(5)];
+    const float gradient = gradients[draw(4)];
+    const int32_t width = 10 + static_cast<int32_t>(draw(40)), height = 10 + static_cast<int32_t>(draw(40));
+    const GridMotionInput in{g.weights.data(), g.xs.data(), g.ys.data(), g.previous.data(), g.current.data(),
+                             windowX,          windowY,     cols,        rows,              width,
+                             height,           cap,         gradient};
+    std::vector<float> ref[4], fast[4];
+    for (auto* set : {ref, fast}) {
+      for (int32_t k = 0; k < 4; ++k) set[k].assign(g.n, 7.0f);
+    }
+    estimateGridMotionReference(in, GridMotionOutput{ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()});
+    std::vector<uint32_t> scratch(5 * (static_cast<size_t>(std::max(cols, rows)) + 1));
+    estimateGridMotion(in, GridMotionOutput{fast[0].data(), fast[1].data(), fast[2].data(), fast[3].data()},
+                       scratch.data(), static_cast<int32_t>(scratch.size()));
+    for (int32_t k = 0; k < 4; ++k) {
+      for (size_t i = 0; i < g.n; ++i) {
+        ASSERT_EQ(testing_support::floatBits(fast[k][i]), testing_support::floatBits(ref[k][i]))
+            << "trial " << trial << " output " << k << " point " << i << " grid " << cols << "x" << rows
+            << " window " << windowX << "x" << windowY << " cap " << cap;
+      }
+    }
+  }
+}
+
+// Windows and caps far outside what the tracker sets fall back to the
+// definition instead of overflowing the exactness bound.
+TEST(GridMotion, HugeWindowsAndCapsTakeTheReference) {
+  const int32_t windows[] = {INT32_MAX, INT32_MIN, -3, 9000};
+  for (int32_t window : windows) {
+    MotionGrid g(6, 6);
+    for (size_t i = 0; i < g.n; ++i) g.current[i] = static_cast<uint8_t>(i * 29);
+    const GridMotionInput in{g.weights.data(), g.xs.data(), g.ys.data(), g.previous.data(), g.current.data(),
+                             window,           window,      6,           6,                 640,
+                             480,              INT32_MAX,   5.0f};
+    std::vector<uint32_t> scratch(40);
+    estimateGridMotion(in, GridMotionOutput{g.mx.data(), g.my.data(), g.cx.data(), g.cy.data()}, scratch.data(), 40);
+    std::vector<float> ref[4];
+    for (auto& r : ref) r.assign(g.n, 0.0f);
+    estimateGridMotionReference(in, GridMotionOutput{ref[0].data(), ref[1].data(), ref[2].data(), ref[3].data()});
+    for (size_t i = 0; i < g.n; ++i) {
+      EXPECT_EQ(testing_support::floatBits(g.mx[i]), testing_support::floatBits(ref[0][i])) << window;
+      EXPECT_EQ(testing_support::floatBits(g.cy[i]), testing_support::floatBits(ref[3][i])) << window;
+    }
+  }
 }
 
 }  // namespace

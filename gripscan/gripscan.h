@@ -100,8 +100,10 @@ GRIPSCAN_EXPORT int32_t gripscanInit(int32_t width, int32_t height, int32_t pitc
 /*
  * Tracks one frame (height rows of pitch bytes of YUYV). hints: hintCount
  * rectangles (centre x, centre y, width, height), at most 100; null or a count
- * <= 0 means none. A hint with a value outside [0, 1] (or NaN) or overlapping a
- * hand is dropped silently. Writes at most min(maxOut, maxHands, 100) hands to
+ * <= 0 means none. A hint is dropped silently when a value lies outside [0, 1]
+ * (or is NaN), when it overlaps a hand, when maxHands hands live, or when its
+ * window (windowScale x its size) would need more than 1200 grid points or
+ * exceed 2^24 pixels; a new hand is reported in the same call with score 1. Writes at most min(maxOut, maxHands, 100) hands to
  * out and their number to *count. On failure nothing changes and *count is 0
  * when count is not null.
  */

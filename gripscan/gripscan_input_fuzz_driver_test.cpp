@@ -5,46 +5,18 @@
 #include <cstring>
 #include <vector>
 
-#include "gripscan/gripscan.h"
+#include "gripscan/testing/fuzz_input.h"
 #include "platform/crt_random.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-template <typename T>
-void put(std::vector<uint8_t>& out, const T& v) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof v);
-}
-
-// A well-formed input: default parameters, two hints, a depth image over the
-// frame, a reference, three frames.
-std::vector<uint8_t> seed(uint8_t hintCount) {
-  std::vector<uint8_t> s;
-  s.push_back(1);
-  put(s, HandTrackParams{0.0f, 0.5f, 0.25f, 120, 1.1f});
-  s.push_back(hintCount);
-  for (uint8_t i = 0; i < hintCount; ++i) {
-    const float hint[4] = {0.2f + 0.3f * static_cast<float>(i % 3), 0.5f, 0.25f, 0.35f};
-    for (float v : hint) put(s, v);
-  }
-  put(s, int16_t{48});
-  put(s, int16_t{32});
-  put(s, int16_t{50});
-  for (float v : {0.0f, 0.0f, 1.0f, 1.0f}) put(s, v);
-  put(s, HandReference{0.5f, 0.5f, 0.2f, 0.2f, 1800.0f});
-  put(s, int16_t{20});
-  s.push_back(2);
-  for (int i = 0; i < 64; ++i) s.push_back(static_cast<uint8_t>(i * 7));
-  return s;
-}
-
 uint32_t next(uint32_t n) { return static_cast<uint32_t>(platform::crtRand()) % n; }
 
 TEST(GripscanInputFuzz, MutatedInputsNeverMisbehave) {
   platform::crtSrand(30);
-  const std::vector<std::vector<uint8_t>> pool = {seed(0), seed(2), seed(5)};
+  const std::vector<std::vector<uint8_t>> pool = gripscan_testing::fuzzInputSeeds();
   for (const auto& s : pool) ASSERT_EQ(LLVMFuzzerTestOneInput(s.data(), s.size()), 0);
   const uint32_t interesting[] = {0x7FC00000u /* NaN */, 0x7F800000u /* inf */, 0xFF800000u, 0x7F7FFFFFu,
                                   0x80000000u, 0x3F800000u, 0x00000001u, 0x4B800000u /* 2^24 */};

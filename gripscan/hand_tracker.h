@@ -50,6 +50,11 @@ class GripscanTrackerBase : public GripscanParams {
   // layout; false for a non-positive size, a negative pitch or P <= 0.
   bool setupScratch(int32_t width, int32_t height, int32_t pitch, void* memory);
 
+  // The motionCue, directionCue and depthCue arrays as one run of 32-bit
+  // words, free between an update's sampling and its cue maps.
+  uint32_t* cueScratch() const { return reinterpret_cast<uint32_t*>(motionCue); }
+  int32_t cueScratchWords() const { return motionCue == nullptr ? 0 : 3 * pointsPerHand(); }
+
   uint8_t* previousLumaSamples = nullptr;
   uint8_t* lumaSamples = nullptr;
   uint8_t* uSamples = nullptr;

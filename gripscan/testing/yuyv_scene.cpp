@@ -19,6 +19,25 @@ const SkinPatch* patchAt(int32_t x, int32_t y, const std::vector<SkinPatch>& pat
 
 uint8_t toByte(double v) { return static_cast<uint8_t>(std::lround(v < 0 ? 0 : (v > 255 ? 255 : v))); }
 
+uint8_t backgroundTexture(int32_t x, int32_t y) {
+  return toByte(50.0 + 18.0 * std::sin(x * 0.21 + 0.3 * std::sin(y * 0.17)) + 12.0 * std::cos(y * 0.13 + x * 0.05));
+}
+
+// The texture of the largest frame, computed once: scenes are rendered for
+// every frame of long sequences.
+uint8_t backgroundLuma(int32_t x, int32_t y) {
+  constexpr int32_t kMaxW = 1280, kMaxH = 800;
+  static const std::vector<uint8_t> table = [] {
+    std::vector<uint8_t> t(static_cast<size_t>(kMaxW) * kMaxH);
+    for (int32_t j = 0; j < kMaxH; ++j) {
+      for (int32_t i = 0; i < kMaxW; ++i) t[static_cast<size_t>(j) * kMaxW + static_cast<size_t>(i)] = backgroundTexture(i, j);
+    }
+    return t;
+  }();
+  if (x >= 0 && x < kMaxW && y >= 0 && y < kMaxH) return table[static_cast<size_t>(y) * kMaxW + static_cast<size_t>(x)];
+  return backgroundTexture(x, y);
+}
+
 }  // namespace
 
 int32_t yuyvRowBytes(int32_t width) { return 4 * ((width + 1) / 2); }
@@ -30,7 +49,7 @@ uint8_t sceneLuma(int32_t x, int32_t y, const std::vector<SkinPatch>& patches) {
     const double r2 = u * u + v * v;
     return toByte(120.0 + 60.0 * (r2 < 1.0 ? 1.0 - r2 : 0.0));
   }
-  return toByte(50.0 + 18.0 * std::sin(x * 0.21 + 0.3 * std::sin(y * 0.17)) + 12.0 * std::cos(y * 0.13 + x * 0.05));
+  return backgroundLuma(x, y);
 }
 
 void renderYuyv(uint8_t* dst, int32_t width, int32_t height, int32_t pitch, const std::vector<SkinPatch>& patches) {

@@ -78,6 +78,21 @@ bool BowVector::resize(int32_t count) {
   return ids && weights;
 }
 
+bool BowVector::resizeReusing(int32_t count) {
+  if (ids && weights && count >= 1 && countedBlockCount(ids) >= static_cast<uint64_t>(count) &&
+      countedBlockCount(weights) >= static_cast<uint64_t>(count)) {
+    n = count;
+    std::memset(ids, 0, sizeof(int32_t) * static_cast<size_t>(count));
+    std::memset(weights, 0, sizeof(float) * static_cast<size_t>(count));
+    return true;
+  }
+  if (count < 1) {
+    n = count;  // the arrays stay for a later, larger count
+    return true;
+  }
+  return resize(count);
+}
+
 bool BowVector::assign(const BowVector& other) {
   if (this == &other) return true;
   freeArrays();

@@ -19,6 +19,10 @@ class BowVector {
   // Count n with zero-filled arrays. The same count keeps the contents. On an
   // allocation failure the vector has count n but no arrays, and false.
   bool resize(int32_t n);
+  // Count n with zero-filled entries like resize, but keeps arrays that hold
+  // n entries already (or any arrays for n below 1): a vector rebuilt every
+  // frame stops allocating once it has seen its largest count.
+  bool resizeReusing(int32_t n);
   // Copy of other; false (and an empty vector) when the arrays cannot be had.
   bool assign(const BowVector& other);
 

@@ -73,6 +73,25 @@ TEST(BowVectorTest, ResizeKeepsSameCountAndZeroFillsOthers) {
   EXPECT_EQ(v.weights, nullptr);
 }
 
+TEST(BowVectorTest, ResizeReusingKeepsArraysThatAreLargeEnough) {
+  testing_support::CountingAllocator counting;
+  BowVector v = makeVector({3, 4, 9}, {1.0f, 2.0f, 3.0f});
+  const int32_t* ids = v.ids;
+  counting.reset();
+  for (int32_t n : {2, 0, 3, 1}) {
+    ASSERT_TRUE(v.resizeReusing(n));
+    EXPECT_EQ(v.n, n);
+    EXPECT_EQ(v.ids, ids);
+    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(v.ids[i], 0) << n;
+    for (int32_t i = 0; i < n; ++i) EXPECT_EQ(v.weights[i], 0.0f) << n;
+  }
+  EXPECT_EQ(counting.allocations(), 0);
+  ASSERT_TRUE(v.resizeReusing(5));  // larger: new arrays, as resize gives
+  EXPECT_EQ(v.n, 5);
+  EXPECT_EQ(v.weights[4], 0.0f);
+  EXPECT_EQ(counting.allocations(), 2);
+}
+
 TEST(BowVectorTest, CopiesAreDeep) {
   const BowVector a = makeVector({1, 5}, {0.2f, 0.5f});
   BowVector copy(a);

@@ -37,6 +37,37 @@ Window clipWindow(int32_t center, int32_t radius, int32_t size) {
   return {static_cast<int32_t>(lo), static_cast<int32_t>(hi)};
 }
 
+// Narrows [*lo, *hi] to the dx whose rotated position can lie inside the
+// grid: |dx c - dy s| < 2.5 and |dy c + dx s| < 2.5 (c, s the rotation over
+// the half width). The limit is widened by 1e-4, far above the float error
+// of the positions the exact test computes (a few 1e-6), and the run by one
+// pixel on each side.
+void narrowToGrid(double c, double s, double dy, int32_t* lo, int32_t* hi) {
+  constexpr double kLimit = 2.5 + 1e-4;
+  double from = -1e300, to = 1e300;
+  auto within = [&](double slope, double offset) {
+    // |dx slope + offset| < kLimit
+    if (slope == 0.0) {
+      if (!(std::fabs(offset) < kLimit)) to = -1e300;
+      return;
+    }
+    double a = (-kLimit - offset) / slope, b = (kLimit - offset) / slope;
+    if (a > b) std::swap(a, b);
+    from = std::max(from, a);
+    to = std::min(to, b);
+  };
+  within(c, -dy * s);
+  within(s, dy * c);
+  if (!(from <= to)) {
+    *lo = 1;
+    *hi = 0;
+    return;
+  }
+  const double first = std::floor(from) - 1.0, last = std::ceil(to) + 1.0;
+  if (first > static_cast<double>(*lo)) *lo = static_cast<int32_t>(first);
+  if (last < static_cast<double>(*hi)) *hi = static_cast<int32_t>(last);
+}
+
 }  // namespace
 
 DescriptorExtractor::DescriptorExtractor(int32_t c) {
@@ -301,7 +332,13 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     const size_t rowAt = static_cast<size_t>(y + dy) * static_cast<size_t>(w);
     const float* angleRow = angles.data + rowAt;
     const float* magRow = magnitudes.data + rowAt;
-    for (int32_t dx = wx.lo; dx <= wx.hi; ++dx) {
+    // The rotated grid crosses this row in one run of dx; the run is found
+    // in double with a pixel of margin, and the exact float test below still
+    // decides every sample, so only samples that test outside are skipped.
+    int32_t dxLo = wx.lo, dxHi = wx.hi;
+    narrowToGrid(static_cast<double>(cosOverHw), static_cast<double>(sinOverHw), static_cast<double>(dy), &dxLo,
+                 &dxHi);
+    for (int32_t dx = dxLo; dx <= dxHi; ++dx) {
       const float xr = rotatedCos[dx + R] - fdy * sinOverHw;
       const float yr = fdy * cosOverHw + rotatedSin[dx + R];
       const float cb = xr + 1.5f;

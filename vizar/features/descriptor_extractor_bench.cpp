@@ -91,6 +91,24 @@ void BM_OpenCvSiftCompute(benchmark::State& state) {
   state.counters["features"] = descriptors.rows;
 }
 BENCHMARK(BM_OpenCvSiftCompute)->Apply(sizes)->Unit(benchmark::kMillisecond);
+
+// ORB's detection and description of the same frame with nfeatures set to
+// our keypoint count: the peer of BM_DetectAndDescribe.
+void BM_OpenCvOrbDetectAndCompute(benchmark::State& state) {
+  cv::setNumThreads(1);
+  DetectedFrame frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const cv::Mat image(frame.h, frame.w, CV_8UC1, frame.pixels.data());
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(frame.count);
+  std::vector<cv::KeyPoint> kps;
+  cv::Mat descriptors;
+  for (auto _ : state) {
+    orb->detectAndCompute(image, cv::noArray(), kps, descriptors);
+    benchmark::DoNotOptimize(descriptors.data);
+  }
+  state.counters["keypoints"] = frame.count;
+  state.counters["features"] = descriptors.rows;
+}
+BENCHMARK(BM_OpenCvOrbDetectAndCompute)->Apply(sizes)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

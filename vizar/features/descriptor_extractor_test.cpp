@@ -11,6 +11,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/guard_page_allocator.h"
 #include "testing/synthetic_image.h"
+#include "vizar/features/keypoint_detector.h"
 #include "vizar/features/counted_objects.h"
 
 namespace vizar {
@@ -191,6 +192,36 @@ TEST(DescriptorExtractor, DescriptorsEqualTheirDefinitionBitForBit) {
         referenceDescriptor(e, r.levelX, r.levelY, r.level, r.orientation, r.levelSigma);
     EXPECT_EQ(std::memcmp(expected.data(), e.features[i].descriptor, 128 * sizeof(float)), 0)
         << "feature " << i;
+  }
+}
+
+// The same on the detector's own keypoints and pyramid over a seeded table
+// of pictures: every level, size and orientation the frame path produces.
+TEST(DescriptorExtractor, DetectedFramesEqualTheDefinitionBitForBit) {
+  struct Picture {
+    int w, h;
+    uint32_t seed;
+    bool noise;
+  } pictures[] = {{320, 240, 1, false}, {321, 203, 7, false}, {256, 256, 3, true}, {640, 480, 11, false}};
+  for (const Picture& pic : pictures) {
+    const testing_support::Pixels pixels = pic.noise ? testing_support::makeNoise(pic.w, pic.h, 1, pic.seed)
+                                                     : testing_support::makeTexturedPicture(pic.w, pic.h, pic.seed);
+    KeypointDetector detector;
+    detector.setGrid(100, 100);
+    detector.fastThreshold = 6.0f;
+    std::vector<KeypointRecord> kps(4096);
+    int32_t n = 0;
+    ASSERT_TRUE(detector.detect(pixels.data(), pic.w, pic.h, 1, kps.data(), &n, 4096));
+    DescriptorExtractor e(8192);
+    ASSERT_TRUE(e.extract(kps.data(), n, detector.pyramid, detector.levelCount, pic.w, pic.h, 0));
+    ASSERT_GT(e.featureCount, 50) << pic.seed;
+    for (int i = 0; i < e.featureCount; ++i) {
+      const KeypointRecord& r = e.oriented[i];
+      const std::vector<float> expected =
+          referenceDescriptor(e, r.levelX, r.levelY, r.level, r.orientation, r.levelSigma);
+      ASSERT_EQ(std::memcmp(expected.data(), e.features[i].descriptor, 128 * sizeof(float)), 0)
+          << "picture " << pic.seed << " feature " << i;
+    }
   }
 }
 

@@ -49,9 +49,9 @@ bool ModelRetriever::rankModels(const FeatureRecord* features, int32_t count, ui
                                 const KeypointTreeIndex& index, uint32_t* models, float* outScores,
                                 int32_t mode) {
   if (!models || !outScores) return false;
-  BowVector query;  // its arrays go with it on every exit
-  if (!buildQueryVector(features, count, width, height, index, &query, mode)) return false;
-  return scoreModels(query, index.distType, index.modelCount, index.modelVectors, models, outScores);
+  // The query's arrays stay for the next frame.
+  if (!buildQueryVector(features, count, width, height, index, &queryVector, mode)) return false;
+  return scoreModels(queryVector, index.distType, index.modelCount, index.modelVectors, models, outScores);
 }
 
 bool ModelRetriever::scoreModels(const BowVector& query, uint32_t distType, uint32_t modelCount,

@@ -49,6 +49,7 @@ class ModelRetriever {
 
   TreeMatcher* matcher = nullptr;
   ModelScore* scores = nullptr;  // counted block
+  BowVector queryVector;  // the last frame's query, its arrays kept for the next
   int32_t scoreCapacity = 0;
 
  private:

@@ -399,7 +399,10 @@ bool RecognitionContext::rankCandidates() {
   RecognitionFrameBuffers& fb = *frameBuffers;
   const DatabaseEntryTable& table = *database->entryTable;
   const int32_t n = fb.entryCount;
-  const int32_t groups = table.groupCount();
+  // Groups are dense once built, so their lists give the count without the
+  // sort groupCount needs.
+  const int32_t groups =
+      table.keysByGroup.empty() ? table.groupCount() : static_cast<int32_t>(table.keysByGroup.size());
   // The retriever writes one score per model vector into arrays of n.
   if (database->treeIndex->modelCount > static_cast<uint32_t>(n)) return false;
   const FeatureRecord* features = extractor->features;

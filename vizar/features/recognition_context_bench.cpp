@@ -32,30 +32,37 @@ using testing_support::Pixels;
 constexpr int32_t kModels = 10, kModelW = 320, kModelH = 240, kFrameW = 1280, kFrameH = 800;
 constexpr uint32_t kSeed = 3;
 
+// A database of `models` pictures and a frame that shows model 0 warped.
 struct Scene {
+  int32_t modelCount, frameW, frameH;
   RecognitionDatabase db;
   std::vector<Pixels> models;
   Pixels frame;
   bool ok = false;
 
-  Scene() {
+  Scene(int32_t m, int32_t w, int32_t h, double scale, double cx, double cy) : modelCount(m), frameW(w), frameH(h) {
     const testing_support::TestDatabaseOptions o =
-        testing_support::sceneDatabaseOptions(kModels, kModelW, kModelH, kSeed);
+        testing_support::sceneDatabaseOptions(modelCount, kModelW, kModelH, kSeed);
     const std::vector<uint8_t> bytes = testing_support::writeTestDatabase(o);
     testing_support::MemorySource source(bytes);
     StreamReader reader = source.reader();
     ok = !bytes.empty() && readRecognitionDatabase(&reader, &db);
-    for (int32_t m = 0; m < kModels; ++m) {
-      models.push_back(testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u + m));
+    for (int32_t i = 0; i < modelCount; ++i) {
+      models.push_back(testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u + i));
     }
     frame = testing_support::makeFrame(models[0], kModelW, kModelH,
-                                       testing_support::makeWarp(1.5, 20.0, 620.0, 410.0, kModelW, kModelH),
-                                       kFrameW, kFrameH);
+                                       testing_support::makeWarp(scale, 20.0, cx, cy, kModelW, kModelH), w, h);
   }
 };
 
 const Scene& scene() {
-  static const Scene s;
+  static const Scene s(kModels, kFrameW, kFrameH, 1.5, 620.0, 410.0);
+  return s;
+}
+
+// One 640 x 480 frame against five models, with the peer pipeline beside it.
+const Scene& smallScene() {
+  static const Scene s(5, 640, 480, 1.2, 320.0, 240.0);
   return s;
 }
 
@@ -79,6 +86,19 @@ void BM_RecognizeFrame(benchmark::State& state) {
   state.counters["score"] = p.context.results[0].score;
 }
 BENCHMARK(BM_RecognizeFrame)->Unit(benchmark::kMillisecond);
+
+void BM_RecognizeFrame640FiveModels(benchmark::State& state) {
+  const Scene& s = smallScene();
+  RecognitionContext context;
+  if (!s.ok || !context.init() || !context.attachDatabase(const_cast<RecognitionDatabase*>(&s.db)) ||
+      !context.processFrame(s.frame.data(), s.frameW, s.frameH)) {
+    return state.SkipWithError("scene");
+  }
+  platform::crtSrand(1);
+  for (auto _ : state) benchmark::DoNotOptimize(context.processFrame(s.frame.data(), s.frameW, s.frameH));
+  state.counters["score"] = context.results[0].score;
+}
+BENCHMARK(BM_RecognizeFrame640FiveModels)->Unit(benchmark::kMillisecond);
 
 void BM_StageDetect(benchmark::State& state) {
   Prepared p;
@@ -137,16 +157,18 @@ void BM_StageMatch(benchmark::State& state) {
 BENCHMARK(BM_StageMatch)->Unit(benchmark::kMillisecond);
 
 #ifdef VL_HAVE_OPENCV
-void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
-  const Scene& s = scene();
-  cv::Ptr<cv::ORB> orb = cv::ORB::create(4096);
-  std::vector<std::vector<cv::KeyPoint>> modelKeys(kModels);
-  std::vector<cv::Mat> modelDescriptors(kModels);
-  for (int32_t m = 0; m < kModels; ++m) {
+// ORB features (nfeatures per image), brute-force Hamming matching and a
+// RANSAC homography per model, on one scene.
+void runOrbPipeline(benchmark::State& state, const Scene& s, int nfeatures) {
+  cv::setNumThreads(1);
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(nfeatures);
+  std::vector<std::vector<cv::KeyPoint>> modelKeys(s.modelCount);
+  std::vector<cv::Mat> modelDescriptors(s.modelCount);
+  for (int32_t m = 0; m < s.modelCount; ++m) {
     const cv::Mat image(kModelH, kModelW, CV_8UC1, const_cast<uint8_t*>(s.models[m].data()));
     orb->detectAndCompute(image, cv::noArray(), modelKeys[m], modelDescriptors[m]);
   }
-  const cv::Mat frame(kFrameH, kFrameW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
+  const cv::Mat frame(s.frameH, s.frameW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
   cv::BFMatcher matcher(cv::NORM_HAMMING);
   cv::setRNGSeed(1);
   int best = 0;
@@ -155,7 +177,7 @@ void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
     cv::Mat descriptors;
     orb->detectAndCompute(frame, cv::noArray(), keys, descriptors);
     best = 0;
-    for (int32_t m = 0; m < kModels; ++m) {
+    for (int32_t m = 0; m < s.modelCount; ++m) {
       std::vector<cv::DMatch> matches;
       matcher.match(modelDescriptors[m], descriptors, matches);
       if (matches.size() < 4) continue;
@@ -171,7 +193,13 @@ void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
   }
   state.counters["inliers"] = best;
 }
+
+void BM_PeerOrbBruteForceHomography(benchmark::State& state) { runOrbPipeline(state, scene(), 4096); }
 BENCHMARK(BM_PeerOrbBruteForceHomography)->Unit(benchmark::kMillisecond);
+
+// The peer of BM_RecognizeFrame640FiveModels: ORB with 128 features.
+void BM_PeerOrb128Frame640FiveModels(benchmark::State& state) { runOrbPipeline(state, smallScene(), 128); }
+BENCHMARK(BM_PeerOrb128Frame640FiveModels)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -381,6 +381,34 @@ TEST(RecognitionContextAttach, RefusesMoreModelVectorsThanEntries) {
   EXPECT_TRUE(context.attachDatabase(&db));
 }
 
+// After the first frame of a size with a database, frames reuse every
+// buffer: twenty more, each attaching and detaching the database as the
+// detector does, make no allocation and give the same results.
+TEST_F(RecognitionContextTest, SteadyFramesAllocateNothing) {
+  const Pixels frame = makeFrame(*model_, kModelW, kModelH, makeWarp(1.5, 20.0, 620.0, 410.0, kModelW, kModelH),
+                                 kFrameW, kFrameH);
+  const Pixels other = testing_support::makeTexturedPicture(kFrameW, kFrameH, 31337u);
+  ASSERT_TRUE(context.attachDatabase(&db));
+  platform::crtSrand(4);
+  ASSERT_TRUE(context.processFrame(frame.data(), kFrameW, kFrameH));
+  ASSERT_TRUE(context.processFrame(other.data(), kFrameW, kFrameH));
+  platform::crtSrand(4);
+  ASSERT_TRUE(context.processFrame(frame.data(), kFrameW, kFrameH));
+  const RecognitionResult first = context.results[0];
+  testing_support::CountingAllocator counting;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(context.detachDatabase());
+    ASSERT_TRUE(context.attachDatabase(&db));
+    platform::crtSrand(4);
+    ASSERT_TRUE(context.processFrame((i % 2 ? other : frame).data(), kFrameW, kFrameH));
+    if (i % 2 == 0) {
+      EXPECT_EQ(context.results[0].key, first.key);
+      EXPECT_EQ(context.results[0].score, first.score);
+    }
+  }
+  EXPECT_EQ(counting.allocations(), 0);
+}
+
 // Every allocation of init and attach fails in turn: each named site prints
 // once and nothing leaks.
 TEST(RecognitionContextMemory, EachFailedAllocationPrintsItsSiteAndLeaksNothing) {

@@ -241,7 +241,7 @@ bool TreeMatcher::vectorFromPaths(const float* nodeWeights, BowVector* out) {
   pathNodes.clear();
   if (!reserveChecked(pathNodes, pathList.size())) return false;
   std::unique_copy(pathList.begin(), pathList.end(), std::back_inserter(pathNodes));
-  if (!out->resize(static_cast<int32_t>(pathNodes.size()))) return false;
+  if (!out->resizeReusing(static_cast<int32_t>(pathNodes.size()))) return false;
   if (out->n > 0 && (!out->ids || !out->weights)) return false;
   float total = 0.0f;
   int32_t entry = -1;

@@ -195,9 +195,9 @@ bool ModelRetriever::rankModelsVocabulary(const FeatureRecord* features, int32_t
                                           uint32_t height, const VocabularyTree& tree, uint32_t* models,
                                           float* outScores) {
   if (!valid() || !models || !outScores) return false;
-  BowVector query;  // its arrays go with it on every exit
-  if (!matcher->matchByVocabulary(features, count, width, height, tree, &query)) return false;
-  return scoreModels(query, tree.dist_type_, tree.number_of_model_, tree.modelVectors, models, outScores);
+  // The query's arrays stay for the next frame.
+  if (!matcher->matchByVocabulary(features, count, width, height, tree, &queryVector)) return false;
+  return scoreModels(queryVector, tree.dist_type_, tree.number_of_model_, tree.modelVectors, models, outScores);
 }
 
 }  // namespace vizar
