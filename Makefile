@@ -51,9 +51,10 @@ tsan: tsan-configure
 	@cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The part of it that CI runs: the threaded code's test programs (the job
-# manager and the platform stand-ins beneath it; the trackers' join them when
-# they land), whose stress tests scale their counts down under a sanitizer.
-TSAN_CI_TESTS := platform_kernel_tests platform_gpu_tests taskloom_tests taskloom_gpu_tests
+# manager, the platform stand-ins beneath it and the face tracker, whose
+# detections cross threads), whose stress tests scale their counts down
+# under a sanitizer.
+TSAN_CI_TESTS := platform_kernel_tests platform_gpu_tests taskloom_tests taskloom_gpu_tests mien_tests
 TSAN_ENV      := TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1
 empty :=
 space := $(empty) $(empty)
