@@ -2,7 +2,6 @@
 // target's starting corpus: from an empty corpus the fuzzer seldom gets a
 // blob through validation, let alone to a hit for grouping.
 #include <cstdio>
-#include <vector>
 
 #include "grip/testing/cascade_blob_builder.h"
 #include "testing/seed_files.h"
@@ -12,10 +11,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s corpus-directory\n", argv[0]);
     return 2;
   }
-  int written = 0;
-  for (const std::vector<uint8_t>& blob : grip_testing::fuzzSeedBlobs()) {
-    if (!testing_support::writeSeedFile(argv[1], written, ".blob", blob)) return 1;
-    ++written;
-  }
-  return written == 0 ? 1 : 0;
+  return testing_support::writeSeedFiles(argv[1], ".blob", grip_testing::fuzzSeedBlobs()) > 0 ? 0 : 1;
 }

@@ -27,11 +27,5 @@ int main(int argc, char** argv) {
     };
     for (const auto& options : variants) seeds.push_back(testing_support::writeTestDatabase(options));
   }
-  int written = 0;
-  for (const std::vector<uint8_t>& bytes : seeds) {
-    if (bytes.empty()) continue;
-    if (!testing_support::writeSeedFile(argv[1], written, ".db", bytes)) return 1;
-    ++written;
-  }
-  return written == 0 ? 1 : 0;
+  return testing_support::writeSeedFiles(argv[1], ".db", seeds) > 0 ? 0 : 1;
 }
