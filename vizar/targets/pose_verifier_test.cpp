@@ -65,6 +65,9 @@ TEST(PoseVerifier, DltWorkHoldsFourPairs) {
 
 // An image target built from the rig's picture and found in rendered views.
 struct VerifierScene : ::testing::Test {
+  explicit VerifierScene(const testing_support::TrackingCamera& camera =
+                             testing_support::smallTrackingCamera())
+      : rig({}, camera) {}
   void SetUp() override {
     ASSERT_TRUE(rig.ok());
     ASSERT_TRUE(builder.build(&target, rig.picture.data(), rig.options.width, rig.options.height,
@@ -113,6 +116,27 @@ TEST_F(VerifierScene, FindsTheTargetWithinTwoPixels) {
     rig.trueHomography9(pose, truth);
     EXPECT_LT(testing_support::cornerRms(H, truth, rig.options.width, rig.options.height), 2.0);
     EXPECT_LT(testing_support::centreErrorRelative(position, pose), 0.05);
+  }
+}
+
+// The library's default camera: 1280 x 800 frames. The descriptors have one
+// scale, so the target must appear at most about its region's size: here at
+// 0.7 to 0.85 of it, found at the second keypoint scale or the first.
+struct FullFrameScene : VerifierScene {
+  FullFrameScene() : VerifierScene(testing_support::defaultTrackingCamera()) {}
+};
+
+TEST_F(FullFrameScene, FindsTheTargetWithinTwoPixels) {
+  const TruePose poses[] = {testing_support::lookAtPose(3.7, 15.0, 30.0),
+                            testing_support::lookAtPose(4.0, 0.0, 0.0, 0.2, 0.1)};
+  for (const TruePose& pose : poses) {
+    platform::crtSrand(5);
+    ASSERT_TRUE(rig.show(pose));
+    float H[9];
+    ASSERT_TRUE(find(H));
+    double truth[9];
+    rig.trueHomography9(pose, truth);
+    EXPECT_LT(testing_support::cornerRms(H, truth, rig.options.width, rig.options.height), 2.0);
   }
 }
 
