@@ -44,7 +44,9 @@ struct RecognitionScene {
   bool ok = false;
 };
 
-void BM_ImageTargetRecognitionJob(benchmark::State& state) {
+// The whole job, or (withKeypoints false) matching and pose alone: the part
+// the OpenCV pipeline below does.
+void recognitionJob(benchmark::State& state, bool withKeypoints) {
   RecognitionScene s;
   if (!s.ok) {
     state.SkipWithError("scene not set up");
@@ -57,7 +59,9 @@ void BM_ImageTargetRecognitionJob(benchmark::State& state) {
   const int32_t w = s.rig.camera.width, h = s.rig.camera.height;
   for (auto _ : state) {
     platform::crtSrand(1);
-    detectImageTargetKeypoints(s.rig.frame.data(), w, h, &s.descriptor, &s.scratch, &s.frameKeys);
+    if (withKeypoints)
+      detectImageTargetKeypoints(s.rig.frame.data(), w, h, &s.descriptor, &s.scratch,
+                                 &s.frameKeys);
     found = matchCandidateModels(&s.target, &s.frameKeys, &s.rig.camera.K, s.rig.frame.data(), w,
                                  h, H, t, &orientation, &verifier);
     benchmark::DoNotOptimize(H);
@@ -65,30 +69,11 @@ void BM_ImageTargetRecognitionJob(benchmark::State& state) {
   state.counters["found"] = found;
   state.counters["matches"] = verifier.matches.count;
 }
+
+void BM_ImageTargetRecognitionJob(benchmark::State& state) { recognitionJob(state, true); }
 BENCHMARK(BM_ImageTargetRecognitionJob)->Unit(benchmark::kMillisecond);
 
-// Matching and pose alone, without the frame's keypoints: the part the
-// OpenCV pipeline below does.
-void BM_ImageTargetMatchAndPose(benchmark::State& state) {
-  RecognitionScene s;
-  if (!s.ok) {
-    state.SkipWithError("scene not set up");
-    return;
-  }
-  PoseVerifier verifier;
-  SmallFloatVector orientation;
-  float H[3][4], t[3];
-  bool found = false;
-  const int32_t w = s.rig.camera.width, h = s.rig.camera.height;
-  for (auto _ : state) {
-    platform::crtSrand(1);
-    found = matchCandidateModels(&s.target, &s.frameKeys, &s.rig.camera.K, s.rig.frame.data(), w,
-                                 h, H, t, &orientation, &verifier);
-    benchmark::DoNotOptimize(H);
-  }
-  state.counters["found"] = found;
-  state.counters["matches"] = verifier.matches.count;
-}
+void BM_ImageTargetMatchAndPose(benchmark::State& state) { recognitionJob(state, false); }
 BENCHMARK(BM_ImageTargetMatchAndPose)->Unit(benchmark::kMillisecond);
 
 #ifdef VL_HAVE_OPENCV

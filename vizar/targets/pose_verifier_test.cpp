@@ -92,6 +92,19 @@ struct VerifierScene : ::testing::Test {
     std::copy(t, t + 3, position);
     return true;
   }
+  // Shows each pose, finds the target and compares it with the truth.
+  void expectFound(const std::vector<TruePose>& poses, uint32_t seed, double maxCentreError) {
+    for (const TruePose& pose : poses) {
+      platform::crtSrand(seed);
+      ASSERT_TRUE(rig.show(pose));
+      float H[9];
+      ASSERT_TRUE(find(H));
+      double truth[9];
+      rig.trueHomography9(pose, truth);
+      EXPECT_LT(testing_support::cornerRms(H, truth, rig.options.width, rig.options.height), 2.0);
+      EXPECT_LT(testing_support::centreErrorRelative(position, pose), maxCentreError);
+    }
+  }
   TrackingRig rig;
   ImageTargetBuilder builder;
   ImageTargetModel target;
@@ -104,19 +117,10 @@ struct VerifierScene : ::testing::Test {
 };
 
 TEST_F(VerifierScene, FindsTheTargetWithinTwoPixels) {
-  const TruePose poses[] = {testing_support::lookAtPose(2.5, 0.0, 0.0),
-                            testing_support::lookAtPose(2.5, 25.0, 60.0),
-                            testing_support::lookAtPose(3.0, 35.0, 150.0, 0.1, -0.05)};
-  for (const TruePose& pose : poses) {
-    platform::crtSrand(3);
-    ASSERT_TRUE(rig.show(pose));
-    float H[9];
-    ASSERT_TRUE(find(H));
-    double truth[9];
-    rig.trueHomography9(pose, truth);
-    EXPECT_LT(testing_support::cornerRms(H, truth, rig.options.width, rig.options.height), 2.0);
-    EXPECT_LT(testing_support::centreErrorRelative(position, pose), 0.05);
-  }
+  expectFound({testing_support::lookAtPose(2.5, 0.0, 0.0),
+               testing_support::lookAtPose(2.5, 25.0, 60.0),
+               testing_support::lookAtPose(3.0, 35.0, 150.0, 0.1, -0.05)},
+              3, 0.05);
 }
 
 // The library's default camera: 1280 x 800 frames. The descriptors have one
@@ -127,17 +131,9 @@ struct FullFrameScene : VerifierScene {
 };
 
 TEST_F(FullFrameScene, FindsTheTargetWithinTwoPixels) {
-  const TruePose poses[] = {testing_support::lookAtPose(3.7, 15.0, 30.0),
-                            testing_support::lookAtPose(4.0, 0.0, 0.0, 0.2, 0.1)};
-  for (const TruePose& pose : poses) {
-    platform::crtSrand(5);
-    ASSERT_TRUE(rig.show(pose));
-    float H[9];
-    ASSERT_TRUE(find(H));
-    double truth[9];
-    rig.trueHomography9(pose, truth);
-    EXPECT_LT(testing_support::cornerRms(H, truth, rig.options.width, rig.options.height), 2.0);
-  }
+  expectFound({testing_support::lookAtPose(3.7, 15.0, 30.0),
+               testing_support::lookAtPose(4.0, 0.0, 0.0, 0.2, 0.1)},
+              5, 0.05);
 }
 
 TEST_F(VerifierScene, ASecondJobOnTheSameTargetAllocatesNothingOfItsOwn) {
