@@ -16,6 +16,8 @@
 #include "testing/counting_allocator.h"
 #include "testing/deadline.h"
 #include "testing/stress_scale.h"
+#include "testing/tracking_scene.h"
+#include "vizar/targets/testing/tracking_target.h"
 
 namespace vizar {
 namespace {
@@ -697,6 +699,129 @@ TEST(TrackingEngineConcurrency, FourThreadsRunJobsWhileFramesArrive) {
   for (std::thread& t : workers) t.join();
   EXPECT_GT(ran.load(), 0u);
   for (const RegistryEntry& e : fx.entries) EXPECT_EQ(e.inFlight.load(), 0u);
+}
+
+// Recognition told by the scene's truth; tracking by the engine's own body
+// with the slot's target set on the rig's rendered frames.
+class TruthRecognition final : public EngineJobBodies {
+ public:
+  explicit TruthRecognition(const testing_support::TrackingRig& rig) : rig_(rig) {}
+  bool recognize(const TrackingEngine&, TargetSlot& slot) override {
+    slot.modelIndices.push_back(0);
+    slot.recognitionResults.emplace_back();
+    RecognizedTarget& r = slot.recognitionResults.back();
+    r.modelIndex = 0;
+    r.kind = 1;
+    r.homography = rig_.homography(pose);
+    for (int i = 0; i < 3; ++i) {
+      r.position[i] = static_cast<float>(pose.C[i] * rig_.options.physicalWidth);
+    }
+    r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]),
+                                     float(pose.q[3]));
+    return true;
+  }
+  void track(const TrackingEngine& engine, TargetSlot& slot) override {
+    tracking_.track(engine, slot);
+  }
+  testing_support::TruePose pose{};
+
+ private:
+  const testing_support::TrackingRig& rig_;
+  DefaultJobBodies tracking_;
+};
+
+// The rig's current levels as a frame.
+class RigFrame final : public FrameSlotBase {
+ public:
+  explicit RigFrame(testing_support::TrackingRig& rig) : rig_(rig) {}
+  void acquire() override { ++refCount; }
+  void release() override { --refCount; }
+  const uint8_t* image() const override { return rig_.frame.data(); }
+  uint64_t timestamp() const override { return stamp; }
+  bool buildPyramid(uint32_t) override { return true; }
+  Image** pyramid() const override { return rig_.levels(); }
+
+ private:
+  testing_support::TrackingRig& rig_;
+};
+
+TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) {
+  testing_support::TrackingRig rig;
+  ASSERT_TRUE(rig.ok());
+  float camera[9];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) camera[3 * r + c] = rig.camera.K.K.at(r, c);
+  }
+  CountingAllocator counter;
+  TrackingEngine engine;
+  ASSERT_TRUE(engine.init(2, 1, 640, 480, camera));
+  TruthRecognition bodies(rig);
+  bodies.pose = testing_support::lookAtPose(2.5, 25.0, 60.0);
+  engine.setJobBodies(&bodies);
+  RegistryEntry entry;
+  entry.id = 77;
+  ASSERT_TRUE(engine.addModelTarget(&entry, &rig.model));
+  RigFrame frame(rig);
+  testing_support::TruePose pose = bodies.pose;
+  for (uint64_t t = 1; t <= 6; ++t) {
+    SCOPED_TRACE("frame " + std::to_string(t));
+    ASSERT_TRUE(rig.show(pose, 1.0, static_cast<uint32_t>(t)));
+    frame.stamp = t;
+    const int64_t before = counter.allocations();
+    engine.setFrame(&frame);
+    EngineJob job;
+    bool more = engine.takeJob(&job);
+    ASSERT_TRUE(more);
+    while (more) {
+      TrackingEngine::runJob(&job);
+      more = engine.completeJob(&job) && engine.takeJob(&job);
+    }
+    engine.publishResults();
+    if (t >= 3) {
+      EXPECT_EQ(counter.allocations(), before);
+    }
+    EngineResult out;
+    ASSERT_TRUE(engine.getResult(&out, 77));
+    EXPECT_EQ(out.state, 2u);
+    EXPECT_EQ(out.frameTimestamp, t);
+    if (t >= 2) {
+      float physical[3];
+      for (int i = 0; i < 3; ++i) physical[i] = out.position[i] / rig.options.physicalWidth;
+      EXPECT_LT(testing_support::centreErrorRelative(physical, pose), 0.02);
+      EXPECT_EQ(engine.slots[0].targetSet.trackerCount(), 1u);
+    }
+    pose.C[0] += 0.004;
+  }
+  // Nothing to track: the target is lost, its tracker dropped, and it waits
+  // at the front of the queue for recognition on a later frame.
+  ASSERT_TRUE(rig.showBlank());
+  frame.stamp = 7;
+  engine.setFrame(&frame);
+  EngineJob job;
+  bool more = engine.takeJob(&job);
+  for (int guard = 0; more && guard < 16; ++guard) {
+    TrackingEngine::runJob(&job);
+    more = engine.completeJob(&job) && engine.takeJob(&job);
+  }
+  for (uint64_t t = 8; engine.waitQueue.empty() && t < 20; ++t) {
+    frame.stamp = t;
+    engine.setFrame(&frame);
+    more = engine.takeJob(&job);
+    while (more) {
+      TrackingEngine::runJob(&job);
+      more = engine.completeJob(&job) && engine.takeJob(&job);
+    }
+  }
+  ASSERT_EQ(engine.waitQueue.size(), 1u);
+  EXPECT_EQ(engine.slots[0].state, SLOT_FREE);
+  EXPECT_EQ(engine.slots[0].targetSet.trackerCount(), 0u);
+  engine.publishResults();
+  EngineResult out;
+  ASSERT_TRUE(engine.getResult(&out, 77));
+  EXPECT_EQ(out.state, 1u);
+  engine.shutdown();
+  EXPECT_EQ(frame.refCount, 0u);
+  EXPECT_EQ(entry.inFlight.load(), 0u);
 }
 
 }  // namespace
