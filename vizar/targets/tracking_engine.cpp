@@ -350,11 +350,13 @@ bool TrackingEngine::completeJob(const EngineJob* job) {
   }
   TargetSlot& slot = slots[job->slotIndex];
   const bool known = isKnown(slot.target);
+  // A pending job holds its frame and one in-flight unit together; a slot
+  // without a frame has nothing to give back (a job completed twice).
   if (slot.frame) {
     slot.frame->release();
     slot.frame = nullptr;
+    if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   }
-  if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   if (slot.state == SLOT_TRACKING) {
     const uint32_t kind = slot.trackingResults.empty() ? 0 : slot.trackingResults.front().kind;
     if (kind != 0) {
@@ -441,10 +443,10 @@ bool TrackingEngine::getResult(EngineResult* out, uint32_t targetId) const {
 
 void TrackingEngine::cancelQueuedJob(uint32_t slotIndex) {
   TargetSlot& slot = slots[slotIndex];
-  if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   if (slot.frame) {
     slot.frame->release();
     slot.frame = nullptr;
+    if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   }
   if (slot.state == SLOT_RECOGNITION && slot.recognizerIndex >= 0 &&
       slot.recognizerIndex < recognizerCount) {

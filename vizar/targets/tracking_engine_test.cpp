@@ -317,6 +317,20 @@ TEST(TrackingEngineScheduling, RemovedTargetsJobRunsOnItsCopyAndFreesTheSlot) {
   }
 }
 
+TEST(TrackingEngineIntegration, SecondCompletionOfAJobGivesNothingBack) {
+  Fixture fx;
+  ASSERT_TRUE(fx.add(0));
+  fx.setFrame(1);
+  EngineJob job;
+  ASSERT_TRUE(fx.engine.takeJob(&job));
+  TrackingEngine::runJob(&job);
+  EXPECT_FALSE(fx.engine.completeJob(&job));
+  EXPECT_FALSE(fx.engine.completeJob(&job));
+  EXPECT_EQ(fx.entries[0].inFlight.load(), 0u);
+  EXPECT_EQ(fx.frame(1)->refCount, 1u);  // the engine's current frame only
+  EXPECT_EQ(fx.slotOf(101), SLOT_TRACKED);
+}
+
 TEST(TrackingEngineScheduling, RemovedTrackedTargetsSlotIsFreedByTheNextSchedule) {
   Fixture fx;
   ASSERT_TRUE(fx.add(0));
