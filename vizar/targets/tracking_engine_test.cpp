@@ -26,6 +26,19 @@ using testing_support::CountingAllocator;
 
 constexpr float kCamera[9] = {500.0f, 0.0f, 320.0f, 0.0f, 500.0f, 240.0f, 0.0f, 0.0f, 1.0f};
 
+// Takes, runs and completes jobs one at a time until none is left; the
+// number run. Bounded, so a scheduling fault cannot loop for ever.
+int runJobs(TrackingEngine& engine) {
+  EngineJob job;
+  int ran = 0;
+  bool more = engine.takeJob(&job);
+  for (; more && ran < 1000; ++ran) {
+    TrackingEngine::runJob(&job);
+    more = engine.completeJob(&job) && engine.takeJob(&job);
+  }
+  return ran;
+}
+
 // A frame that only counts its references; the scripted jobs never read it.
 class CountedFrame final : public FrameSlotBase {
  public:
@@ -639,18 +652,9 @@ TEST(TrackingEngineAllocation, EachFailedAllocationFailsCleanly) {
       EXPECT_GT(counter.failures(), 0);
     }
     engine.setFrame(&frame);
-    EngineJob job;
-    bool more = engine.takeJob(&job);
-    for (int guard = 0; more && guard < 10; ++guard) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    runJobs(engine);
     engine.setFrame(&next);
-    more = engine.takeJob(&job);
-    for (int guard = 0; more && guard < 10; ++guard) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    runJobs(engine);
     engine.publishResults();
     EXPECT_EQ(engine.countPublished(), (added0 ? 1 : 0) + (added1 ? 1 : 0));
     engine.shutdown();
@@ -783,13 +787,7 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
     frame.stamp = t;
     const int64_t before = counter.allocations();
     engine.setFrame(&frame);
-    EngineJob job;
-    bool more = engine.takeJob(&job);
-    ASSERT_TRUE(more);
-    while (more) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    EXPECT_EQ(runJobs(engine), 1);
     engine.publishResults();
     if (t >= 3) {
       EXPECT_EQ(counter.allocations(), before);
@@ -811,20 +809,11 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
   ASSERT_TRUE(rig.showBlank());
   frame.stamp = 7;
   engine.setFrame(&frame);
-  EngineJob job;
-  bool more = engine.takeJob(&job);
-  for (int guard = 0; more && guard < 16; ++guard) {
-    TrackingEngine::runJob(&job);
-    more = engine.completeJob(&job) && engine.takeJob(&job);
-  }
+  runJobs(engine);
   for (uint64_t t = 8; engine.waitQueue.empty() && t < 20; ++t) {
     frame.stamp = t;
     engine.setFrame(&frame);
-    more = engine.takeJob(&job);
-    while (more) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    runJobs(engine);
   }
   ASSERT_EQ(engine.waitQueue.size(), 1u);
   EXPECT_EQ(engine.slots[0].state, SLOT_FREE);
