@@ -441,6 +441,11 @@ bool TrackingEngine::getResult(EngineResult* out, uint32_t targetId) const {
   return true;
 }
 
+void TrackingEngine::releaseCurrentFrame() {
+  if (currentFrame) currentFrame->release();
+  currentFrame = nullptr;
+}
+
 void TrackingEngine::cancelQueuedJob(uint32_t slotIndex) {
   TargetSlot& slot = slots[slotIndex];
   if (slot.frame) {
@@ -476,10 +481,7 @@ bool TrackingEngine::reset() {
     if (isKnown(slot.target)) waitQueue.push_back(WaitEntry{slot.targetId, slot.frameTimestamp});
     freeSlot(i);
   }
-  if (currentFrame) {
-    currentFrame->release();
-    currentFrame = nullptr;
-  }
+  releaseCurrentFrame();
   // The frame is gone: nothing may be scheduled until a newer one arrives.
   lastScheduledTimestamp = currentTimestamp;
   return true;
@@ -492,10 +494,7 @@ void TrackingEngine::shutdown() {
   knownTargets.clear();
   for (uint32_t index : jobQueue) cancelQueuedJob(index);
   jobQueue.clear();
-  if (currentFrame) {
-    currentFrame->release();
-    currentFrame = nullptr;
-  }
+  releaseCurrentFrame();
   deleteCountedArray(slots);
   slots = nullptr;
   deleteCountedArray(recognizers);
