@@ -3,42 +3,20 @@
 // read back.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/fuzz_stream.h"
 #include "vizar/features/recognition_database.h"
 
 namespace {
 
-struct FuzzSource {
-  const uint8_t* data;
-  size_t size;
-  size_t position;
-  bool shortReads;
-};
-
-uint64_t readFuzzBytes(void* user, void* buffer, uint64_t bytes) {
-  auto* s = static_cast<FuzzSource*>(user);
-  uint64_t n = bytes < s->size - s->position ? bytes : s->size - s->position;
-  if (s->shortReads && n > 0 && platform::crtRand() % 64 == 0) {
-    n = static_cast<uint64_t>(platform::crtRand()) % n;
-  }
-  if (n) std::memcpy(buffer, s->data + s->position, n);
-  s->position += n;
-  return n;
-}
-
-uint64_t writeFuzzBytes(void* user, const void* buffer, uint64_t bytes) {
-  auto* out = static_cast<std::vector<uint8_t>*>(user);
-  const auto* b = static_cast<const uint8_t*>(buffer);
-  out->insert(out->end(), b, b + bytes);
-  return bytes;
-}
+using testing_support::FuzzSink;
+using testing_support::FuzzSource;
 
 bool readDatabase(const uint8_t* data, size_t size, bool shortReads, vizar::RecognitionDatabase* db) {
   FuzzSource source{data, size, 0, shortReads};
-  vizar::StreamReader reader{0, {&source, &readFuzzBytes}};
+  vizar::StreamReader reader = source.reader();
   const bool ok = vizar::readRecognitionDatabase(&reader, db);
   // Success and a clear flag go together, and so do failure and a set one.
   if (ok != (vizar::StreamReader::failed(&reader) == 0)) __builtin_trap();
@@ -54,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vizar::RecognitionDatabase db;
   if (!readDatabase(data, size, shortReads, &db)) return 0;
 
-  std::vector<uint8_t> written;
-  vizar::StreamWriter writer{0, {&written, &writeFuzzBytes}};
+  FuzzSink written;
+  vizar::StreamWriter writer = written.writer();
   if (!vizar::writeRecognitionDatabase(&writer, &db)) __builtin_trap();
   vizar::RecognitionDatabase again;
-  if (!readDatabase(written.data(), written.size(), false, &again)) __builtin_trap();
+  if (!readDatabase(written.bytes.data(), written.bytes.size(), false, &again)) __builtin_trap();
   return 0;
 }

@@ -7,18 +7,8 @@
 #include <vector>
 
 #include "testing/recognition_scene.h"
+#include "testing/seed_files.h"
 #include "testing/test_database.h"
-
-namespace {
-
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const bool vocabulary = argc == 3 && std::string(argv[2]) == "vocabulary";
@@ -37,12 +27,5 @@ int main(int argc, char** argv) {
     };
     for (const auto& options : variants) seeds.push_back(testing_support::writeTestDatabase(options));
   }
-  int written = 0;
-  for (const std::vector<uint8_t>& bytes : seeds) {
-    if (bytes.empty()) continue;
-    const std::string path = std::string(argv[1]) + "/seed-" + std::to_string(written) + ".db";
-    if (!writeFile(path, bytes)) return 1;
-    ++written;
-  }
-  return written == 0 ? 1 : 0;
+  return testing_support::writeSeedFiles(argv[1], ".db", seeds) > 0 ? 0 : 1;
 }

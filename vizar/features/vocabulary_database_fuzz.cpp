@@ -3,42 +3,20 @@
 // write, read back and write the same bytes again.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/fuzz_stream.h"
 #include "vizar/features/vocabulary_database.h"
 
 namespace {
 
-struct FuzzSource {
-  const uint8_t* data;
-  size_t size;
-  size_t position;
-  bool shortReads;
-};
-
-uint64_t readFuzzBytes(void* user, void* buffer, uint64_t bytes) {
-  auto* s = static_cast<FuzzSource*>(user);
-  uint64_t n = bytes < s->size - s->position ? bytes : s->size - s->position;
-  if (s->shortReads && n > 0 && platform::crtRand() % 64 == 0) {
-    n = static_cast<uint64_t>(platform::crtRand()) % n;
-  }
-  if (n) std::memcpy(buffer, s->data + s->position, n);
-  s->position += n;
-  return n;
-}
-
-uint64_t writeFuzzBytes(void* user, const void* buffer, uint64_t bytes) {
-  auto* out = static_cast<std::vector<uint8_t>*>(user);
-  const auto* b = static_cast<const uint8_t*>(buffer);
-  out->insert(out->end(), b, b + bytes);
-  return bytes;
-}
+using testing_support::FuzzSink;
+using testing_support::FuzzSource;
 
 bool readDatabase(const uint8_t* data, size_t size, bool shortReads, vizar::VocabularyDatabase* db) {
   FuzzSource source{data, size, 0, shortReads};
-  vizar::StreamReader reader{0, {&source, &readFuzzBytes}};
+  vizar::StreamReader reader = source.reader();
   const bool ok = vizar::readVocabularyDatabase(&reader, db);
   // Success and a clear flag go together, and so do failure and a set one.
   if (ok != (vizar::StreamReader::failed(&reader) == 0)) __builtin_trap();
@@ -46,10 +24,10 @@ bool readDatabase(const uint8_t* data, size_t size, bool shortReads, vizar::Voca
 }
 
 std::vector<uint8_t> writeDatabase(const vizar::VocabularyDatabase& db) {
-  std::vector<uint8_t> written;
-  vizar::StreamWriter writer{0, {&written, &writeFuzzBytes}};
+  FuzzSink written;
+  vizar::StreamWriter writer = written.writer();
   if (!vizar::writeVocabularyDatabase(&writer, &db)) __builtin_trap();
-  return written;
+  return written.bytes;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "testing/deadline.h"
 #include "testing/stress_scale.h"
 #include "testing/synthetic_image.h"
+#include "vizar/targets/counted_mutex.h"
 
 namespace vizar {
 namespace {
@@ -93,6 +94,20 @@ TEST(FramePool, CopiesIntoTheOldestFreeSlotAndDropsWhenNoneIsFree) {
   EXPECT_EQ(slotIndex(pool, pool.current), 0);
   EXPECT_EQ(recency(pool), (std::vector<int32_t>{0, 2, 3, 1}));
   pool.slots[1].release();
+}
+
+// The tracker's own lock type drives the copy, and it ends unlocked.
+TEST(FramePool, CopiesUnderACountedMutex) {
+  CountedMutex lock;
+  ASSERT_TRUE(lock.create());
+  FramePool pool;
+  ASSERT_TRUE(pool.create(16, 8, 3, 2));
+  const Pixels frame = testing_support::makeConstant(16, 8, 1, 42);
+  ASSERT_TRUE(pool.copyFrame(lock, frame.data(), 9));
+  EXPECT_EQ(lock.depth, 0u);
+  EXPECT_EQ(pool.current->timestamp(), 9u);
+  EXPECT_EQ(pool.current->image()[127], 42);
+  lock.destroy();
 }
 
 TEST(FramePool, CurrentIsNeverOverwritten) {

@@ -210,7 +210,8 @@ int32_t LibraryContext::getTargetPhysicalSize(int32_t targetId, float outSize[2]
     const ModelHeader& h = *static_cast<const TargetModel*>(node->entry->object)->header;
     const float width = h.physicalWidth_;
     outSize[0] = width;
-    outSize[1] = static_cast<float>(h.detModelHeight_) / static_cast<float>(h.detModelWidth_) * width;
+    outSize[1] =
+        static_cast<float>(h.detModelHeight_) / static_cast<float>(h.detModelWidth_) * width;
   } else if (node->entry->kind == EntryKind::ImageTarget) {
     const auto* image = static_cast<const ImageTargetModel*>(node->entry->object);
     outSize[0] = image->physicalWidth;

@@ -18,7 +18,9 @@ namespace {
 
 using testing_support::CountingAllocator;
 
-::AllocatorHooks publicHooks(const vizar::AllocatorHooks& h) { return {h.userData, h.alloc, h.free}; }
+::AllocatorHooks publicHooks(const vizar::AllocatorHooks& h) {
+  return {h.userData, h.alloc, h.free};
+}
 
 int g_mallocCalls = 0;
 void* countingMalloc(void*, uint64_t size) {
@@ -36,15 +38,16 @@ TEST(StatusCodes, TableValuesAreNegative) {
   const struct {
     int32_t code;
     uint32_t value;
-  } rows[] = {{VIZAR_ERROR_NOT_INITIALIZED, 0x808C0000},   {VIZAR_ERROR_ALREADY_INITIALIZED, 0x808C0001},
-              {VIZAR_ERROR_OUT_OF_MEMORY, 0x808C0002},     {VIZAR_ERROR_RUNNING, 0x808C0003},
-              {VIZAR_ERROR_NOT_EMPTY, 0x808C0004},         {VIZAR_ERROR_INVALID_ARGUMENT, 0x808C0005},
-              {VIZAR_ERROR_NULL_POINTER, 0x808C0006},      {VIZAR_ERROR_ATTACHED, 0x808C0007},
-              {VIZAR_ERROR_NOT_ATTACHED, 0x808C0008},      {VIZAR_ERROR_ALREADY_STARTED, 0x808C0009},
-              {VIZAR_ERROR_NOT_STARTED, 0x808C000A},       {VIZAR_ERROR_NO_JOB, 0x808C000B},
-              {VIZAR_ERROR_INVALID_DATA, 0x808C000C},      {VIZAR_ERROR_BUSY, 0x808C000E},
-              {VIZAR_ERROR_NO_ACTIVE_DATABASE, 0x808C000F}, {VIZAR_ERROR_LIMIT_REACHED, 0x808C0010},
-              {VIZAR_ERROR_TARGET_BUILD_FAILED, 0x808C0011}};
+  } rows[] = {
+      {VIZAR_ERROR_NOT_INITIALIZED, 0x808C0000},    {VIZAR_ERROR_ALREADY_INITIALIZED, 0x808C0001},
+      {VIZAR_ERROR_OUT_OF_MEMORY, 0x808C0002},      {VIZAR_ERROR_RUNNING, 0x808C0003},
+      {VIZAR_ERROR_NOT_EMPTY, 0x808C0004},          {VIZAR_ERROR_INVALID_ARGUMENT, 0x808C0005},
+      {VIZAR_ERROR_NULL_POINTER, 0x808C0006},       {VIZAR_ERROR_ATTACHED, 0x808C0007},
+      {VIZAR_ERROR_NOT_ATTACHED, 0x808C0008},       {VIZAR_ERROR_ALREADY_STARTED, 0x808C0009},
+      {VIZAR_ERROR_NOT_STARTED, 0x808C000A},        {VIZAR_ERROR_NO_JOB, 0x808C000B},
+      {VIZAR_ERROR_INVALID_DATA, 0x808C000C},       {VIZAR_ERROR_BUSY, 0x808C000E},
+      {VIZAR_ERROR_NO_ACTIVE_DATABASE, 0x808C000F}, {VIZAR_ERROR_LIMIT_REACHED, 0x808C0010},
+      {VIZAR_ERROR_TARGET_BUILD_FAILED, 0x808C0011}};
   for (const auto& row : rows) {
     EXPECT_EQ(static_cast<uint32_t>(row.code), row.value);
     EXPECT_LT(row.code, 0);
@@ -91,7 +94,8 @@ TEST(LibraryInit, DefaultsTwiceAndTerm) {
 TEST(LibraryInit, RefusesHooksWithoutAFunction) {
   CountingAllocator counter;
   const vizar::AllocatorHooks own = counter.hooks();
-  const ::AllocatorHooks rows[] = {{nullptr, nullptr, own.free}, {own.userData, own.alloc, nullptr}};
+  const ::AllocatorHooks rows[] = {{nullptr, nullptr, own.free},
+                                   {own.userData, own.alloc, nullptr}};
   for (const auto& hooks : rows) {
     EXPECT_EQ(vizarInit(&hooks), VIZAR_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(libraryContext(), nullptr);

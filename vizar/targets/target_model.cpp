@@ -196,13 +196,14 @@ bool TargetModel::bodySize(uint64_t& size) const {
 
 bool TargetModel::readBody(StreamReader* reader, uint8_t** body, uint64_t size) {
   uint64_t capacity = size < kFirstBodyChunk ? size : kFirstBodyChunk;
-  uint8_t* buffer = allocZeroedArray<uint8_t>(capacity);
+  // Chunks are not zero-filled: only bytes the stream delivered are used.
+  auto* buffer = static_cast<uint8_t*>(allocCountedBlockRaw(capacity, 1));
   if (!buffer) return false;
   uint64_t filled = 0;
   while (filled < size) {
     if (filled == capacity) {
       const uint64_t grown = capacity * 2 < size ? capacity * 2 : size;
-      uint8_t* larger = allocZeroedArray<uint8_t>(grown);
+      auto* larger = static_cast<uint8_t*>(allocCountedBlockRaw(grown, 1));
       if (!larger) {
         freeCountedBlock(buffer);
         return false;
@@ -250,8 +251,9 @@ bool TargetModel::takeSections(const uint8_t* body, uint64_t size) {
   }
 
   // Offsets index a (2r + 1) x (2r + 1) patch.
-  const int64_t side = 2 * static_cast<int64_t>(h.patchRadius_) + 1;
-  const uint64_t patchArea = static_cast<uint64_t>(side * side);
+  // r is at most 2^31 - 1, so the square of 2r + 1 fits in 64 unsigned bits.
+  const uint64_t side = 2 * static_cast<uint64_t>(h.patchRadius_) + 1;
+  const uint64_t patchArea = side * side;
   for (uint32_t** comparison : {&comparisonFirst, &comparisonSecond}) {
     freeArray(*comparison);
     if (!in.has(4 * fs)) return false;
@@ -290,33 +292,51 @@ bool TargetModel::takeSections(const uint8_t* body, uint64_t size) {
     freeArray(histograms);
     return false;
   }
+  // Entry 0 owns the block from now on, whatever fails below.
+  if (records > 0) histograms[0] = reinterpret_cast<SparseHistogram*>(block);
+  // The checking pass bounded every record, so decoding reads straight from
+  // the body: {num, entries, offset} (v9) or {word, entries, floor} (v8)
+  // becomes {num, offset, entries}.
+  const uint8_t* src = body + in.pos;
+  const uint8_t* const bodyEnd = body + size;
   uint8_t* out = block;
+  const uint8_t* const blockEnd = block + 2 * records + 2 * entries;
   for (uint64_t i = 0; i < records; ++i) {
-    auto* record = reinterpret_cast<SparseHistogram*>(out);
-    histograms[i] = record;
-    uint8_t num = 0;
-    if (major == 8) {
-      uint32_t word = 0;
-      in.get(&word);
-      num = static_cast<uint8_t>(word & 0xFF);
-    } else {
-      in.get(&num);
-    }
-    record->num = num;
-    SparseHistogramEntry* e = record->entries();
-    in.take(e, 2 * static_cast<uint64_t>(num));
-    for (uint32_t j = 0; j < num; ++j)
-      if (e[j].classIndex >= k) return false;
+    const uint32_t num = src[0];
+    const uint8_t* stored = src + (major == 8 ? 4 : 1);
+    const uint64_t entryBytes = 2 * static_cast<uint64_t>(num);
+    uint8_t offset = 0;
     if (major == 8) {
       float floorValue = 0.0f;
-      in.get(&floorValue);
+      std::memcpy(&floorValue, stored + entryBytes, 4);
       if (!std::isfinite(floorValue)) return false;
-      record->offset = floorToOffset(floorValue);
+      offset = floorToOffset(floorValue);
     } else {
-      in.get(&record->offset);
+      offset = stored[entryBytes];
     }
-    out += 2 + 2 * static_cast<uint64_t>(num);
+    histograms[i] = reinterpret_cast<SparseHistogram*>(out);
+    out[0] = static_cast<uint8_t>(num);
+    out[1] = offset;
+    // Class indices name fern classes: below K (always so when K > 255).
+    // Records of up to 8 entries, the common case, move as one 16-byte
+    // block with a fixed-length check; the bytes past the record are
+    // overwritten by the records that follow.
+    if (entryBytes <= 16 && static_cast<uint64_t>(blockEnd - out) >= 18 &&
+        static_cast<uint64_t>(bodyEnd - stored) >= 16) {
+      std::memcpy(out + 2, stored, 16);
+      uint32_t bad = 0;
+      for (uint32_t j = 0; j < 8; ++j) bad |= (j < num) & (stored[2 * j] >= k);
+      if (bad) return false;
+    } else {
+      uint32_t bad = 0;
+      for (uint32_t j = 0; j < num; ++j) bad |= stored[2 * j] >= k;
+      if (bad) return false;
+      if (entryBytes) std::memcpy(out + 2, stored, entryBytes);
+    }
+    out += 2 + entryBytes;
+    src += overhead + entryBytes;
   }
+  in.pos = static_cast<uint64_t>(src - body);
 
   const uint64_t pixels = static_cast<uint64_t>(h.modelWidth_) * h.modelHeight_;
   freeArray(modelImage);
@@ -481,7 +501,8 @@ bool TargetModel::save(StreamWriter& writer, bool compressed, bool secondForm) c
     }
   }
   put(modelImage, static_cast<uint64_t>(h.modelWidth_) * h.modelHeight_);
-  put(trackingPositions, 8 * static_cast<uint64_t>(static_cast<uint32_t>(h.trackingPositionCount_)));
+  put(trackingPositions,
+      8 * static_cast<uint64_t>(static_cast<uint32_t>(h.trackingPositionCount_)));
   if (major >= 9) put(gridLevelCounts, 4 * static_cast<uint64_t>(levels));
   if (e > 0) put(extra, e);
 

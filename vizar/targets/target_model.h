@@ -46,12 +46,12 @@ struct ModelHeader {
   uint32_t detModelHeight_;
   float physicalWidth_;
   uint32_t reserved32_;
-  int32_t keypointCount_;  // K
-  int32_t fernCount_;      // F
-  int32_t testsPerFern_;   // S
-  int32_t patchRadius_;    // r: patches are (2r + 1) x (2r + 1)
-  uint32_t modelWidth_;    // W
-  uint32_t modelHeight_;   // H
+  int32_t keypointCount_;          // K
+  int32_t fernCount_;              // F
+  int32_t testsPerFern_;           // S
+  int32_t patchRadius_;            // r: patches are (2r + 1) x (2r + 1)
+  uint32_t modelWidth_;            // W
+  uint32_t modelHeight_;           // H
   int32_t gridLevelCount_;         // L
   int32_t trackingPositionCount_;  // P
   int32_t extraSize_;              // E
@@ -87,7 +87,8 @@ struct SparseHistogram {
     return reinterpret_cast<SparseHistogramEntry*>(reinterpret_cast<uint8_t*>(this) + 2);
   }
   const SparseHistogramEntry* entries() const {
-    return reinterpret_cast<const SparseHistogramEntry*>(reinterpret_cast<const uint8_t*>(this) + 2);
+    return reinterpret_cast<const SparseHistogramEntry*>(reinterpret_cast<const uint8_t*>(this) +
+                                                         2);
   }
 };
 static_assert(sizeof(SparseHistogram) == 2 && sizeof(SparseHistogramEntry) == 2);
@@ -136,8 +137,8 @@ class TargetModel {
   bool printSizes(uint64_t& total, bool verbose) const;
 
   ModelHeader* header = nullptr;
-  uint32_t* comparisonFirst = nullptr;   // F x S
-  uint32_t* comparisonSecond = nullptr;  // F x S
+  uint32_t* comparisonFirst = nullptr;     // F x S
+  uint32_t* comparisonSecond = nullptr;    // F x S
   SparseHistogram** histograms = nullptr;  // F x 2^S; entry 0 is the record block
   ModelKeypoint* keypoints = nullptr;      // K
   uint8_t* modelImage = nullptr;           // W x H

@@ -164,7 +164,7 @@ TEST(TargetModelFile, WriteReadWriteIsByteIdentical) {
       o.seed = seed;
       o.keypoints = 1 + static_cast<int32_t>(seed * 13 % 40);
       o.tests = 1 + static_cast<int32_t>(seed % 6);
-      o.maxEntries = static_cast<int32_t>(seed % 5);
+      o.maxEntries = static_cast<int32_t>(seed % 12);  // beyond 8 entries too
       o.verificationEnabled = major == 9 ? seed % 2 : 0;
       const Bytes file = testing_support::writeTestModel(o);
       ASSERT_FALSE(file.empty());
@@ -401,6 +401,23 @@ TEST(TargetModelFile, RefusesEachMalformedBodyValue) {
     EXPECT_TRUE(r.flag) << row.what;
     EXPECT_EQ(counter.liveBlocks(), 0) << row.what;
   }
+  // A bad class in a record of more than 8 entries, and in the last entry
+  // of one of at most 8.
+  for (uint32_t least : {9u, 1u}) {
+    TestModelOptions many = typical(9);
+    many.maxEntries = 12;
+    const Bytes file = plantedFile(many, [least](TargetModel& m) {
+      for (uint64_t i = 0; i < 48; ++i) {
+        SparseHistogram* r = m.histograms[i];
+        if (r->num >= least && (least > 1 || r->num <= 8)) {
+          r->entries()[r->num - 1].classIndex = 12;
+          return;
+        }
+      }
+      ADD_FAILURE() << "no record with " << least << " entries";
+    });
+    EXPECT_TRUE(loadBytes(file).flag) << least;
+  }
   // Boundary values still load: idx -1 and K - 1, scl 3, offset 48 of 49.
   const Bytes fine = plantedFile(typical(9), [](TargetModel& m) {
     m.keypoints[0].idx = -1;
@@ -417,6 +434,11 @@ TEST(TargetModelFile, RefusesEachMalformedBodyValue) {
   TestModelOptions wide = typical(9);
   wide.patchRadius = 20;
   EXPECT_TRUE(loadBytes(testing_support::writeTestModel(wide)).ok);
+  // The largest radius: the patch area is computed without overflow.
+  Bytes widest = testing_support::writeTestModel(typical(9));
+  const int32_t radius = 0x7FFFFFFF;
+  std::memcpy(widest.data() + 2 + 48, &radius, 4);
+  EXPECT_TRUE(loadBytes(widest).ok);
 }
 
 // A hook that records the largest request, to bound what a stream can make

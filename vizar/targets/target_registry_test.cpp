@@ -46,7 +46,8 @@ class Registry : public ::testing::Test {
     for (auto* n = library->registry.sentinel->next; n != library->registry.sentinel; n = n->next)
       if (n->entry->kind == EntryKind::ModelTarget || n->entry->kind == EntryKind::ImageTarget)
         targets.push_back(n->entry->id);
-    for (uint32_t id : targets) EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_OK);
+    for (uint32_t id : targets)
+      EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_OK);
     EXPECT_EQ(vizarTerm(), VIZAR_OK);
   }
   static uint32_t trackerHandle() { return trackerManager()->slots[0].handle; }
@@ -218,15 +219,16 @@ TEST_F(Registry, UnregisterTable) {
     const char* what;
     int32_t id;
     int32_t status;
-  } rows[] = {{"zero", 0, VIZAR_ERROR_INVALID_ARGUMENT},
-              {"negative", -5, VIZAR_ERROR_INVALID_ARGUMENT},
-              {"unknown", unknown, VIZAR_ERROR_INVALID_ARGUMENT},
-              {"tracker handle", static_cast<int32_t>(trackerHandle()), VIZAR_ERROR_INVALID_ARGUMENT},
-              {"detector", static_cast<int32_t>(detectorId()), VIZAR_ERROR_INVALID_ARGUMENT},
-              {"attached", static_cast<int32_t>(pinned), VIZAR_ERROR_ATTACHED},
-              {"in flight", static_cast<int32_t>(busy), VIZAR_ERROR_BUSY},
-              {"registered", static_cast<int32_t>(target), VIZAR_OK},
-              {"registered twice", static_cast<int32_t>(target), VIZAR_ERROR_INVALID_ARGUMENT}};
+  } rows[] = {
+      {"zero", 0, VIZAR_ERROR_INVALID_ARGUMENT},
+      {"negative", -5, VIZAR_ERROR_INVALID_ARGUMENT},
+      {"unknown", unknown, VIZAR_ERROR_INVALID_ARGUMENT},
+      {"tracker handle", static_cast<int32_t>(trackerHandle()), VIZAR_ERROR_INVALID_ARGUMENT},
+      {"detector", static_cast<int32_t>(detectorId()), VIZAR_ERROR_INVALID_ARGUMENT},
+      {"attached", static_cast<int32_t>(pinned), VIZAR_ERROR_ATTACHED},
+      {"in flight", static_cast<int32_t>(busy), VIZAR_ERROR_BUSY},
+      {"registered", static_cast<int32_t>(target), VIZAR_OK},
+      {"registered twice", static_cast<int32_t>(target), VIZAR_ERROR_INVALID_ARGUMENT}};
   for (const auto& row : rows) EXPECT_EQ(vizarTargetUnregister(row.id), row.status) << row.what;
   // An in-flight entry is busy even while also attached.
   RegistryEntry* both = nullptr;
@@ -252,8 +254,10 @@ TEST_F(Registry, PhysicalSizes) {
   EXPECT_EQ(size[1], 300.0f / 400.0f * 0.2f);
   EXPECT_FLOAT_EQ(size[1], 0.15f);
 
-  EXPECT_EQ(vizarTargetGetPhysicalSize(static_cast<int32_t>(id), nullptr), VIZAR_ERROR_NULL_POINTER);
-  for (int32_t bad : {0, -3, static_cast<int32_t>(trackerHandle()), static_cast<int32_t>(detectorId())}) {
+  EXPECT_EQ(vizarTargetGetPhysicalSize(static_cast<int32_t>(id), nullptr),
+            VIZAR_ERROR_NULL_POINTER);
+  for (int32_t bad :
+       {0, -3, static_cast<int32_t>(trackerHandle()), static_cast<int32_t>(detectorId())}) {
     size[0] = size[1] = 5;
     EXPECT_EQ(vizarTargetGetPhysicalSize(bad, size), VIZAR_ERROR_INVALID_ARGUMENT) << bad;
     EXPECT_EQ(size[0], 0.0f);
@@ -298,7 +302,8 @@ TEST(RegistryEntries, RemoveEntryChecksInOrder) {
   RegistryEntry* pin = nullptr;
   ASSERT_EQ(library->pinEntry(static_cast<int32_t>(id), &pin), VIZAR_OK);
   EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_ERROR_ATTACHED);
-  EXPECT_EQ(library->removeEntry(static_cast<int32_t>(id), EntryKind::Database), VIZAR_ERROR_ATTACHED);
+  EXPECT_EQ(library->removeEntry(static_cast<int32_t>(id), EntryKind::Database),
+            VIZAR_ERROR_ATTACHED);
   library->unpinEntry(pin);
   EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(library->removeEntry(static_cast<int32_t>(id), EntryKind::Database), VIZAR_OK);

@@ -129,6 +129,27 @@ std::vector<uint8_t> modelBytes(const vizar::TargetModel& model) {
   return sink.bytes();
 }
 
+std::vector<TestModelOptions> seedModelOptions() {
+  std::vector<TestModelOptions> variants(4);
+  variants[1].major = 8;
+  TestModelOptions& full = variants[2];
+  full.keypoints = 6;
+  full.ferns = 2;
+  full.tests = 3;
+  full.width = 16;
+  full.height = 12;
+  full.positions = 5;
+  full.gridLevels = 3;
+  full.extraBytes = 4;
+  full.maxEntries = 3;
+  full.verificationEnabled = 1;
+  variants[3] = full;
+  variants[3].major = 8;
+  variants[3].gridLevels = 1;
+  variants[3].verificationEnabled = 0;
+  return variants;
+}
+
 std::vector<uint8_t> writeTestModel(const TestModelOptions& options) {
   vizar::TargetModel model;
   if (!buildTestModel(options, &model)) return {};

@@ -37,6 +37,10 @@ bool buildTestModel(const TestModelOptions& options, vizar::TargetModel* model);
 // The file bytes of buildTestModel's model; empty on failure.
 std::vector<uint8_t> writeTestModel(const TestModelOptions& options);
 
+// A few small models of both versions with every section populated: the
+// starting points of the fuzz target and its driver.
+std::vector<TestModelOptions> seedModelOptions();
+
 // The bytes TargetModel::save gives for model; empty on failure.
 std::vector<uint8_t> modelBytes(const vizar::TargetModel& model);
 
