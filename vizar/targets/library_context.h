@@ -41,6 +41,12 @@ class LibraryContext {
   int32_t unregisterTarget(int32_t targetId);
   int32_t getTargetPhysicalSize(int32_t targetId, float outSize[2]);
 
+  // Recognition databases: read without a lock, then registered; the
+  // information is {model count, 0}.
+  int32_t registerDatabase(uint32_t* outId, const ::ReadSource* source);
+  int32_t unregisterDatabase(int32_t databaseId);
+  int32_t getDatabaseInfo(int32_t databaseId, uint32_t outInfo[2]);
+
   CountedMutex mutex;
   EntryList registry;
   IdGenerator ids;
