@@ -1,5 +1,7 @@
 #include "vizar/core/planar_image.h"
 
+#include <cstring>
+
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/image.h"
 
@@ -32,10 +34,17 @@ bool PlanarImage::resize(uint32_t newWidth, uint32_t newHeight, uint32_t newPlan
   }
   const uint64_t oldBytes = static_cast<uint64_t>(width) * height * static_cast<uint32_t>(planes);
   if (!(data && oldBytes == bytes)) {
-    clear();
-    if (bytes != 0) {
-      data = allocZeroedArray<uint8_t>(bytes);
-      if (!data) return false;
+    // A block that is large enough is kept, zero-filled as a new one would
+    // be, so that frames of changing size stop allocating once the largest
+    // has been seen.
+    if (data && bytes != 0 && countedBlockCount(data) >= bytes) {
+      std::memset(data, 0, static_cast<size_t>(bytes));
+    } else {
+      clear();
+      if (bytes != 0) {
+        data = allocZeroedArray<uint8_t>(bytes);
+        if (!data) return false;
+      }
     }
   }
   width = newWidth;

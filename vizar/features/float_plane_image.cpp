@@ -1,5 +1,7 @@
 #include "vizar/features/float_plane_image.h"
 
+#include <cstring>
+
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/image.h"
 
@@ -33,10 +35,17 @@ bool FloatPlaneImage::resize(uint32_t newWidth, uint32_t newHeight, uint32_t new
   }
   const uint64_t oldCount = static_cast<uint64_t>(width) * height * planes;
   if (!(data && oldCount == count)) {
-    clear();
-    if (count != 0) {
-      data = allocZeroedArray<float>(count);
-      if (!data) return false;
+    // A block that is large enough is kept, zero-filled as a new one would
+    // be, so that frames of changing size stop allocating once the largest
+    // has been seen.
+    if (data && count != 0 && countedBlockCount(data) >= count) {
+      std::memset(data, 0, static_cast<size_t>(count) * sizeof(float));
+    } else {
+      clear();
+      if (count != 0) {
+        data = allocZeroedArray<float>(count);
+        if (!data) return false;
+      }
     }
   }
   width = newWidth;

@@ -22,6 +22,18 @@ int64_t ceilToGrid(int64_t v) { return (v + kRegionGrid - 1) / kRegionGrid * kRe
 
 }  // namespace
 
+DetectionRecord recordFromResult(const RecognitionResult& result, uint32_t databaseId) {
+  DetectionRecord out{};
+  out.databaseId = databaseId;
+  out.modelIndex = result.key;
+  if (result.score >= kDetectionFoundScore) {
+    out.found = 1;
+    out.score = result.score;
+  }
+  std::memcpy(out.corners, result.corners, sizeof out.corners);
+  return out;
+}
+
 bool compareDetectionsByScore(const DetectionRecord& a, const DetectionRecord& b) {
   return a.score > b.score;
 }
@@ -110,25 +122,17 @@ int32_t DetectionSession::detect(bool* ran) {
     const uint32_t n = recordsOf(databases[d], recordsPerDatabase);
     if (n == 0) continue;
     // A database that cannot be attached or recognised keeps its n records
-    // zero for this frame, as a failed recognition does.
-    if (context->attachDatabase(databases[d].database)) {
-      if (context->processFrame(frame, static_cast<int32_t>(width), static_cast<int32_t>(height))) {
-        const uint32_t available =
-            std::min(n, static_cast<uint32_t>(std::max(context->resultCapacity, 0)));
-        for (uint32_t i = 0; i < available; ++i) {
-          const RecognitionResult& r = context->results[i];
-          DetectionRecord& out = working[next + i];
-          out.databaseId = databases[d].entry->id;
-          out.modelIndex = r.key;
-          const bool isFound = r.score >= kDetectionFoundScore;
-          out.found = isFound ? 1 : 0;
-          out.score = isFound ? r.score : 0.0f;
-          std::memcpy(out.corners, r.corners, sizeof out.corners);
-          found += isFound ? 1 : 0;
-        }
+    // zero for this frame; the detach that follows in either case leaves the
+    // context free for the next one.
+    if (context->attachDatabase(databases[d].database) &&
+        context->processFrame(frame, static_cast<int32_t>(width), static_cast<int32_t>(height))) {
+      const uint32_t available = std::min(n, static_cast<uint32_t>(std::max(context->resultCapacity, 0)));
+      for (uint32_t i = 0; i < available; ++i) {
+        working[next + i] = recordFromResult(context->results[i], databases[d].entry->id);
+        found += static_cast<int32_t>(working[next + i].found);
       }
-      context->detachDatabase();
     }
+    context->detachDatabase();
     next += n;
   }
   if (next > 0) std::sort(working, working + next, compareDetectionsByScore);

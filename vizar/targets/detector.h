@@ -11,6 +11,7 @@ namespace vizar {
 
 class RecognitionContext;
 class RecognitionDatabase;
+struct RecognitionResult;
 
 inline constexpr float kDetectionFoundScore = 10.0f;
 inline constexpr uint32_t kRecordsPerDatabase = 10;
@@ -25,6 +26,10 @@ struct DetectionRecord {
   float score;
   float corners[8];  // four x, y pairs
 };
+
+// One recognition result as a record of the database with this identifier:
+// found, with its score, from a score of 10.0 on; score 0 below.
+DetectionRecord recordFromResult(const RecognitionResult& result, uint32_t databaseId);
 
 // Descending score, strict; records of equal score come in any order.
 bool compareDetectionsByScore(const DetectionRecord& a, const DetectionRecord& b);
