@@ -12,6 +12,8 @@
 #include "testing/memory_stream.h"
 #include "testing/recognition_scene.h"
 #include "testing/test_database.h"
+#include "vizar/features/recognition_context.h"
+#include "vizar/features/recognition_database.h"
 #include "vizar/vizar.h"
 
 #ifdef VL_HAVE_OPENCV
@@ -81,6 +83,34 @@ void BM_DetectorFrame(benchmark::State& state) {
   state.counters["found"] = found;
 }
 BENCHMARK(BM_DetectorFrame)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The recognition context alone on the first database and the same frame:
+// what the detector adds is the frame copy and the record tables. With arg 1
+// the database is detached and attached again every frame, as the detector
+// does for each of its databases.
+void BM_RecognitionContextAlone(benchmark::State& state) {
+  const Scene& s = scene();
+  testing_support::MemorySource bytes(s.files[0]);
+  StreamReader reader = bytes.reader();
+  RecognitionDatabase db;
+  RecognitionContext context;
+  if (!readRecognitionDatabase(&reader, &db) || !context.init() || !context.attachDatabase(&db)) {
+    return state.SkipWithError("context");
+  }
+  platform::crtSrand(1);
+  context.processFrame(s.frame.data(), kFrameW, kFrameH);
+  const bool reattach = state.range(0) != 0;
+  for (auto _ : state) {
+    if (reattach) {
+      context.detachDatabase();
+      context.attachDatabase(&db);
+      context.setRegion(0, 0, kFrameW, kFrameH);
+    }
+    benchmark::DoNotOptimize(context.processFrame(s.frame.data(), kFrameW, kFrameH));
+  }
+  state.counters["score"] = context.results[0].score;
+}
+BENCHMARK(BM_RecognitionContextAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 #ifdef VL_HAVE_OPENCV
 void BM_PeerOrbBruteForceHomography(benchmark::State& state) {
