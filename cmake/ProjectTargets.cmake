@@ -74,8 +74,9 @@ endfunction()
 #                       [EXCLUDE_LIBS ...])
 # A deliverable: exports only what its public header marks as exported, and
 # is the only kind of target that is installed.
-#  PUBLIC_HEADERS  headers installed under include/<OUTPUT_NAME>/; default
-#                  <OUTPUT_NAME>.h beside the CMakeLists.txt when it exists.
+#  PUBLIC_HEADERS  headers installed under include/<OUTPUT_NAME>/ (relative
+#                  paths from this CMakeLists.txt); default
+#                  <OUTPUT_NAME>/<OUTPUT_NAME>.h from the repository root.
 #  EXPORTS         the dynamic symbols the library defines, exactly (mangled
 #                  for C++); a test `<OUTPUT_NAME>_exports` checks them.
 #  PACKAGE         the CMake package name (`find_package(PACKAGE)` gives the
@@ -112,8 +113,13 @@ function(vl_add_shared_library name)
   if(NOT ARG_DESCRIPTION)
     set(ARG_DESCRIPTION "lib${ARG_OUTPUT_NAME}")
   endif()
-  if(NOT DEFINED ARG_PUBLIC_HEADERS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_OUTPUT_NAME}.h)
-    set(ARG_PUBLIC_HEADERS ${ARG_OUTPUT_NAME}.h)
+  # The public header is <OUTPUT_NAME>/<OUTPUT_NAME>.h from the repository
+  # root, the path it keeps when installed.
+  if(NOT DEFINED ARG_PUBLIC_HEADERS AND EXISTS ${PROJECT_SOURCE_DIR}/${ARG_OUTPUT_NAME}/${ARG_OUTPUT_NAME}.h)
+    set(ARG_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/${ARG_OUTPUT_NAME}/${ARG_OUTPUT_NAME}.h)
+  endif()
+  if(NOT ARG_PUBLIC_HEADERS)
+    message(AUTHOR_WARNING "${name}: no public header (PUBLIC_HEADERS, or ${ARG_OUTPUT_NAME}/${ARG_OUTPUT_NAME}.h)")
   endif()
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${ARG_OUTPUT_NAME}
@@ -142,7 +148,12 @@ function(vl_add_shared_library name)
   set(package_dir ${PROJECT_BINARY_DIR}/packages/${ARG_PACKAGE})
   install(TARGETS ${name} EXPORT ${ARG_PACKAGE}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${ARG_OUTPUT_NAME})
-  list(TRANSFORM ARG_PUBLIC_HEADERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(headers "")
+  foreach(header IN LISTS ARG_PUBLIC_HEADERS)
+    cmake_path(ABSOLUTE_PATH header BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND headers ${header})
+  endforeach()
+  set(ARG_PUBLIC_HEADERS ${headers})
   install(FILES ${ARG_PUBLIC_HEADERS}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_OUTPUT_NAME} COMPONENT ${ARG_OUTPUT_NAME})
   install(EXPORT ${ARG_PACKAGE}Targets NAMESPACE ${ARG_PACKAGE}::
@@ -186,13 +197,86 @@ function(vl_add_shared_library name)
     list(APPEND files ${CMAKE_INSTALL_INCLUDEDIR}/${ARG_OUTPUT_NAME}/${header})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY VL_INSTALL_MANIFEST ${files})
+  set_property(GLOBAL APPEND PROPERTY VL_DELIVERABLES ${name})
 endfunction()
 
 # vl_add_install_test(): called once every deliverable is declared. Installs
-# the tree into a temporary prefix, checks that exactly the deliverables'
-# files arrive, and builds and runs the consumers in testing/install_consumer
+# the shared libraries of the build the deliverables need at run time beside
+# them; the test installs the tree into a temporary prefix, checks that
+# exactly the deliverables' files (and those libraries) arrive, and builds and runs the consumers in testing/install_consumer
 # against it, through find_package and through pkg-config.
+# The shared libraries of this build that target needs at run time: what it
+# links itself, what its static dependencies pass on, and theirs in turn.
+function(vl_runtime_shared_deps target out)
+  set(found "")
+  set(seen "")
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending t)
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR t STREQUAL target)
+      if(NOT t STREQUAL target)
+        list(APPEND found ${t})
+      endif()
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    endif()
+    foreach(dep IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(NOT dep MATCHES "\\$<")
+        list(APPEND pending ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Shared libraries of the build that a deliverable needs at run time (the
+# face library stand-in, say) are installed beside it, and the deliverable
+# finds them there from wherever the prefix lands.
+function(vl_install_runtime_shared_deps)
+  get_property(deliverables GLOBAL PROPERTY VL_DELIVERABLES)
+  set(installed "")
+  foreach(deliverable IN LISTS deliverables)
+    vl_runtime_shared_deps(${deliverable} deps)
+    if(NOT deps)
+      continue()
+    endif()
+    set_target_properties(${deliverable} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    foreach(dep IN LISTS deps)
+      if(dep IN_LIST deliverables OR dep IN_LIST installed)
+        continue()
+      endif()
+      list(APPEND installed ${dep})
+      install(TARGETS ${dep} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${dep})
+      get_target_property(name ${dep} OUTPUT_NAME)
+      if(NOT name)
+        set(name ${dep})
+      endif()
+      set(lib ${CMAKE_INSTALL_LIBDIR}/lib${name}.so)
+      set(files ${lib})
+      foreach(property SOVERSION VERSION)
+        get_target_property(number ${dep} ${property})
+        if(number)
+          list(APPEND files ${lib}.${number})
+        endif()
+      endforeach()
+      set_property(GLOBAL APPEND PROPERTY VL_INSTALL_MANIFEST ${files})
+    endforeach()
+  endforeach()
+endfunction()
+
 function(vl_add_install_test)
+  vl_install_runtime_shared_deps()
   get_property(manifest GLOBAL PROPERTY VL_INSTALL_MANIFEST)
   list(JOIN manifest "\n" manifest)
   file(WRITE ${PROJECT_BINARY_DIR}/install_manifest_expected.txt "${manifest}\n")

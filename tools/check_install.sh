@@ -3,7 +3,7 @@
 # program outside the tree sees there:
 #   - the prefix holds exactly the files listed in the manifest (libraries
 #     with their soname links, public headers, CMake packages, pkg-config files),
-#   - each library's soname is the versioned one,
+#   - each library's soname is the versioned one, and it loads from there,
 #   - every public header compiles on its own (as C too when it declares C linkage),
 #   - after the prefix is moved elsewhere, a CMake consumer (find_package) and
 #     a pkg-config consumer build against it and run.
@@ -41,6 +41,12 @@ while read -r path; do
   want=$(echo "$file" | sed -E 's/^(lib[^.]+\.so\.[0-9]+)\..*$/\1/')
   [ "$soname" = "$want" ] || fail "$path has soname '$soname', expected '$want'"
 done < "$work/expected.txt"
+
+# Every installed library finds what it links, from the prefix or the system.
+for library in "$prefix"/lib/lib*.so; do
+  missing=$(ldd "$library" | grep 'not found' || true)
+  [ -z "$missing" ] || fail "${library#"$prefix/"} cannot load: $missing"
+done
 
 for header in "$prefix"/include/*/*.h; do
   name=${header#"$prefix/include/"}

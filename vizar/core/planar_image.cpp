@@ -1,22 +1,27 @@
 #include "vizar/core/planar_image.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/image.h"
 
 namespace vizar {
 
-PlanarImage::PlanarImage(uint32_t width_, uint32_t height_, uint32_t planes_) {
+template <typename Element, typename PlaneCount>
+BasicPlanarImage<Element, PlaneCount>::BasicPlanarImage(uint32_t width_, uint32_t height_,
+                                                        uint32_t planes_) {
   resize(width_, height_, planes_);
 }
 
-PlanarImage::~PlanarImage() {
+template <typename Element, typename PlaneCount>
+BasicPlanarImage<Element, PlaneCount>::~BasicPlanarImage() {
   clear();
   std::vector<uint32_t>().swap(planeOffsets);
 }
 
-void PlanarImage::clear() {
+template <typename Element, typename PlaneCount>
+void BasicPlanarImage<Element, PlaneCount>::clear() {
   if (data) freeCountedBlock(data);
   data = nullptr;
   width = 0;
@@ -25,35 +30,43 @@ void PlanarImage::clear() {
   planeOffsets.clear();
 }
 
-bool PlanarImage::resize(uint32_t newWidth, uint32_t newHeight, uint32_t newPlanes) {
-  uint64_t bytes = 0;
-  // planes is stored signed; a count beyond that range cannot be a real one.
-  if (newPlanes > 0x7FFFFFFFu || !imageByteCount(newWidth, newHeight, newPlanes, &bytes)) {
+template <typename Element, typename PlaneCount>
+bool BasicPlanarImage<Element, PlaneCount>::resize(uint32_t newWidth, uint32_t newHeight,
+                                                   uint32_t newPlanes) {
+  // A signed plane count beyond its range cannot be a real one. The element
+  // count has the byte images' limit, so every plane offset fits in 32 bits.
+  bool countFits = true;
+  if constexpr (std::is_signed_v<PlaneCount>) countFits = newPlanes <= 0x7FFFFFFFu;
+  uint64_t count = 0;
+  if (!countFits || !imageByteCount(newWidth, newHeight, newPlanes, &count)) {
     clear();
     return false;
   }
-  const uint64_t oldBytes = static_cast<uint64_t>(width) * height * static_cast<uint32_t>(planes);
-  if (!(data && oldBytes == bytes)) {
+  const uint64_t oldCount = static_cast<uint64_t>(width) * height * static_cast<uint32_t>(planes);
+  if (!(data && oldCount == count)) {
     // A block that is large enough is kept, zero-filled as a new one would
     // be, so that frames of changing size stop allocating once the largest
     // has been seen.
-    if (data && bytes != 0 && countedBlockCount(data) >= bytes) {
-      std::memset(data, 0, static_cast<size_t>(bytes));
+    if (data && count != 0 && countedBlockCount(data) >= count) {
+      std::memset(data, 0, static_cast<size_t>(count) * sizeof(Element));
     } else {
       clear();
-      if (bytes != 0) {
-        data = allocZeroedArray<uint8_t>(bytes);
+      if (count != 0) {
+        data = allocZeroedArray<Element>(count);
         if (!data) return false;
       }
     }
   }
   width = newWidth;
   height = newHeight;
-  planes = static_cast<int32_t>(newPlanes);
-  const uint32_t planeBytes = newWidth * newHeight;  // fits: bytes <= kMaxImageBytes
+  planes = static_cast<PlaneCount>(newPlanes);
+  const uint32_t planeElements = newWidth * newHeight;  // fits: count <= kMaxImageBytes
   planeOffsets.resize(newPlanes);
-  for (uint32_t i = 0; i < newPlanes; ++i) planeOffsets[i] = i * planeBytes;
+  for (uint32_t i = 0; i < newPlanes; ++i) planeOffsets[i] = i * planeElements;
   return true;
 }
+
+template class BasicPlanarImage<uint8_t, int32_t>;
+template class BasicPlanarImage<float, uint32_t>;
 
 }  // namespace vizar

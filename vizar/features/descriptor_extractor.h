@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "vizar/core/planar_image.h"
-#include "vizar/features/float_plane_image.h"
 #include "vizar/features/keypoint.h"
 
 namespace vizar {

@@ -106,8 +106,10 @@ int32_t BlobKeypointDetector::detectLevels(const Image* const* levels, int32_t l
     --thresholdIndex;
   }
 
-  std::sort(candidates, candidates + candidateCount, compareBlobsByScore);
+  // Only the strongest n are handed out, so only they need their order
+  // (the order of equal scores is not defined either way).
   const int32_t n = std::min(candidateCount, max);
+  std::partial_sort(candidates, candidates + n, candidates + candidateCount, compareBlobsByScore);
   std::copy(candidates, candidates + n, out);
   return n;
 }

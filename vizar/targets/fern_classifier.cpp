@@ -38,6 +38,30 @@ void reject(BlobKeypoint& keypoint) {
 
 }  // namespace
 
+FernTables fernTablesOf(const TargetModel& model) {
+  FernTables t;
+  if (!model.header) return t;
+  t.classCount = model.header->keypointCount_;
+  t.fernCount = model.header->fernCount_;
+  t.testsPerFern = model.header->testsPerFern_;
+  t.patchRadius = model.header->patchRadius_;
+  t.comparisonFirst = model.comparisonFirst;
+  t.comparisonSecond = model.comparisonSecond;
+  t.histograms = model.histograms;
+  return t;
+}
+
+bool classifyFernKeypoints(const TargetModel* model, const FramePyramid* pyramid,
+                           BlobKeypoint* keypoints, int32_t n) {
+  return model && classifyFernKeypoints(fernTablesOf(*model), pyramid, keypoints, n);
+}
+
+int32_t recognizeModelKeypoints(const TargetModel* model, const FramePyramid* pyramid,
+                                BlobKeypoint* keypoints, int32_t n, FernMatch* matches, int32_t K) {
+  if (!model) return 0;
+  return recognizeModelKeypoints(fernTablesOf(*model), pyramid, keypoints, n, matches, K);
+}
+
 bool fernTablesClassifiable(const FernTables& t) {
   if (t.classCount < 1 || t.classCount > kMaxFernClasses || t.fernCount < 1 ||
       t.fernCount > kMaxFerns || t.testsPerFern < 1 || t.testsPerFern > kMaxFernTests ||
@@ -84,18 +108,24 @@ bool classifyFernKeypoints(const FernTables& t, const FramePyramid* pyramid,
       reject(kp);
       continue;
     }
-    std::fill(scores, scores + K, 0u);
-    uint32_t penalty = 0;
+    // All records first: their loads are independent and overlap, while the
+    // sums below depend on one another.
+    const SparseHistogram* records[kMaxFerns];
     for (int32_t f = 0; f < F; ++f) {
       const uint32_t code =
           computeFernCode(patch, t.comparisonFirst + f * S, t.comparisonSecond + f * S, S);
-      const uint8_t* record = t.histograms[static_cast<uint32_t>(f) * codes + code];
+      records[f] = t.histograms[static_cast<uint32_t>(f) * codes + code];
+      __builtin_prefetch(records[f]);
+    }
+    std::fill(scores, scores + K, 0u);
+    uint32_t penalty = 0;
+    for (int32_t f = 0; f < F; ++f) {
+      const SparseHistogram* record = records[f];
       if (!record) continue;
-      const uint32_t num = record[0];
-      penalty += record[1];
-      const uint8_t* entry = record + 2;
-      for (uint32_t e = 0; e < num; ++e, entry += 2) {
-        if (entry[0] < K) scores[entry[0]] += entry[1];
+      penalty += record->offset;
+      const SparseHistogramEntry* entry = record->entries();
+      for (uint32_t e = 0; e < record->num; ++e) {
+        if (entry[e].classIndex < K) scores[entry[e].classIndex] += entry[e].weight;
       }
     }
 

@@ -16,6 +16,7 @@
 #include "vizar/features/keypoint.h"
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/frame_pyramid.h"
+#include "vizar/targets/target_model.h"
 
 namespace vizar {
 
@@ -31,9 +32,9 @@ using FernMatch = ScoredDetection;
 
 // What classification reads of a model. Test t of fern f compares the patch
 // bytes at comparisonFirst[f S + t] and comparisonSecond[f S + t] (row-major
-// offsets into the (2r+1)^2 patch); histograms[f 2^S + code] points at the
-// record {u8 num; u8 offset; num x {u8 classIndex, u8 weight}}, where offset
-// is 16 x the negated floor log-probability of that code.
+// offsets into the (2r+1)^2 patch); histograms[f 2^S + code] is the
+// distribution of that code, its offset 16 x the negated floor
+// log-probability.
 struct FernTables {
   int32_t classCount = 0;    // K
   int32_t fernCount = 0;     // F
@@ -41,8 +42,12 @@ struct FernTables {
   int32_t patchRadius = 0;   // r
   const uint32_t* comparisonFirst = nullptr;
   const uint32_t* comparisonSecond = nullptr;
-  const uint8_t* const* histograms = nullptr;
+  const SparseHistogram* const* histograms = nullptr;
 };
+
+// The classifier of a model (counts from its header); not classifiable when
+// the header is missing.
+FernTables fernTablesOf(const TargetModel& model);
 
 // True when the tables can be classified: K in 1 .. 256, F in 1 .. 64, S in
 // 1 .. 12, r in 0 .. 12, the arrays present and every offset inside the
@@ -72,6 +77,12 @@ bool classifyFernKeypoints(const FernTables& tables, const FramePyramid* pyramid
 // Returns the number of leading matches with a detection; matches must hold
 // K records and K must be the tables' class count (else 0).
 int32_t recognizeModelKeypoints(const FernTables& tables, const FramePyramid* pyramid,
+                                BlobKeypoint* keypoints, int32_t n, FernMatch* matches, int32_t K);
+
+// The same against a model's classifier; false and 0 for a missing model.
+bool classifyFernKeypoints(const TargetModel* model, const FramePyramid* pyramid,
+                           BlobKeypoint* keypoints, int32_t n);
+int32_t recognizeModelKeypoints(const TargetModel* model, const FramePyramid* pyramid,
                                 BlobKeypoint* keypoints, int32_t n, FernMatch* matches, int32_t K);
 
 }  // namespace vizar

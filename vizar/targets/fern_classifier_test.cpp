@@ -40,7 +40,8 @@ struct PlantedFerns {
   }
   const FernTables& view() {
     pointers.clear();
-    for (const auto& rec : records) pointers.push_back(rec.data());
+    for (const auto& rec : records)
+      pointers.push_back(reinterpret_cast<const SparseHistogram*>(rec.data()));
     tables.comparisonFirst = first.data();
     tables.comparisonSecond = second.data();
     tables.histograms = pointers.data();
@@ -48,7 +49,7 @@ struct PlantedFerns {
   }
   std::vector<uint32_t> first, second;
   std::vector<std::vector<uint8_t>> records;
-  std::vector<const uint8_t*> pointers;
+  std::vector<const SparseHistogram*> pointers;
   FernTables tables;
 };
 
@@ -265,7 +266,8 @@ void referenceClassify(const FernTables& t, const FramePyramid& p, BlobKeypoint&
   const Image* im = levelOk ? p.levels[static_cast<int>(kp.level)] : nullptr;
   const double fx = std::trunc(kp.x + 0.5f);  // truncation of the float sum
   const double fy = std::trunc(kp.y + 0.5f);
-  if (!im || !(fx >= r && fx < static_cast<double>(im->width) - r && fy >= r && fy < static_cast<double>(im->height) - r)) {
+  if (!im || !(fx >= r && fx < static_cast<double>(im->width) - r && fy >= r &&
+               fy < static_cast<double>(im->height) - r)) {
     kp.fernClass = -1;
     kp.score = -FLT_MAX;
     return;
@@ -283,7 +285,7 @@ void referenceClassify(const FernTables& t, const FramePyramid& p, BlobKeypoint&
       const bool bit = im->data[ay * im->width + ax] < im->data[by * im->width + bx];
       code |= (bit ? 1u : 0u) << (t.testsPerFern - 1 - s);
     }
-    const uint8_t* rec = t.histograms[(f << t.testsPerFern) + code];
+    const auto* rec = reinterpret_cast<const uint8_t*>(t.histograms[(f << t.testsPerFern) + code]);
     penalty += rec[1];
     for (int e = 0; e < rec[0]; ++e) {
       if (rec[2 + 2 * e] < t.classCount) sums[rec[2 + 2 * e]] += rec[3 + 2 * e];

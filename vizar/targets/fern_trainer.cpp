@@ -30,22 +30,23 @@ uint8_t lowByte(double v) {
 // Where a model point falls in the current view, on its own level, as the
 // rounded keypoint training and evaluation sample. False when it has no
 // position there.
-bool placeInView(const TrainingViewGenerator& generator, const FernTrainingPoint& p,
+bool placeInView(const TrainingViewGenerator& generator, const ModelKeypoint& p,
                  BlobKeypoint* keypoint) {
-  if (p.level < 0 || p.level > 30) return false;
-  const float toBase = static_cast<float>(1 << p.level);
+  if (!(p.scl >= 0.0f && p.scl <= 30.0f)) return false;
+  const int32_t level = static_cast<int32_t>(p.scl);
+  const float toBase = static_cast<float>(1 << level);
   float u = 0.0f, v = 0.0f;
   generator.mapPoint(u, v, toBase * p.u, toBase * p.v, nullptr);
-  const float x = scaleBetweenLevels(0, p.level, u) + 0.5f;
-  const float y = scaleBetweenLevels(0, p.level, v) + 0.5f;
+  const float x = scaleBetweenLevels(0, level, u) + 0.5f;
+  const float y = scaleBetweenLevels(0, level, v) + 0.5f;
   constexpr float kLimit = 2147483520.0f;  // the largest float below 2^31
   if (!(x > -kLimit && x < kLimit && y > -kLimit && y < kLimit)) return false;
   *keypoint = {static_cast<float>(static_cast<int32_t>(x)),
-               static_cast<float>(static_cast<int32_t>(y)), 0.0f, static_cast<float>(p.level), -1};
+               static_cast<float>(static_cast<int32_t>(y)), 0.0f, p.scl, -1};
   return true;
 }
 
-bool pointsOk(const FernTrainingPoint* points, int32_t K) {
+bool pointsOk(const ModelKeypoint* points, int32_t K) {
   if (!points) return false;
   for (int32_t k = 0; k < K; ++k) {
     if (points[k].idx < -1 || points[k].idx >= K) return false;
@@ -78,30 +79,9 @@ bool forEachView(const uint8_t* image, int32_t width, int32_t height, int32_t le
 
 }  // namespace
 
-void TrainedFerns::release() {
-  freeCountedBlock(comparisonFirst);
-  freeCountedBlock(comparisonSecond);
-  freeFernHistograms(histograms);
-  comparisonFirst = comparisonSecond = nullptr;
-  histograms = nullptr;
-  classCount = fernCount = testsPerFern = patchRadius = 0;
-}
-
-FernTables TrainedFerns::tables() const {
-  FernTables t;
-  t.classCount = classCount;
-  t.fernCount = fernCount;
-  t.testsPerFern = testsPerFern;
-  t.patchRadius = patchRadius;
-  t.comparisonFirst = comparisonFirst;
-  t.comparisonSecond = comparisonSecond;
-  t.histograms = histograms;
-  return t;
-}
-
-void freeFernHistograms(uint8_t** histograms) {
+void freeFernHistograms(SparseHistogram** histograms) {
   if (!histograms) return;
-  freeCountedBlock(histograms[0]);
+  freeCountedBlock(reinterpret_cast<uint8_t*>(histograms[0]));
   freeCountedBlock(histograms);
 }
 
@@ -177,8 +157,7 @@ bool FernTrainer::allocateTables(int32_t F, int32_t K, int32_t S) {
 }
 
 bool FernTrainer::countViews(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
-                             int32_t views, const FernTrainingPoint* points,
-                             const FernTables& tests) {
+                             int32_t views, const ModelKeypoint* points, const FernTables& tests) {
   const int32_t K = tests.classCount, F = tests.fernCount, S = tests.testsPerFern;
   const int32_t r = tests.patchRadius;
   if (!counts || K != K_ || F != F_ || S != S_ || !tests.comparisonFirst ||
@@ -227,7 +206,8 @@ void FernTrainer::computeLogProbabilities(int32_t F, int32_t K, int32_t S) {
   }
 }
 
-bool FernTrainer::storeSparseDistributions(int32_t F, int32_t K, int32_t S, uint8_t*** histograms) {
+bool FernTrainer::storeSparseDistributions(int32_t F, int32_t K, int32_t S,
+                                           SparseHistogram*** histograms) {
   if (!histograms || !counts || F != F_ || K != K_ || S != S_) return false;
   const int64_t C = int64_t{1} << S, H = F * C, KC = K * C;
   const int64_t kept =
@@ -238,7 +218,7 @@ bool FernTrainer::storeSparseDistributions(int32_t F, int32_t K, int32_t S, uint
   // F x kept can exceed E when K x 2^S is small.
   const int64_t capacity = std::max(E, F * kept);
   uint8_t* block = allocZeroedArray<uint8_t>(static_cast<uint64_t>(2 * (capacity + H)));
-  uint8_t** pointers = allocZeroedArray<uint8_t*>(static_cast<uint64_t>(H));
+  SparseHistogram** pointers = allocZeroedArray<SparseHistogram*>(static_cast<uint64_t>(H));
   float* margins = allocZeroedArray<float>(static_cast<uint64_t>(KC));
   if (!block || !pointers || !margins) {
     freeCountedBlock(block);
@@ -258,20 +238,20 @@ bool FernTrainer::storeSparseDistributions(int32_t F, int32_t K, int32_t S, uint
     std::nth_element(margins, margins + kept, margins + KC, std::greater<float>());
     const float T = margins[kept];
     for (int64_t c = 0; c < C; ++c) {
-      pointers[f * C + c] = write;
-      uint8_t* record = write;
+      auto* record = reinterpret_cast<SparseHistogram*>(write);
+      pointers[f * C + c] = record;
+      SparseHistogramEntry* entries = record->entries();
       uint8_t num = 0;
-      write += 2;
       for (int64_t k = 0; k < K; ++k) {
         const float d = logP[c * K + k] - floors[c];
         if (!(d > T)) continue;
-        write[0] = static_cast<uint8_t>(k);
-        write[1] = lowByte(std::ceil(d));
-        write += 2;
+        entries[num].classIndex = static_cast<uint8_t>(k);
+        entries[num].weight = lowByte(std::ceil(d));
         ++num;
       }
-      record[0] = num;
-      record[1] = lowByte(-16.0 * floors[c]);
+      record->num = num;
+      record->offset = lowByte(-16.0 * floors[c]);
+      write += 2 + 2 * static_cast<uint64_t>(num);
     }
   }
   freeCountedBlock(margins);
@@ -280,46 +260,74 @@ bool FernTrainer::storeSparseDistributions(int32_t F, int32_t K, int32_t S, uint
   return true;
 }
 
-bool trainFerns(const uint8_t* image, int32_t width, int32_t height, int32_t levels, int32_t F,
-                int32_t S, int32_t r, int32_t views, const FernTrainingPoint* points, int32_t K,
-                const int32_t* preset, TrainedFerns* out) {
-  if (!out || !points) return false;
-  out->release();
+bool FernTrainer::allocateModel(int32_t F, int32_t S, int32_t r, int32_t K, TargetModel& model) {
+  model.release();
   if (!trainingLimitsOk(F, K, S)) return false;
-  FernTrainer trainer;
+  model.header = hookNew<ModelHeader>();
+  if (!model.header) return false;
+  ModelHeader::init(*model.header);
+  model.header->fernCount_ = F;
+  model.header->keypointCount_ = K;
+  model.header->testsPerFern_ = S;
+  model.header->patchRadius_ = r;
   const uint64_t tests = uint64_t{static_cast<uint32_t>(F)} * static_cast<uint32_t>(S);
-  out->comparisonFirst = allocZeroedArray<uint32_t>(tests);
-  out->comparisonSecond = allocZeroedArray<uint32_t>(tests);
-  if (!out->comparisonFirst || !out->comparisonSecond || !trainer.allocateTables(F, K, S) ||
-      !drawFernTests(F, S, r, preset, out->comparisonFirst, out->comparisonSecond) ||
-      r > kMaxFernPatchRadius) {
-    out->release();
+  model.keypoints = allocZeroedArray<ModelKeypoint>(static_cast<uint32_t>(K));
+  model.comparisonFirst = allocZeroedArray<uint32_t>(tests);
+  model.comparisonSecond = allocZeroedArray<uint32_t>(tests);
+  if (!model.keypoints || !model.comparisonFirst || !model.comparisonSecond) {
+    model.release();
     return false;
   }
-  out->classCount = K;
-  out->fernCount = F;
-  out->testsPerFern = S;
-  out->patchRadius = r;
-  if (!trainer.countViews(image, width, height, levels, views, points, out->tables())) {
-    out->release();
-    return false;
-  }
-  trainer.computeLogProbabilities(F, K, S);
-  // Pyramids of four levels and more have no place in a model: refused
-  // after the counting pass, so the random source has advanced.
-  if (levels >= 4 || !trainer.storeSparseDistributions(F, K, S, &out->histograms)) {
-    out->release();
-    return false;
-  }
+  for (int32_t k = 0; k < K; ++k) model.keypoints[k] = {0.0f, 0.0f, 0.0f, 0.0f, -1};
   return true;
 }
 
-float evaluateFernPoints(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
-                         const FernTables& tables, const FernTrainingPoint* points, int32_t K,
-                         int32_t views, float* rates) {
-  if (!rates || K < 1) return 0.0f;
+bool FernTrainer::drawTests(TargetModel& model, const int32_t* preset) {
+  if (!model.header) return false;
+  const ModelHeader& h = *model.header;
+  return drawFernTests(h.fernCount_, h.testsPerFern_, h.patchRadius_, preset, model.comparisonFirst,
+                       model.comparisonSecond);
+}
+
+bool FernTrainer::storeSparseDistributions(TargetModel& model) {
+  if (!model.header) return false;
+  return storeSparseDistributions(model.header->fernCount_, model.header->keypointCount_,
+                                  model.header->testsPerFern_, &model.histograms);
+}
+
+bool FernTrainer::train(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
+                        int32_t F, int32_t S, int32_t r, int32_t views,
+                        const ModelKeypoint* keypoints, int32_t K, TargetModel* model,
+                        const int32_t* preset) {
+  if (!keypoints || !model) return false;
+  // A failure leaves neither a half-trained model nor the tables behind.
+  const auto fail = [&] {
+    model->release();
+    release();
+    return false;
+  };
+  if (!allocateModel(F, S, r, K, *model) || !allocateTables(F, K, S) || !drawTests(*model, preset))
+    return fail();
+  std::copy(keypoints, keypoints + K, model->keypoints);
+  if (r > kMaxFernPatchRadius) return fail();
+  if (!countViews(image, width, height, levels, views, model->keypoints, fernTablesOf(*model)))
+    return fail();
+  computeLogProbabilities(F, K, S);
+  // Pyramids of four levels and more have no place in a model: refused after
+  // the counting pass, so the random source has advanced by then.
+  if (levels >= 4 || !storeSparseDistributions(*model)) return fail();
+  release();
+  return true;
+}
+
+float FernTrainer::evaluateKeypoints(const uint8_t* image, int32_t width, int32_t height,
+                                     int32_t levels, const TargetModel* model,
+                                     const ModelKeypoint* keypoints, int32_t K, int32_t views,
+                                     float* rates) {
+  if (!model || !rates || K < 1) return 0.0f;
   std::fill(rates, rates + K, 0.0f);
-  if (!pointsOk(points, K) || levels < 1 || views < 0) return 0.0f;
+  if (!pointsOk(keypoints, K) || levels < 1 || views < 0) return 0.0f;
+  const FernTables tables = fernTablesOf(*model);
   IntRowMatrix results;
   if (!results.resize(static_cast<uint32_t>(K), static_cast<uint32_t>(views))) return 0.0f;
   const bool ran = forEachView(
@@ -328,7 +336,7 @@ float evaluateFernPoints(const uint8_t* image, int32_t width, int32_t height, in
         for (int32_t k = 0; k < K; ++k) {
           BlobKeypoint kp;
           int32_t cls = -1;
-          if (pyramid && points[k].idx != -1 && placeInView(generator, points[k], &kp) &&
+          if (pyramid && keypoints[k].idx != -1 && placeInView(generator, keypoints[k], &kp) &&
               classifyFernKeypoints(tables, pyramid, &kp, 1))
             cls = kp.fernClass;
           results.at(static_cast<uint32_t>(k), static_cast<uint32_t>(view)) = cls;
@@ -337,12 +345,12 @@ float evaluateFernPoints(const uint8_t* image, int32_t width, int32_t height, in
   if (!ran) return 0.0f;
   float sum = 0.0f;
   for (int32_t k = 0; k < K; ++k) {
-    if (points[k].idx == -1) continue;
+    if (keypoints[k].idx == -1) continue;
     int32_t classified = 0, correct = 0;
     for (int32_t v = 0; v < views; ++v) {
       const int32_t cls = results.at(static_cast<uint32_t>(k), static_cast<uint32_t>(v));
       classified += cls >= 0;
-      correct += cls == points[k].idx;
+      correct += cls == keypoints[k].idx;
     }
     if (classified > 0) rates[k] = static_cast<float>(correct) / static_cast<float>(classified);
     sum += rates[k];

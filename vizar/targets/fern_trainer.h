@@ -19,38 +19,8 @@ namespace vizar {
 
 inline constexpr int32_t kMaxTrainingViews = 32766;
 
-// A model keypoint as training reads it: position (u, v) in pixels of pyramid
-// level `level`, fern class idx (-1: not used).
-struct FernTrainingPoint {
-  float u;
-  float v;
-  int32_t level;
-  int32_t idx;
-};
-
-// Tests and distributions of a trained classifier, in the allocator blocks a
-// model owns: counted u32 arrays of F x S offsets and a counted array of
-// F x 2^S record pointers whose entry 0 is the counted record block.
-struct TrainedFerns {
-  TrainedFerns() = default;
-  TrainedFerns(const TrainedFerns&) = delete;
-  TrainedFerns& operator=(const TrainedFerns&) = delete;
-  ~TrainedFerns() { release(); }
-
-  void release();
-  FernTables tables() const;
-
-  int32_t classCount = 0;
-  int32_t fernCount = 0;
-  int32_t testsPerFern = 0;
-  int32_t patchRadius = 0;
-  uint32_t* comparisonFirst = nullptr;
-  uint32_t* comparisonSecond = nullptr;
-  uint8_t** histograms = nullptr;
-};
-
 // Frees a record-pointer array and the record block its entry 0 points at.
-void freeFernHistograms(uint8_t** histograms);
+void freeFernHistograms(SparseHistogram** histograms);
 
 // F x S tests after crtSrand(1): offsets (dx + r) + (dy + r)(2r + 1) of the
 // first and second pixel, each coordinate rand() % (2r + 1) - r drawn in the
@@ -70,19 +40,46 @@ class FernTrainer {
   void init();
   void release();
 
+  // The whole training of K keypoints into model: a new header (F, K, S, r),
+  // the keypoints, the tests, the counting pass over `views` random views with
+  // `levels`-level pyramids, probabilities and distributions. False, model and
+  // tables released, for missing keypoints or model, limits exceeded, bad
+  // arguments as countViews, levels of 4 or more (after the counting pass)
+  // or a failed allocation.
+  bool train(const uint8_t* image, int32_t width, int32_t height, int32_t levels, int32_t F,
+             int32_t S, int32_t r, int32_t views, const ModelKeypoint* keypoints, int32_t K,
+             TargetModel* model, const int32_t* preset);
+
+  // Per keypoint the share of fresh random views in which the model's
+  // classifier gives it its own class, among the views that gave it any
+  // class (0 for idx -1 or no class); returns the mean over the K keypoints.
+  // 0, rates 0, for missing or bad arguments or a failed allocation.
+  static float evaluateKeypoints(const uint8_t* image, int32_t width, int32_t height,
+                                 int32_t levels, const TargetModel* model,
+                                 const ModelKeypoint* keypoints, int32_t K, int32_t views,
+                                 float* rates);
+
+  // Releases the model and gives it a ModelHeader::init header with F, K, S
+  // and r, K unused keypoints and F x S zero tests. False, model released,
+  // outside the limits above or on a failed allocation.
+  bool allocateModel(int32_t F, int32_t S, int32_t r, int32_t K, TargetModel& model);
+  // drawFernTests into the model's tests with its header's F, S and r.
+  bool drawTests(TargetModel& model, const int32_t* preset);
+
   // Counts (all initialCount), log-probabilities and floors for F x 2^S codes
   // of K classes. False, nothing allocated, outside the limits above or on a
   // failed allocation.
   bool allocateTables(int32_t F, int32_t K, int32_t S);
 
   // The counting pass: `views` random views of the image, each with a
-  // `levels`-level pyramid; for every point with idx != -1 whose patch fits,
+  // `levels`-level pyramid; for every keypoint with idx != -1 whose patch
+  // (on its level scl, position u, v in that level's pixels) fits,
   // one count per fern at the code of its patch. Views that cannot be
   // rendered are skipped. False for bad arguments (an idx outside -1 .. K-1,
   // levels < 1, views outside 0 .. kMaxTrainingViews, tables other than the
   // allocated ones) or a failed allocation.
   bool countViews(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
-                  int32_t views, const FernTrainingPoint* points, const FernTables& tests);
+                  int32_t views, const ModelKeypoint* points, const FernTables& tests);
 
   // ln(count / total) per class and ln(prior / total) per code, in floats.
   void computeLogProbabilities(int32_t F, int32_t K, int32_t S);
@@ -91,7 +88,9 @@ class FernTrainer {
   // 5 % threshold (over the code's floor), weight ceil of that margin, and
   // each code's floor as 16 x its negation. False, *histograms untouched, on
   // a failed allocation.
-  bool storeSparseDistributions(int32_t F, int32_t K, int32_t S, uint8_t*** histograms);
+  bool storeSparseDistributions(int32_t F, int32_t K, int32_t S, SparseHistogram*** histograms);
+  // The same into the model's histograms, with its header's F, K and S.
+  bool storeSparseDistributions(TargetModel& model);
 
   int32_t initialCount = 1;
   int32_t prior = 1;
@@ -102,21 +101,5 @@ class FernTrainer {
  private:
   int32_t F_ = 0, K_ = 0, S_ = 0;
 };
-
-// The whole training of K points into out: tests, counting pass,
-// probabilities, distributions. False, out empty, for missing points, limits
-// exceeded, bad arguments as countViews, levels of 4 or more (after the
-// counting pass), or a failed allocation.
-bool trainFerns(const uint8_t* image, int32_t width, int32_t height, int32_t levels, int32_t F,
-                int32_t S, int32_t r, int32_t views, const FernTrainingPoint* points, int32_t K,
-                const int32_t* preset, TrainedFerns* out);
-
-// Per point the share of fresh random views in which the classifier gives it
-// its own class, among the views that gave it any class (0 for idx -1 or no
-// class); returns the mean over the K points. 0, rates 0, for missing
-// arguments, bad arguments or a failed allocation.
-float evaluateFernPoints(const uint8_t* image, int32_t width, int32_t height, int32_t levels,
-                         const FernTables& tables, const FernTrainingPoint* points, int32_t K,
-                         int32_t views, float* rates);
 
 }  // namespace vizar

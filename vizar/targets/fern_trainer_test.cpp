@@ -11,6 +11,7 @@
 #include "testing/synthetic_image.h"
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/frame_pyramid.h"
+#include "vizar/targets/testing/trained_target.h"
 
 namespace vizar {
 namespace {
@@ -70,47 +71,62 @@ TEST(FernTrainer, UnseenCodesKeepTheFloorAndStoreNoEntries) {
   ASSERT_TRUE(trainer.allocateTables(F, K, S));
   for (int i = 0; i < (F << S) * K; ++i) ASSERT_EQ(trainer.counts[i], 1);
   trainer.computeLogProbabilities(F, K, S);
-  uint8_t** histograms = nullptr;
+  SparseHistogram** histograms = nullptr;
   ASSERT_TRUE(trainer.storeSparseDistributions(F, K, S, &histograms));
   const float floor = platform::crtLogf(1.0f / 7.0f, 0);
   EXPECT_EQ(trainer.floorLogProbabilities[0], floor);
   EXPECT_EQ(trainer.logProbabilities[5], floor);
   for (int i = 0; i < (F << S); ++i) {
-    EXPECT_EQ(histograms[i][0], 0) << i;
-    EXPECT_EQ(histograms[i][1], static_cast<uint8_t>(static_cast<int>(-16.0 * floor)));
+    EXPECT_EQ(histograms[i]->num, 0) << i;
+    EXPECT_EQ(histograms[i]->offset, static_cast<uint8_t>(static_cast<int>(-16.0 * floor)));
     if (i > 0) {
-      EXPECT_EQ(histograms[i], histograms[i - 1] + 2) << "records back to back";
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(histograms[i]),
+                reinterpret_cast<uint8_t*>(histograms[i - 1]) + 2)
+          << "records back to back";
     }
   }
   freeFernHistograms(histograms);
 }
 
-TEST(FernTrainer, EveryEntryAboveTheThresholdFitsTheRecordBlock) {
-  // K x 2^S = 10 keeps one entry per fern, and eight ferns need eight
-  // entries where the 5 % x 1.5 estimate has room for six.
-  const int F = 8, K = 5, S = 1;
-  FernTrainer trainer;
-  ASSERT_TRUE(trainer.allocateTables(F, K, S));
-  for (int f = 0; f < F; ++f) {
-    const int code = f % 2, cls = f % K;
-    trainer.counts[((f << S) + code) * K + cls] = static_cast<int16_t>(10 + f);
-    trainer.counts[((f << S) + 1 - code) * K + (cls + 1) % K] = 5;  // the threshold
+TEST(FernTrainer, SmallTablesKeepOneEntryPerFernAndRoomForAll) {
+  // K x 2^S = 16 and 10 both keep one entry per fern (the second-largest
+  // margin is the threshold); with K 5 and eight ferns that is eight entries
+  // where the 5 % x 1.5 estimate has room for six.
+  struct Shape {
+    int F, K, S;
+  };
+  for (const Shape shape : {Shape{8, 8, 1}, Shape{8, 5, 1}, Shape{3, 4, 2}}) {
+    const int F = shape.F, K = shape.K, S = shape.S;
+    SCOPED_TRACE(testing::Message() << "F " << F << " K " << K << " S " << S);
+    FernTrainer trainer;
+    ASSERT_TRUE(trainer.allocateTables(F, K, S));
+    const int C = 1 << S;
+    for (int f = 0; f < F; ++f) {
+      const int code = f % C, cls = f % K;
+      trainer.counts[((f << S) + code) * K + cls] = static_cast<int16_t>(10 + f);
+      trainer.counts[((f << S) + (code + 1) % C) * K + (cls + 1) % K] = 5;  // the threshold
+    }
+    trainer.computeLogProbabilities(F, K, S);
+    SparseHistogram** histograms = nullptr;
+    ASSERT_TRUE(trainer.storeSparseDistributions(F, K, S, &histograms));
+    for (int f = 0; f < F; ++f) {
+      SCOPED_TRACE(f);
+      for (int c = 0; c < C; ++c) {
+        const SparseHistogram* record = histograms[(f << S) + c];
+        if (c != f % C) {
+          EXPECT_EQ(record->num, 0) << "the threshold itself is not above the threshold";
+          continue;
+        }
+        ASSERT_EQ(record->num, 1);
+        EXPECT_EQ(record->entries()[0].classIndex, f % K);
+        const float d = trainer.logProbabilities[((f << S) + c) * K + f % K] -
+                        trainer.floorLogProbabilities[(f << S) + c];
+        EXPECT_EQ(record->entries()[0].weight,
+                  static_cast<uint8_t>(static_cast<int>(std::ceil(d))));
+      }
+    }
+    freeFernHistograms(histograms);
   }
-  trainer.computeLogProbabilities(F, K, S);
-  uint8_t** histograms = nullptr;
-  ASSERT_TRUE(trainer.storeSparseDistributions(F, K, S, &histograms));
-  for (int f = 0; f < F; ++f) {
-    SCOPED_TRACE(f);
-    const uint8_t* hit = histograms[(f << S) + f % 2];
-    const uint8_t* other = histograms[(f << S) + 1 - f % 2];
-    ASSERT_EQ(hit[0], 1);
-    EXPECT_EQ(hit[2], f % K);
-    const float d = trainer.logProbabilities[((f << S) + f % 2) * K + f % K] -
-                    trainer.floorLogProbabilities[(f << S) + f % 2];
-    EXPECT_EQ(hit[3], static_cast<uint8_t>(static_cast<int>(std::ceil(d))));
-    EXPECT_EQ(other[0], 0) << "the threshold itself is not above the threshold";
-  }
-  freeFernHistograms(histograms);
 }
 
 TEST(FernTrainer, RefusesShapesBeyondItsLimits) {
@@ -123,8 +139,8 @@ TEST(FernTrainer, RefusesShapesBeyondItsLimits) {
   EXPECT_TRUE(trainer.allocateTables(64, 256, 6));
 
   const Pixels image = testing_support::makeTexturedPicture(64, 48, 1);
-  std::vector<FernTrainingPoint> points(300, {10.0f, 10.0f, 0, 0});
-  TrainedFerns out;
+  std::vector<ModelKeypoint> points(300, {10.0f, 10.0f, 0.0f, 0.0f, 0});
+  TargetModel out;
   struct Row {
     const char* what;
     int F, S, r, views, K, levels;
@@ -137,49 +153,87 @@ TEST(FernTrainer, RefusesShapesBeyondItsLimits) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_FALSE(trainFerns(image.data(), 64, 48, row.levels, row.F, row.S, row.r, row.views,
-                            points.data(), row.K, nullptr, &out));
+    EXPECT_FALSE(trainer.train(image.data(), 64, 48, row.levels, row.F, row.S, row.r, row.views,
+                               points.data(), row.K, &out, nullptr));
+    EXPECT_EQ(out.header, nullptr) << "no half-trained model";
     EXPECT_EQ(out.histograms, nullptr);
-    EXPECT_EQ(out.comparisonFirst, nullptr);
+    EXPECT_EQ(trainer.counts, nullptr);
   }
+  const auto train = [&] {
+    return trainer.train(image.data(), 64, 48, 2, 4, 4, 3, 2, points.data(), 4, &out, nullptr);
+  };
   points[1].idx = 4;  // a class beyond K
-  EXPECT_FALSE(trainFerns(image.data(), 64, 48, 2, 4, 4, 3, 2, points.data(), 4, nullptr, &out));
+  EXPECT_FALSE(train());
   points[1].idx = -2;
-  EXPECT_FALSE(trainFerns(image.data(), 64, 48, 2, 4, 4, 3, 2, points.data(), 4, nullptr, &out));
+  EXPECT_FALSE(train());
   points[1].idx = 1;
-  EXPECT_FALSE(trainFerns(nullptr, 64, 48, 2, 4, 4, 3, 2, points.data(), 4, nullptr, &out));
-  EXPECT_FALSE(trainFerns(image.data(), 64, 48, 2, 4, 4, 3, 2, nullptr, 4, nullptr, &out));
-  EXPECT_TRUE(trainFerns(image.data(), 64, 48, 2, 4, 4, 3, 2, points.data(), 4, nullptr, &out));
+  EXPECT_FALSE(trainer.train(nullptr, 64, 48, 2, 4, 4, 3, 2, points.data(), 4, &out, nullptr));
+  EXPECT_FALSE(trainer.train(image.data(), 64, 48, 2, 4, 4, 3, 2, nullptr, 4, &out, nullptr));
+  EXPECT_FALSE(
+      trainer.train(image.data(), 64, 48, 2, 4, 4, 3, 2, points.data(), 4, nullptr, nullptr));
+  ASSERT_TRUE(train());
+  EXPECT_EQ(trainer.counts, nullptr) << "the tables are freed after training";
+  ASSERT_NE(out.header, nullptr);
+  EXPECT_EQ(out.header->keypointCount_, 4);
+  EXPECT_EQ(out.header->fernCount_, 4);
+  EXPECT_EQ(out.header->testsPerFern_, 4);
+  EXPECT_EQ(out.header->patchRadius_, 3);
+  EXPECT_EQ(out.header->gridLevelCount_, 3) << "the other fields keep their defaults";
+  EXPECT_EQ(out.keypoints[1].u, 10.0f);
+  EXPECT_EQ(out.keypoints[1].idx, 1);
+  EXPECT_TRUE(fernTablesClassifiable(fernTablesOf(out)));
+}
+
+TEST(FernTrainer, TrainedModelIsClassifiedWithinTheLimits) {
+  const Pixels image = testing_support::makeTexturedPicture(96, 64, 6);
+  const std::vector<ModelKeypoint> points = {
+      {20, 20, 0, 0, 0}, {40, 30, 0, 0, 1}, {70, 40, 0, 0, 2}};
+  TargetModel model;
+  FernTrainer trainer;
+  ASSERT_TRUE(
+      trainer.train(image.data(), 96, 64, 2, 6, 5, 5, 30, points.data(), 3, &model, nullptr));
+  FramePyramid pyramid;
+  ASSERT_TRUE(pyramid.build(image.data(), 96, 64, 2, 7));
+  std::vector<BlobKeypoint> kps = {{20, 20, 0, 0, -1}, {40, 30, 0, 0, -1}, {70, 40, 0, 0, -1}};
+  FernMatch matches[3];
+  EXPECT_TRUE(classifyFernKeypoints(&model, &pyramid, kps.data(), 3));
+  EXPECT_GE(recognizeModelKeypoints(&model, &pyramid, kps.data(), 3, matches, 3), 1);
+  EXPECT_FALSE(
+      classifyFernKeypoints(static_cast<const TargetModel*>(nullptr), &pyramid, kps.data(), 3));
+  EXPECT_EQ(recognizeModelKeypoints(&model, &pyramid, kps.data(), 3, matches, 2), 0);
+  // The limits: 256 classes and 64 ferns.
+  model.header->keypointCount_ = 257;
+  EXPECT_FALSE(classifyFernKeypoints(&model, &pyramid, kps.data(), 3));
+  model.header->keypointCount_ = 3;
+  model.header->fernCount_ = 65;
+  EXPECT_FALSE(classifyFernKeypoints(&model, &pyramid, kps.data(), 3));
+  EXPECT_EQ(recognizeModelKeypoints(&model, &pyramid, kps.data(), 3, matches, 3), 0);
+  model.header->fernCount_ = 6;
+  EXPECT_TRUE(classifyFernKeypoints(&model, &pyramid, kps.data(), 3));
 }
 
 TEST(FernTrainer, FourLevelsRunTheCountingPassThenFail) {
   const Pixels image = testing_support::makeTexturedPicture(96, 64, 2);
-  const std::vector<FernTrainingPoint> points = {{20, 20, 0, 0}, {40, 30, 0, 1}, {10, 8, 1, 2}};
-  TrainedFerns out;
-  ASSERT_TRUE(trainFerns(image.data(), 96, 64, 3, 5, 4, 4, 20, points.data(), 3, nullptr, &out));
+  const std::vector<ModelKeypoint> points = {
+      {20, 20, 0, 0, 0}, {40, 30, 0, 0, 1}, {10, 8, 0, 1, 2}};
+  TargetModel out;
+  FernTrainer trainer;
+  ASSERT_TRUE(trainer.train(image.data(), 96, 64, 3, 5, 4, 4, 20, points.data(), 3, &out, nullptr));
   const int32_t afterThree = platform::crtRand();
-  EXPECT_FALSE(trainFerns(image.data(), 96, 64, 4, 5, 4, 4, 20, points.data(), 3, nullptr, &out));
+  EXPECT_FALSE(
+      trainer.train(image.data(), 96, 64, 4, 5, 4, 4, 20, points.data(), 3, &out, nullptr));
   EXPECT_EQ(platform::crtRand(), afterThree) << "the same tests and views were drawn";
   EXPECT_EQ(out.histograms, nullptr);
 }
 
-// Blob keypoints of a picture as the classes, with their pyramid levels.
-std::vector<FernTrainingPoint> blobClasses(const Pixels& image, int w, int h, int levels, int K) {
-  FramePyramid pyramid;
-  EXPECT_TRUE(pyramid.build(image.data(), w, h, levels, 7));
-  BlobKeypointDetector detector;
-  std::vector<BlobKeypoint> blobs(K);
-  const int n = detector.detect(&pyramid, blobs.data(), K);
-  std::vector<FernTrainingPoint> points;
-  for (int i = 0; i < n; ++i)
-    points.push_back({blobs[i].x, blobs[i].y, static_cast<int32_t>(blobs[i].level), i});
-  return points;
+std::vector<ModelKeypoint> blobClasses(const Pixels& image, int w, int h, int levels, int K) {
+  return testing_support::blobKeypointClasses(image.data(), w, h, levels, K);
 }
 
 TEST(FernTrainer, UnusedPointsAreNeverCountedAndRateZero) {
   const int w = 128, h = 96;
   const Pixels image = testing_support::makeTexturedPicture(w, h, 3);
-  std::vector<FernTrainingPoint> points = blobClasses(image, w, h, 2, 12);
+  std::vector<ModelKeypoint> points = blobClasses(image, w, h, 2, 12);
   ASSERT_EQ(points.size(), 12u);
   points[4].idx = -1;
   const int F = 6, S = 5, r = 6, K = 12;
@@ -202,15 +256,18 @@ TEST(FernTrainer, UnusedPointsAreNeverCountedAndRateZero) {
   }
   EXPECT_GT(seen, 40 * F * 5) << "most points fit in most views";
 
-  TrainedFerns out;
-  ASSERT_TRUE(trainFerns(image.data(), w, h, 2, F, S, r, 40, points.data(), K, nullptr, &out));
+  TargetModel model;
+  ASSERT_TRUE(trainer.train(image.data(), w, h, 2, F, S, r, 40, points.data(), K, &model, nullptr));
   std::vector<float> rates(K, -1.0f);
-  evaluateFernPoints(image.data(), w, h, 2, out.tables(), points.data(), K, 20, rates.data());
+  FernTrainer::evaluateKeypoints(image.data(), w, h, 2, &model, points.data(), K, 20, rates.data());
   EXPECT_EQ(rates[4], 0.0f);
   for (int k = 0; k < K; ++k) {
     EXPECT_GE(rates[k], 0.0f);
     EXPECT_LE(rates[k], 1.0f);
   }
+  EXPECT_EQ(FernTrainer::evaluateKeypoints(image.data(), w, h, 2, nullptr, points.data(), K, 20,
+                                           rates.data()),
+            0.0f);
 }
 
 // Ten bright discs of radius 2 to 8 on a dark ground, their blob keypoints as
@@ -221,15 +278,16 @@ TEST(FernTrainer, UnusedPointsAreNeverCountedAndRateZero) {
 TEST(FernTrainer, TrainedFernsRecogniseBlobsInFreshViews) {
   const int w = 160, h = 120;
   const Pixels image = testing_support::makeBlobs(w, h, 10, 1);
-  std::vector<FernTrainingPoint> points = blobClasses(image, w, h, 2, 8);
+  std::vector<ModelKeypoint> points = blobClasses(image, w, h, 2, 8);
   ASSERT_EQ(points.size(), 8u);
   const int K = static_cast<int>(points.size());
-  TrainedFerns out;
-  ASSERT_TRUE(trainFerns(image.data(), w, h, 2, 15, 8, 10, 500, points.data(), K, nullptr, &out));
-  EXPECT_TRUE(fernTablesClassifiable(out.tables()));
+  TargetModel model;
+  FernTrainer trainer;
+  ASSERT_TRUE(
+      trainer.train(image.data(), w, h, 2, 15, 8, 10, 500, points.data(), K, &model, nullptr));
   std::vector<float> rates(K);
-  const float mean =
-      evaluateFernPoints(image.data(), w, h, 2, out.tables(), points.data(), K, 1000, rates.data());
+  const float mean = FernTrainer::evaluateKeypoints(image.data(), w, h, 2, &model, points.data(), K,
+                                                    1000, rates.data());
   EXPECT_GE(mean, 0.7f);
   // Chance would be 1 / K.
   for (int k = 0; k < K; ++k) EXPECT_GT(rates[k], 0.3f) << k;
@@ -237,18 +295,20 @@ TEST(FernTrainer, TrainedFernsRecogniseBlobsInFreshViews) {
 
 TEST(FernTrainer, FailedAllocationsLeaveNothingBehind) {
   const Pixels image = testing_support::makeTexturedPicture(64, 48, 4);
-  const std::vector<FernTrainingPoint> points = {{20, 20, 0, 0}, {40, 30, 0, 1}, {10, 8, 1, 2}};
+  const std::vector<ModelKeypoint> points = {
+      {20, 20, 0, 0, 0}, {40, 30, 0, 0, 1}, {10, 8, 0, 1, 2}};
   testing_support::runWithEachAllocationFailing([&](CountingAllocator& alloc) {
-    TrainedFerns out;
+    TargetModel model;
+    FernTrainer trainer;
     const bool trained =
-        trainFerns(image.data(), 64, 48, 2, 4, 3, 4, 3, points.data(), 3, nullptr, &out);
+        trainer.train(image.data(), 64, 48, 2, 4, 3, 4, 3, points.data(), 3, &model, nullptr);
     EXPECT_EQ(trained, alloc.failures() == 0);
     if (!trained) {
-      EXPECT_EQ(out.histograms, nullptr);
+      EXPECT_EQ(model.header, nullptr);
+      EXPECT_EQ(model.histograms, nullptr);
     }
     float rates[3];
-    if (trained)
-      evaluateFernPoints(image.data(), 64, 48, 2, out.tables(), points.data(), 3, 2, rates);
+    FernTrainer::evaluateKeypoints(image.data(), 64, 48, 2, &model, points.data(), 3, 2, rates);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/gaussian_blur.h"
+#include "testing/kernel_reference.h"
 #include "vizar/core/pyramid.h"
 #include "vizar/core/resize.h"
 
@@ -51,6 +52,52 @@ TEST(FramePyramid, MatchesTheKernelsLevelByLevel) {
     EXPECT_EQ(levelBytes(pyramid.levels[0]), l0);
     EXPECT_EQ(levelBytes(pyramid.levels[1]), l1);
     EXPECT_EQ(levelBytes(pyramid.levels[2]), l2);
+  }
+}
+
+// Many sizes, odd and even, down to sizes smaller than the kernels, against
+// the scalar reference kernels; each level halves (truncating) the one above.
+TEST(FramePyramid, MatchesTheReferenceKernelsOverManySizes) {
+  const struct {
+    int32_t w, h, levels;
+  } rows[] = {{1, 1, 1},   {7, 7, 2},   {8, 6, 3},   {13, 9, 4},  {16, 16, 5},
+              {33, 17, 4}, {64, 3, 3},  {100, 75, 4}, {159, 121, 4}, {200, 2, 2}};
+  for (const auto& row : rows) {
+    for (int32_t kernel : {5, 7}) {
+      SCOPED_TRACE(testing::Message() << row.w << " x " << row.h << " kernel " << kernel);
+      const Pixels frame =
+          testing_support::makeNoise(row.w, row.h, 1, static_cast<uint32_t>(row.w * 31 + row.h));
+      FramePyramid pyramid;
+      ASSERT_TRUE(pyramid.build(frame.data(), row.w, row.h, row.levels, kernel));
+      std::vector<uint8_t> temp(static_cast<size_t>(row.w) * row.h);
+      auto blur = [&](const uint8_t* src, uint8_t* dst, int w, int h) {
+        if (kernel == 7)
+          reference::gaussianBlur7x7(src, dst, temp.data(), w, h);
+        else
+          reference::gaussianBlur5x5(src, dst, temp.data(), w, h);
+      };
+      std::vector<uint8_t> level(frame.size());
+      blur(frame.data(), level.data(), row.w, row.h);
+      int32_t w = row.w, h = row.h;
+      for (int32_t k = 0; k < row.levels; ++k) {
+        const Image* got = pyramid.levels[k];
+        ASSERT_EQ(got->width, static_cast<uint32_t>(w)) << k;
+        ASSERT_EQ(got->height, static_cast<uint32_t>(h)) << k;
+        ASSERT_EQ(levelBytes(got), level) << k;
+        if (k + 1 == row.levels) break;
+        std::vector<uint8_t> next(static_cast<size_t>(w / 2) * (h / 2));
+        if (!next.empty()) {
+          if ((w & 1) || (h & 1))
+            ASSERT_TRUE(resizeGray(level.data(), w, h, next.data(), w / 2, h / 2));
+          else
+            ASSERT_TRUE(reference::decimate(level.data(), next.data(), w, h, 1, 2));
+          blur(next.data(), next.data(), w / 2, h / 2);
+        }
+        level = next;
+        w /= 2;
+        h /= 2;
+      }
+    }
   }
 }
 

@@ -129,6 +129,38 @@ std::vector<uint8_t> modelBytes(const vizar::TargetModel& model) {
   return sink.bytes();
 }
 
+void mutateModelBytes(std::vector<uint8_t>& bytes) {
+  static const int32_t interesting[] = {
+      0,   1,   -1,  2,   3,    4,    12,         13,        64,         65,
+      255, 256, 640, 641, 1024, 1025, 0x7FFFFFFF, INT32_MIN, 0x7F800000, 0x7FC00000};
+  if (bytes.empty()) bytes.push_back(0);
+  const uint32_t edits = 1 + draw(4);
+  for (uint32_t e = 0; e < edits; ++e) {
+    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    switch (draw(5)) {
+      case 0:
+        bytes[draw(size)] ^= static_cast<uint8_t>(1u << draw(8));
+        break;
+      case 1:
+        bytes[draw(size)] = static_cast<uint8_t>(draw(256));
+        break;
+      case 2: {
+        // Header fields sit on 4-byte boundaries after the 2-byte marker.
+        const uint32_t at = 2 + (draw(size < 110 ? size / 4 : 27) * 4);
+        const int32_t value = interesting[draw(sizeof interesting / sizeof interesting[0])];
+        if (at + 4 <= bytes.size()) std::memcpy(bytes.data() + at, &value, 4);
+        break;
+      }
+      case 3:
+        bytes.resize(draw(size) + 1);
+        break;
+      default:
+        bytes.insert(bytes.begin() + draw(size), static_cast<uint8_t>(draw(256)));
+        break;
+    }
+  }
+}
+
 std::vector<TestModelOptions> seedModelOptions() {
   std::vector<TestModelOptions> variants(4);
   variants[1].major = 8;

@@ -41,6 +41,11 @@ std::vector<uint8_t> writeTestModel(const TestModelOptions& options);
 // starting points of the fuzz target and its driver.
 std::vector<TestModelOptions> seedModelOptions();
 
+// One to four random edits of a model file, drawn from crtRand: a flipped
+// bit, a random byte, an interesting value in a header field, a cut or an
+// inserted byte. Never leaves the file empty.
+void mutateModelBytes(std::vector<uint8_t>& bytes);
+
 // The bytes TargetModel::save gives for model; empty on failure.
 std::vector<uint8_t> modelBytes(const vizar::TargetModel& model);
 

@@ -1,0 +1,451 @@
+#include "vizar/targets/model_target_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/crt_random.h"
+#include "testing/counting_allocator.h"
+#include "testing/pose_scene.h"
+#include "testing/recognition_scene.h"
+#include "testing/synthetic_image.h"
+#include "vizar/core/allocator_hooks.h"
+#include "vizar/core/vector_distance.h"
+#include "vizar/targets/testing/trained_target.h"
+
+namespace vizar {
+namespace {
+
+using testing_support::CountingAllocator;
+
+constexpr int kW = 64, kH = 48;  // model image
+constexpr int kFrameW = 640, kFrameH = 480;
+constexpr int kS = 7;  // one fern of seven tests: class c answers code c
+
+// Neighbours of the 3 x 3 patch each test compares with the centre (4).
+constexpr uint32_t kNeighbours[kS] = {0, 1, 2, 3, 5, 6, 7};
+
+// A model whose classifier is planted: keypoint k sits on a 10 x 10 grid of
+// the model image and its class answers the one fern's code k.
+void plantModel(TargetModel& m, int K) {
+  m.release();
+  m.header = hookNew<ModelHeader>();
+  ModelHeader::init(*m.header);
+  ModelHeader& h = *m.header;
+  h.keypointCount_ = K;
+  h.fernCount_ = 1;
+  h.testsPerFern_ = kS;
+  h.patchRadius_ = 1;
+  h.modelWidth_ = kW;
+  h.modelHeight_ = kH;
+  h.detModelWidth_ = kW;
+  h.detModelHeight_ = kH;
+  h.physicalWidth_ = 1.0f;
+  h.trackingPositionCount_ = 30;
+  h.gridLevelCount_ = 3;
+  m.keypoints = allocZeroedArray<ModelKeypoint>(K);
+  for (int k = 0; k < K; ++k)
+    m.keypoints[k] = {3.0f + 6.2f * (k % 10), 2.0f + 4.6f * (k / 10), 10.0f, 0.0f, k};
+  m.comparisonFirst = allocZeroedArray<uint32_t>(kS);
+  m.comparisonSecond = allocZeroedArray<uint32_t>(kS);
+  for (int t = 0; t < kS; ++t) {
+    m.comparisonFirst[t] = 4;
+    m.comparisonSecond[t] = kNeighbours[t];
+  }
+  const int records = 1 << kS;
+  m.histograms = allocZeroedArray<SparseHistogram*>(records);
+  uint8_t* block = allocZeroedArray<uint8_t>(2 * records + 2 * K);
+  uint8_t* at = block;
+  for (int c = 0; c < records; ++c) {
+    auto* r = reinterpret_cast<SparseHistogram*>(at);
+    m.histograms[c] = r;
+    r->num = c < K ? 1 : 0;
+    if (c < K) r->entries()[0] = {static_cast<uint8_t>(c), 20};
+    at += 2 + 2 * r->num;
+  }
+  const auto picture = testing_support::makeTexturedPicture(kW, kH, 3);
+  m.modelImage = allocZeroedArray<uint8_t>(kW * kH);
+  std::memcpy(m.modelImage, picture.data(), kW * kH);
+  m.pyramid = hookNew<ModelPyramid>();
+  m.pyramid->build(m.modelImage, kW, kH, 4);
+  m.trackingPositions = allocZeroedArray<int32_t>(60);
+  for (int p = 0; p < 30; ++p) {
+    m.trackingPositions[2 * p] = 8 + 8 * (p % 6);
+    m.trackingPositions[2 * p + 1] = 6 + 7 * (p / 6);
+  }
+  m.gridLevelCounts = allocZeroedArray<uint32_t>(3);
+  m.gridLevelCounts[0] = m.gridLevelCounts[1] = m.gridLevelCounts[2] = 10;
+}
+
+// The camera 2.5 widths in front of the target, looking along +z.
+struct Scene {
+  Scene() {
+    const float k[12] = {800, 0, 320, 0, 0, 800, 240, 0, 0, 0, 1, 0};
+    std::memcpy(K.K.m, k, sizeof k);
+    EXPECT_TRUE(pyramid.allocate(kFrameW, kFrameH, 1));
+    clear();
+  }
+  void clear() {
+    std::memset(pyramid.levels[0]->data, 128, kFrameW * kFrameH);
+    keypoints.clear();
+  }
+  // Where target point X appears.
+  static Point2f project(const float X[3]) {
+    return {800.0f * X[0] / 2.5f + 320.0f, 800.0f * X[1] / 2.5f + 240.0f};
+  }
+  // Paints the pattern of code c around (x, y) and adds the keypoint.
+  void plant(const ModelTargetDetector& d, int cls) {
+    const Point2f p = project(d.keypointObjectPoints.row(cls));
+    const int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+    uint8_t* img = pyramid.levels[0]->data;
+    for (int t = 0; t < kS; ++t) {
+      const bool bit = (cls >> (kS - 1 - t)) & 1;
+      const int o = static_cast<int>(kNeighbours[t]);
+      img[(y + o / 3 - 1) * kFrameW + x + o % 3 - 1] = bit ? 150 : 50;
+    }
+    img[y * kFrameW + x] = 100;
+    img[(y + 1) * kFrameW + x + 1] = 100;
+    keypoints.push_back({static_cast<float>(x), static_cast<float>(y), 0.0f, 0.0f, -1});
+  }
+  bool estimate(ModelTargetDetector& d, float corners[8]) {
+    float t[3];
+    PaddedMatrix3 R;
+    return d.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(),
+                                 static_cast<int32_t>(keypoints.size()), 9.0f, 50.0f, 3);
+  }
+  CameraIntrinsics K;
+  FramePyramid pyramid;
+  std::vector<BlobKeypoint> keypoints;
+};
+
+TEST(ModelTargetDetector, BindsTargetPointsInPhysicalUnits) {
+  TargetModel m;
+  plantModel(m, 100);
+  m.header->physicalWidth_ = 0.2f;
+  m.keypoints[7].scl = 1.0f;
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(5, &m));
+  EXPECT_EQ(d.model, &m);
+  EXPECT_EQ(d.modelIndex, 5u);
+  EXPECT_EQ(d.keypointCount, 100u);
+  // Width 0.2, height 0.2 x 48 / 64 = 0.15, origin at the centre, y up.
+  EXPECT_FLOAT_EQ(d.cornerObjectPoints[0][0], -0.1f);
+  EXPECT_FLOAT_EQ(d.cornerObjectPoints[0][1], 0.075f);
+  EXPECT_FLOAT_EQ(d.cornerObjectPoints[2][0], 0.1f);
+  EXPECT_FLOAT_EQ(d.cornerObjectPoints[2][1], -0.075f);
+  EXPECT_FLOAT_EQ(d.keypointObjectPoints.at(0, 0), 0.2f * 3.0f / 64.0f - 0.1f);
+  EXPECT_FLOAT_EQ(d.keypointObjectPoints.at(0, 1), 0.075f - 0.15f * 2.0f / 48.0f);
+  // A level-1 keypoint counts twice its coordinates.
+  const ModelKeypoint& k7 = m.keypoints[7];
+  EXPECT_FLOAT_EQ(d.keypointObjectPoints.at(7, 0), 0.2f * (2.0f * k7.u / 64.0f) - 0.1f);
+  EXPECT_EQ(d.keypointObjectPoints.at(7, 2), 0.0f);
+  EXPECT_EQ(d.verificationBuffer, nullptr);
+}
+
+TEST(ModelTargetDetector, RefusesModelsItCannotUse) {
+  struct Row {
+    const char* what;
+    void (*spoil)(TargetModel&);
+  };
+  const Row rows[] = {
+      {"physical width 0", [](TargetModel& m) { m.header->physicalWidth_ = 0.0f; }},
+      {"negative width", [](TargetModel& m) { m.header->physicalWidth_ = -1.0f; }},
+      {"NaN width", [](TargetModel& m) { m.header->physicalWidth_ = NAN; }},
+      {"infinite width", [](TargetModel& m) { m.header->physicalWidth_ = INFINITY; }},
+      {"model width 0", [](TargetModel& m) { m.header->modelWidth_ = 0; }},
+      {"model height 0", [](TargetModel& m) { m.header->modelHeight_ = 0; }},
+      {"detection width 0", [](TargetModel& m) { m.header->detModelWidth_ = 0; }},
+      {"detection height 0", [](TargetModel& m) { m.header->detModelHeight_ = 0; }},
+      {"257 classes", [](TargetModel& m) { m.header->keypointCount_ = 257; }},
+      {"65 ferns", [](TargetModel& m) { m.header->fernCount_ = 65; }},
+      {"keypoint level 4", [](TargetModel& m) { m.keypoints[3].scl = 4.0f; }},
+      {"keypoint level 0.5", [](TargetModel& m) { m.keypoints[3].scl = 0.5f; }},
+      {"no grid levels", [](TargetModel& m) { m.header->gridLevelCount_ = 0; }},
+      {"region as wide as the model",
+       [](TargetModel& m) {
+         m.header->verificationEnabled_ = 1;
+         const int32_t r[4] = {0, 2, kW, 20};
+         std::memcpy(m.header->verificationRegion_, r, sizeof r);
+       }},
+      {"region as high as the model",
+       [](TargetModel& m) {
+         m.header->verificationEnabled_ = 1;
+         const int32_t r[4] = {2, 0, 20, kH};
+         std::memcpy(m.header->verificationRegion_, r, sizeof r);
+       }},
+      {"empty region",
+       [](TargetModel& m) {
+         m.header->verificationEnabled_ = 1;
+         const int32_t r[4] = {20, 2, 20, 10};
+         std::memcpy(m.header->verificationRegion_, r, sizeof r);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TargetModel m;
+    plantModel(m, 100);
+    ModelTargetDetector d;
+    ASSERT_TRUE(d.bindModel(0, &m));
+    row.spoil(m);
+    EXPECT_FALSE(d.bindModel(0, &m));
+    EXPECT_EQ(d.model, nullptr) << "left unbound";
+    Scene scene;
+    float corners[8];
+    EXPECT_FALSE(scene.estimate(d, corners));
+  }
+  ModelTargetDetector d;
+  EXPECT_FALSE(d.bindModel(0, nullptr));
+}
+
+TEST(ModelTargetDetector, NeedsFourMatchesBeforeAnyRandomDraw) {
+  TargetModel m;
+  plantModel(m, 100);
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &m));
+  Scene scene;
+  for (int c : {3, 41, 77}) scene.plant(d, c);
+  float corners[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  platform::crtSrand(12);
+  const int32_t first = platform::crtRand();
+  platform::crtSrand(12);
+  EXPECT_FALSE(scene.estimate(d, corners));
+  EXPECT_EQ(platform::crtRand(), first) << "no RANSAC draw";
+  EXPECT_EQ(corners[0], 1.0f);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(scene.keypoints[i].fernClass, 0) << "all three classified";
+}
+
+TEST(ModelTargetDetector, NeedsATenthOfTheKeypointsAsInliers) {
+  TargetModel m;
+  plantModel(m, 100);
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &m));
+  Scene scene;
+  // Spread over the target, no three in a line.
+  const int classes[10] = {0, 13, 26, 39, 42, 55, 68, 71, 84, 97};
+  for (int c = 0; c < 9; ++c) scene.plant(d, classes[c]);
+  float corners[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+  float t[3] = {5, 5, 5};
+  PaddedMatrix3 R;
+  platform::crtSrand(3);
+  EXPECT_FALSE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                     scene.keypoints.data(), 9, 9.0f, 50.0f, 3));
+  for (float c : corners) EXPECT_EQ(c, 0.0f);
+  EXPECT_EQ(t[0], 0.0f);
+  EXPECT_EQ(t[2], 0.0f);
+
+  // The same nine are enough for a model of 90 keypoints.
+  {
+    TargetModel m90;
+    plantModel(m90, 90);
+    ModelTargetDetector d90;
+    ASSERT_TRUE(d90.bindModel(0, &m90));
+    platform::crtSrand(3);
+    EXPECT_TRUE(d90.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                        scene.keypoints.data(), 9, 9.0f, 50.0f, 3));
+  }
+
+  scene.plant(d, classes[9]);  // the tenth
+  platform::crtSrand(3);
+  ASSERT_TRUE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                    scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
+  // The corners of the 1 x 0.75 target seen from 2.5 widths.
+  const float expected[8] = {160, 360, 480, 360, 480, 120, 160, 120};
+  for (int i = 0; i < 8; ++i) EXPECT_NEAR(corners[i], expected[i], 2.0f) << i;
+  EXPECT_NEAR(t[2], -2.5f, 0.05f);
+
+  // Later frames allocate nothing.
+  CountingAllocator alloc;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                      scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
+  }
+  EXPECT_EQ(alloc.allocations(), 0);
+
+  // A corner behind the camera has no position: refused, no report.
+  d.cornerObjectPoints[2][2] = -5.0f;
+  EXPECT_FALSE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                     scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
+  for (float c : corners) EXPECT_EQ(c, 0.0f);
+}
+
+PaddedMatrix3 identityH() {
+  PaddedMatrix3 H = {};
+  H.at(0, 0) = H.at(1, 1) = H.at(2, 2) = 1.0f;
+  return H;
+}
+
+TEST(ModelTargetDetector, VerifiesTheRegionThroughTheHomography) {
+  TargetModel m;
+  plantModel(m, 100);
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &m));
+  std::vector<uint8_t> frame(kW * kH);
+  for (int i = 0; i < kW * kH; ++i) frame[i] = static_cast<uint8_t>(255 - m.modelImage[i]);
+  const PaddedMatrix3 H = identityH();
+  // Verification off: true, score 1.
+  EXPECT_TRUE(d.verify(frame.data(), kW, kH, &H));
+  EXPECT_EQ(d.verificationScore, 1.0f);
+
+  // On, with the default threshold -1: the inverted picture scores -1 and passes.
+  m.header->verificationEnabled_ = 1;
+  const int32_t odd[4] = {11, 9, 16, 14};
+  std::memcpy(m.header->verificationRegion_, odd, sizeof odd);
+  ASSERT_TRUE(d.bindModel(0, &m));
+  ASSERT_NE(d.verificationBuffer, nullptr);
+  EXPECT_TRUE(d.verify(frame.data(), kW, kH, &H));
+  EXPECT_NEAR(d.verificationScore, -1.0f, 1e-6f);
+  m.header->verificationThreshold_ = 0.5f;
+  EXPECT_FALSE(d.verify(frame.data(), kW, kH, &H));
+  EXPECT_TRUE(d.verify(m.modelImage, kW, kH, &H));
+  EXPECT_NEAR(d.verificationScore, 1.0f, 1e-6f);
+
+  // A region reaching the model's right edge cannot be compared: false, and
+  // the previous score does not stand in.
+  const int32_t edge[4] = {5, 5, kW, 20};
+  std::memcpy(m.header->verificationRegion_, edge, sizeof edge);
+  ASSERT_TRUE(d.bindModel(0, &m));
+  d.verificationScore = 0.9f;
+  EXPECT_FALSE(d.verify(m.modelImage, kW, kH, &H));
+  EXPECT_EQ(d.verificationScore, 0.9f);
+}
+
+TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
+  const auto model = testing_support::makeTexturedPicture(kW, kH, 8);
+  const float H[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  struct Row {
+    int32_t x0, y0, x1, y1;
+    bool ok;
+  };
+  const Row rows[] = {
+      {0, 0, kW - 1, kH - 1, true}, {10, 10, 21, 21, true},  {0, 0, kW, 10, false},
+      {0, 0, 10, kH, false},        {-1, 0, 10, 10, false},  {0, -1, 10, 10, false},
+      {10, 10, 10, 20, false},      {10, 20, 20, 10, false}, {INT32_MIN, 0, 10, 10, false},
+      {0, 0, INT32_MAX, 10, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << row.x0 << ", " << row.y0 << ", " << row.x1 << ", " << row.y1);
+    float score = 7.0f;
+    EXPECT_EQ(regionNcc(model.data(), kW, kH, model.data(), kW, kH, row.x0, row.y0, row.x1, row.y1,
+                        H, &score, nullptr),
+              row.ok);
+    if (row.ok) {
+      EXPECT_NEAR(score, 1.0f, 1e-5f) << "the model seen through the identity";
+    } else {
+      EXPECT_EQ(score, 7.0f);
+    }
+  }
+  // An even side samples the frame one pixel right of (and below) the
+  // region's own start.
+  {
+    float score = 0.0f;
+    ASSERT_TRUE(
+        regionNcc(model.data(), kW, kH, model.data(), kW, kH, 10, 10, 20, 20, H, &score, nullptr));
+    std::vector<uint8_t> a(100), b(100);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        a[y * 10 + x] = model[(10 + y) * kW + 10 + x];
+        b[y * 10 + x] = model[(11 + y) * kW + 11 + x];
+      }
+    }
+    EXPECT_EQ(score, nccU8(a.data(), b.data(), 100));
+  }
+  // A frame seen through a shift by (3, 2): the region moves with it.
+  std::vector<uint8_t> frame(200 * 150, 0);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) frame[(y + 2) * 200 + x + 3] = model[y * kW + x];
+  const float shift[9] = {1, 0, 3, 0, 1, 2, 0, 0, 1};
+  float score = 0.0f;
+  std::vector<uint8_t> buffer(2 * 15 * 11);
+  ASSERT_TRUE(regionNcc(model.data(), kW, kH, frame.data(), 200, 150, 20, 10, 35, 21, shift, &score,
+                        buffer.data()));
+  EXPECT_NEAR(score, 1.0f, 1e-5f);
+  EXPECT_FALSE(
+      regionNcc(model.data(), kW, kH, nullptr, 200, 150, 20, 10, 35, 21, shift, &score, nullptr));
+}
+
+// Training on blob keypoints of a picture, then initial poses of rendered
+// 1280 x 800 frames (2 to 3.5 widths away, 20 to 40 degrees of tilt in any
+// direction): the corners against the homography of the true pose, within
+// the 9-pixel RANSAC threshold plus a margin, and the camera centre within
+// 10 % of the distance.
+TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
+  testing_support::TrainedTarget target;
+  ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
+  TargetModel& m = target.model;
+  ASSERT_EQ(m.header->keypointCount_, 100);
+  const int w = 320, h = 240;
+  const auto& picture = target.picture;
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &m));
+
+  const int fw = 1280, fh = 800;
+  const double f = 1000.0;
+  const vizar::CameraIntrinsics K3 = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
+  FramePyramid framePyramid;
+  BlobKeypointDetector frameBlobs;
+  std::vector<BlobKeypoint> frameKeypoints(1000);
+  int located = 0;
+  for (int view = 0; view < 20; ++view) {
+    SCOPED_TRACE(view);
+    const double dist = 2.0 + 1.5 * (view % 4) / 3.0;
+    const double tilt = (20.0 + 20.0 * (view % 5) / 4.0) * M_PI / 180.0;
+    const double dir = view * 2.4;
+    const double C[3] = {dist * std::sin(tilt) * std::cos(dir),
+                         dist * std::sin(tilt) * std::sin(dir), dist * std::cos(tilt)};
+    const testing_support::TargetView truth =
+        testing_support::lookAtTarget(C, f, 640.0, 400.0, w, h);
+    testing_support::Warp warp;
+    std::memcpy(warp.h, truth.H, sizeof warp.h);
+    const auto frame = testing_support::makeFrame(picture, w, h, warp, fw, fh);
+    ASSERT_TRUE(framePyramid.build(frame.data(), fw, fh, 3, 7));
+    // The ladder settles over a few frames, as it does on a live camera.
+    int n = 0;
+    for (int i = 0; i < 4; ++i) n = frameBlobs.detect(&framePyramid, frameKeypoints.data(), 1000);
+    float t[3], corners[8];
+    PaddedMatrix3 R;
+    platform::crtSrand(view + 1);
+    if (!d.estimateInitialPose(&K3, t, &R, corners, &framePyramid, frameKeypoints.data(), n, 9.0f,
+                               50.0f, 3))
+      continue;
+    const double model[4][2] = {{0, 0}, {double(w), 0}, {double(w), double(h)}, {0, double(h)}};
+    double error = 0.0;
+    for (int c = 0; c < 4; ++c) {
+      double u, v;
+      warp.map(model[c][0], model[c][1], &u, &v);
+      error = std::max(error, std::hypot(corners[2 * c] - u, corners[2 * c + 1] - v));
+    }
+    const double centreError =
+        std::sqrt((t[0] - C[0]) * (t[0] - C[0]) + (t[1] - C[1]) * (t[1] - C[1]) +
+                  (t[2] - C[2]) * (t[2] - C[2]));
+    // The initial pose only: the tracking pass that follows refines it.
+    if (error <= 12.0 && centreError <= 0.1 * dist) ++located;
+  }
+  EXPECT_GE(located, 16);
+}
+
+TEST(ModelTargetDetector, FailedAllocationsLeaveItUnbound) {
+  TargetModel m;
+  plantModel(m, 100);
+  m.header->verificationEnabled_ = 1;
+  const int32_t region[4] = {11, 9, 16, 14};
+  std::memcpy(m.header->verificationRegion_, region, sizeof region);
+  testing_support::runWithEachAllocationFailing([&](CountingAllocator& alloc) {
+    ModelTargetDetector d;
+    const bool bound = d.bindModel(1, &m);
+    // Only the verification buffer may be missing from a bound detector.
+    if (alloc.failures() == 0) {
+      EXPECT_TRUE(bound);
+    }
+    if (bound) {
+      EXPECT_EQ(d.model, &m);
+    } else {
+      EXPECT_EQ(d.model, nullptr);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace vizar
