@@ -7,35 +7,18 @@
 namespace vizar {
 
 int32_t LibraryContext::registerDatabase(uint32_t* outId, const ::ReadSource* source) {
-  if (!outId) return VIZAR_ERROR_NULL_POINTER;
-  *outId = kNoIdentifier;
-  if (!source || !source->read) return VIZAR_ERROR_NULL_POINTER;
-  RecognitionDatabase* database = hookNew<RecognitionDatabase>();
-  if (!database) return VIZAR_ERROR_OUT_OF_MEMORY;
-  StreamReader reader{0, {source->userData, source->read}};
-  if (!readRecognitionDatabase(&reader, database)) {
-    hookDelete(database);
-    return reader.error ? VIZAR_ERROR_INVALID_DATA : VIZAR_ERROR_OUT_OF_MEMORY;
-  }
-  const int32_t status = addEntry(outId, database, EntryKind::Database);
-  if (status != VIZAR_OK) hookDelete(database);
-  return status;
+  return registerFromStream<RecognitionDatabase>(
+      outId, source, EntryKind::Database,
+      [](RecognitionDatabase* database, StreamReader* reader) { return readRecognitionDatabase(reader, database); });
 }
 
 int32_t LibraryContext::unregisterDatabase(int32_t databaseId) {
   if (databaseId < 1) return VIZAR_ERROR_INVALID_ARGUMENT;
   mutex.lock();
   EntryList::Node* node = registry.find(static_cast<uint32_t>(databaseId));
-  int32_t status = VIZAR_OK;
-  if (!node) {
-    status = VIZAR_ERROR_INVALID_ARGUMENT;
-  } else if (node->entry->inFlight.load(std::memory_order_acquire) != 0) {
-    status = VIZAR_ERROR_BUSY;
-  } else if (node->entry->refCount != 0) {
-    status = VIZAR_ERROR_ATTACHED;
-  } else if (node->entry->kind != EntryKind::Database) {
-    status = VIZAR_ERROR_INVALID_ARGUMENT;
-  } else {
+  int32_t status = removalRefusal(node);
+  if (status == VIZAR_OK && node->entry->kind != EntryKind::Database) status = VIZAR_ERROR_INVALID_ARGUMENT;
+  if (status == VIZAR_OK) {
     RegistryEntry* entry = node->entry;
     registry.remove(node);
     hookDelete(static_cast<RecognitionDatabase*>(entry->object));
