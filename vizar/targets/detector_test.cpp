@@ -474,6 +474,7 @@ TEST_F(DetectorStates, RecordsAreTheRecognitionContextsOwn) {
       }
       const double error = scene.cornerError(which, corners);
       worstOverSeeds = std::max(worstOverSeeds, error);
+      std::printf("seed %u model %d: corner error %.2f px\n", seed, scene.models[which], error);
       EXPECT_LE(error, 12.0) << "seed " << seed << " model " << scene.models[which];
     }
   }
