@@ -121,9 +121,7 @@ TEST(DatabaseRegistrationExports, NeedTheLibrary) {
 TEST(DatabaseRegistrationFailures, EachAllocationFailingRegistersNothing) {
   ASSERT_FALSE(threeModels().empty());  // made before anything is counted
   CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const ::AllocatorHooks hooks{own.userData, own.alloc, own.free};
-  ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
+  ASSERT_EQ(testing_support::initCounted(counter), VIZAR_OK);
   const int64_t baseline = counter.liveBlocks();
   counter.reset();
   uint32_t id = 0;

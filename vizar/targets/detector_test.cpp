@@ -320,9 +320,7 @@ TEST_F(DetectorStates, DatabasesWithoutModelsStartWithNoRecords) {
 
 TEST(DetectorStart, EachAllocationFailingLeavesItStopped) {
   testing_support::CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const ::AllocatorHooks hooks{own.userData, own.alloc, own.free};
-  ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
+  ASSERT_EQ(testing_support::initCounted(counter), VIZAR_OK);
   ASSERT_EQ(activate(registerOrFail(threeModels())), VIZAR_OK);
   const int64_t baseline = counter.liveBlocks();
   counter.reset();
@@ -536,9 +534,7 @@ TEST_F(DetectorStates, RefusedAttachLeavesThatDatabasesRecordsZero) {
 // one pass over the frames, every further frame allocates nothing.
 TEST(DetectorFrames, AllocateNothingAfterTheFirst) {
   testing_support::CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const ::AllocatorHooks hooks{own.userData, own.alloc, own.free};
-  ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
+  ASSERT_EQ(testing_support::initCounted(counter), VIZAR_OK);
   const uint32_t a = registerOrFail(sceneDatabase()), b = registerOrFail(threeModels());
   ASSERT_EQ(activate(a), VIZAR_OK);
   ASSERT_EQ(activate(b), VIZAR_OK);

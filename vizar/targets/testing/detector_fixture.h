@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
 #include "vizar/targets/detector.h"
 #include "vizar/targets/library_context.h"
@@ -20,6 +21,13 @@ using Bytes = std::vector<uint8_t>;
 inline ::ReadSource publicSource(MemorySource& bytes) {
   const vizar::ReadSource inner = bytes.source();
   return {inner.userData, inner.read};
+}
+
+// vizarInit with the counting allocator's hooks.
+inline int32_t initCounted(CountingAllocator& counter) {
+  const vizar::AllocatorHooks own = counter.hooks();
+  const ::AllocatorHooks hooks{own.userData, own.alloc, own.free};
+  return vizarInit(&hooks);
 }
 
 inline int32_t registerDatabaseBytes(const Bytes& file, uint32_t* id) {
