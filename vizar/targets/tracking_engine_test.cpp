@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/deadline.h"
 #include "testing/stress_scale.h"
@@ -371,22 +372,44 @@ TEST(TrackingEngineScheduling, SameEntryAddedAgainGoesOnInItsSlot) {
 }
 
 TEST(TrackingEngineScheduling, ReusedIdentifierNeverContinuesAStaleSlot) {
-  // A new entry drawn with the identifier of one still held by a slot.
-  Fixture fx(2, 1, 2);
-  fx.entries[1].id = 101;
-  ASSERT_TRUE(fx.add(0));
-  fx.setFrame(1);
-  fx.runAll();
-  ASSERT_EQ(fx.slotOf(101), SLOT_TRACKED);
-  EXPECT_TRUE(fx.engine.removeTarget(101));
-  ASSERT_TRUE(fx.add(1));
-  EXPECT_EQ(fx.waiting(), Ids{101});
-  fx.setFrame(2);
-  EXPECT_EQ(fx.runAll(), Ids{101});  // recognition of the new entry
-  EXPECT_EQ(fx.script.trackings, 0);
-  EXPECT_EQ(fx.script.recognitions, 2);
-  EXPECT_EQ(fx.engine.slots[0].state, SLOT_FREE);
-  EXPECT_EQ(fx.engine.slots[1].target.entry, &fx.entries[1]);
+  // Two generators seeded alike draw the same identifier: the second entry
+  // stands for a target registered after the first was unregistered. The
+  // second row keeps the entry's address and changes only its sequence, as
+  // when the registry places the new entry where the old one was.
+  for (bool sameAddress : {false, true}) {
+    SCOPED_TRACE(sameAddress ? "same address, new sequence" : "new entry");
+    Fixture fx(2, 1, 2);
+    EntryList none;
+    ASSERT_TRUE(none.init());
+    IdGenerator first, second;
+    platform::crtSrand(4242);
+    first.seed();
+    first.next(none, &fx.entries[0].id, &fx.entries[0].sequence);
+    platform::crtSrand(4242);
+    second.seed();
+    second.next(none, &fx.entries[1].id, &fx.entries[1].sequence);
+    none.destroy();
+    ASSERT_EQ(fx.entries[0].id, fx.entries[1].id);
+    const uint32_t id = fx.entries[0].id;
+    ASSERT_TRUE(fx.add(0));
+    fx.setFrame(1);
+    fx.runAll();
+    ASSERT_EQ(fx.slotOf(id), SLOT_TRACKED);
+    EXPECT_TRUE(fx.engine.removeTarget(id));
+    if (sameAddress) {
+      fx.entries[0].sequence += 1;
+      ASSERT_TRUE(fx.add(0));
+    } else {
+      ASSERT_TRUE(fx.add(1));
+    }
+    EXPECT_EQ(fx.waiting(), Ids{id});
+    fx.setFrame(2);
+    EXPECT_EQ(fx.runAll(), Ids{id});  // recognition of the new target
+    EXPECT_EQ(fx.script.trackings, 0);
+    EXPECT_EQ(fx.script.recognitions, 2);
+    EXPECT_EQ(fx.engine.slots[0].state, SLOT_FREE);
+    EXPECT_EQ(fx.engine.slots[1].target.entry, &fx.entries[sameAddress ? 0 : 1]);
+  }
 }
 
 TEST(TrackingEngineIntegration, CompletionAndResults) {
