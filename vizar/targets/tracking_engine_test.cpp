@@ -850,5 +850,60 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
   EXPECT_EQ(entry.inFlight.load(), 0u);
 }
 
+TEST(TrackingEngineRealTracking, EachFailedAllocationOfInitAndTheFirstTrackedFrameIsClean) {
+  testing_support::TrackingRig rig;
+  ASSERT_TRUE(rig.ok());
+  ImageTargetModel image;
+  ASSERT_TRUE(testing_support::buildTrackingImageTarget(rig.model, &image));
+  const testing_support::TruePose pose = testing_support::lookAtPose(2.5, 25.0, 60.0);
+  ASSERT_TRUE(rig.show(pose));
+  float camera[9];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) camera[3 * r + c] = rig.camera.K.K.at(r, c);
+  }
+  for (bool imageTarget : {false, true}) {
+    SCOPED_TRACE(imageTarget ? "image target" : "model target");
+    testing_support::runWithEachAllocationFailing([&](CountingAllocator& counter) {
+      RegistryEntry entry;
+      entry.id = 77;
+      RigFrame frame(rig);
+      {
+        TrackingEngine engine;
+        if (!engine.init(1, 1, 640, 480, camera)) {
+          EXPECT_GT(counter.failures(), 0);
+          return;
+        }
+        TruthRecognition bodies(rig);
+        bodies.pose = pose;
+        engine.setJobBodies(&bodies);
+        const bool added = imageTarget ? engine.addImageTarget(&entry, &image)
+                                       : engine.addModelTarget(&entry, &rig.model);
+        if (!added) {
+          EXPECT_GT(counter.failures(), 0);
+          return;
+        }
+        for (uint64_t t = 1; t <= 2; ++t) {
+          frame.stamp = t;
+          engine.setFrame(&frame);
+          EXPECT_EQ(runJobs(engine), 1);
+        }
+        engine.publishResults();
+        EngineResult out;
+        ASSERT_TRUE(engine.getResult(&out, 77));
+        EXPECT_EQ(out.frameTimestamp, 2u);
+        // A failed binding or first tracked frame loses the target cleanly.
+        if (out.state != 2) {
+          EXPECT_GT(counter.failures(), 0);
+          EXPECT_EQ(out.state, 1u);
+          EXPECT_EQ(engine.waitQueue.size(), 1u);
+          EXPECT_EQ(engine.slots[0].targetSet.trackerCount(), 0u);
+        }
+        EXPECT_EQ(entry.inFlight.load(), 0u);
+      }
+      EXPECT_EQ(frame.refCount, 0u);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace vizar
