@@ -76,6 +76,18 @@ bool isPlausibleTargetQuadrilateral(const Point2f p[4], float W, float H) {
   return true;
 }
 
+bool projectTargetCorners(const CameraIntrinsics* camera, const PaddedMatrix3* R, const float t[3],
+                          float W, float H, Point2f p[4]) {
+  const float a = 0.5f * H / W;
+  const Point3f corners[4] = {{-0.5f, a, 0.0f}, {0.5f, a, 0.0f}, {0.5f, -a, 0.0f}, {-0.5f, -a, 0.0f}};
+  uint8_t visible[4] = {};
+  projectPoints(camera, R, t, 4, corners, p, visible);
+  // A corner behind the camera is left unwritten: nothing may test it.
+  for (const uint8_t seen : visible)
+    if (!seen) return false;
+  return true;
+}
+
 PoseVerifier::~PoseVerifier() { freePyramidLevels(&frameLevels, kVerifierFrameLevels); }
 
 void buildCorrespondences(const ImageKeypointSet* modelSet, const ImageKeypointSet* frame,
@@ -135,15 +147,9 @@ bool verifyImageTargetPose(const ImageTargetModel* target, const uint8_t* frame,
       inliers < kMinPoseInliers)
     return false;
 
-  const float a = 0.5f * H / W;
-  const Point3f corners[4] = {{-0.5f, a, 0.0f}, {0.5f, a, 0.0f}, {0.5f, -a, 0.0f}, {-0.5f, -a, 0.0f}};
   Point2f p[4] = {};
-  uint8_t visible[4] = {};
-  projectPoints(camera, &R, t, 4, corners, p, visible);
-  // A corner behind the camera has no image position to test.
-  for (const uint8_t seen : visible)
-    if (!seen) return false;
-  if (!isPlausibleTargetQuadrilateral(p, W, H)) return false;
+  if (!projectTargetCorners(camera, &R, t, W, H, p) || !isPlausibleTargetQuadrilateral(p, W, H))
+    return false;
 
   if (!buildPyramidLevels(&v.frameLevels, frame, width, height, kVerifierFrameLevels)) return false;
   const uint32_t count = target->trackingPointCount;

@@ -62,6 +62,12 @@ void buildCorrespondences(const ImageKeypointSet* model, const ImageKeypointSet*
 // left / top within 0.33 to 3 times H / W. A NaN area or ratio fails.
 bool isPlausibleTargetQuadrilateral(const Point2f p[4], float W, float H);
 
+// The frame positions of the corners (-0.5, a), (0.5, a), (0.5, -a), (-0.5, -a)
+// of a W x H target (a = 0.5 H / W, target-width units) under the pose (R, t).
+// False when a corner is not in front of the camera: it has no position.
+bool projectTargetCorners(const CameraIntrinsics* camera, const PaddedMatrix3* R, const float t[3],
+                          float W, float H, Point2f p[4]);
+
 // The pose of target in the frame from the verifier's correspondences. True
 // with the tracker's homography (model image to frame pixels, rows of four,
 // the fourth 0), position (target-width units) and orientation when the pose

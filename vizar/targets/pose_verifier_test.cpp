@@ -58,6 +58,28 @@ TEST(PlausibleQuadrilateral, AreaAndSideRatioLimits) {
   EXPECT_FALSE(isPlausibleTargetQuadrilateral(p, W, H));
 }
 
+TEST(PlausibleQuadrilateral, CornersBehindTheCameraHaveNoPosition) {
+  // Camera axes equal to the target's, camera centre at (0, 0, -d): the
+  // target plane z = 0 lies at depth d. R's columns are the camera axes.
+  const CameraIntrinsics K = testing_support::makeIntrinsics(800.0f, 320.0f, 240.0f);
+  PaddedMatrix3 R{};
+  R.at(0, 0) = R.at(1, 1) = R.at(2, 2) = 1.0f;
+  Point2f p[4];
+  const float front[3] = {0.0f, 0.0f, -2.0f};
+  ASSERT_TRUE(projectTargetCorners(&K, &R, front, 200, 100, p));
+  EXPECT_FLOAT_EQ(p[1].x - p[0].x, 400.0f);  // 800 x 1 / 2
+  EXPECT_TRUE(isPlausibleTargetQuadrilateral(p, 200, 100));
+  // Turned 80 degrees about y with the centre close: the right edge is behind.
+  const float c = std::cos(80.0f * 3.14159265f / 180.0f), s = std::sin(80.0f * 3.14159265f / 180.0f);
+  R.at(0, 0) = c;
+  R.at(2, 0) = -s;
+  R.at(0, 2) = s;
+  R.at(2, 2) = c;
+  const float near[3] = {-0.1f, 0.0f, -0.05f};
+  for (Point2f& q : p) q = {1e9f, 1e9f};
+  EXPECT_FALSE(projectTargetCorners(&K, &R, near, 200, 100, p));
+}
+
 TEST(PoseVerifier, DltWorkHoldsFourPairs) {
   PoseVerifier v;
   EXPECT_GE(sizeof v.dltWork / sizeof v.dltWork[0], homographyDltWorkFloats(4));
