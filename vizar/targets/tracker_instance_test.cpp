@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/deadline.h"
 #include "testing/memory_stream.h"
+#include "testing/stress_scale.h"
 #include "vizar/targets/frame_pool.h"
 #include "vizar/targets/library_context.h"
 #include "vizar/targets/testing/test_target_model.h"
@@ -726,6 +728,94 @@ TEST_F(ScriptedTrackerTest, SteadyProcessFrameAllocatesNothing) {
     EXPECT_EQ(vizarTrackerGetResults(out, 10), targets);
     EXPECT_EQ(counter_.allocations(), 0);
   }
+}
+
+// One producer, several job workers, a thread that attaches, detaches,
+// unregisters and registers again, and a results reader, all at once.
+TEST_F(ScriptedTrackerTest, StressProducerWorkersChurnAndReader) {
+  testing_support::Deadline deadline(std::chrono::seconds(120), "tracker stress");
+  startWith(4, 4);
+  const uint32_t frames = testing_support::stressCount(300);
+  uint64_t stamp = 0;
+  std::atomic<int> tracked{0};
+  for (int workerCount : {1, 2, 6}) {
+    SCOPED_TRACE(workerCount);
+    std::atomic<bool> producing{true};
+    std::atomic<int> badStates{0};
+    std::atomic<int> badQuaternions{0};
+    std::atomic<int> badStatus{0};
+    std::thread producer([&] {
+      for (uint32_t i = 0; i < frames; ++i) {
+        if (submit(++stamp) < 0) ++badStatus;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      producing = false;
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < workerCount; ++w) {
+      workers.emplace_back([&] {
+        while (producing) {
+          const int32_t r = vizarTrackerRunJob();
+          if (r < 0 && r != VIZAR_ERROR_NO_JOB) ++badStatus;
+          if (r < 0) std::this_thread::yield();
+        }
+      });
+    }
+    std::mutex idsMutex;
+    std::thread churn([&] {
+      uint32_t round = 0;
+      while (producing) {
+        std::unique_lock<std::mutex> lock(idsMutex);
+        const size_t j = round++ % ids_.size();
+        const int32_t id = static_cast<int32_t>(ids_[j]);
+        if (vizarTrackerDetachTarget(id) != VIZAR_OK) ++badStatus;
+        const int32_t gone = vizarTargetUnregister(id);
+        if (gone == VIZAR_OK) {
+          targets_.erase(std::find(targets_.begin(), targets_.end(), ids_[j]));
+          ids_[j] = registerTarget();
+        } else if (gone != VIZAR_ERROR_BUSY) {
+          ++badStatus;  // only a job still running on it may hold it
+        }
+        if (vizarTrackerAttachTarget(static_cast<int32_t>(ids_[j])) != VIZAR_OK) ++badStatus;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+    std::thread reader([&] {
+      TrackerResult out[8];
+      while (producing) {
+        const int32_t n = vizarTrackerGetResults(out, 8);
+        if (n < 0) ++badStatus;
+        for (int32_t i = 0; i < n; ++i) {
+          if (out[i].state == VIZAR_TRACK_STATE_TRACKED)
+            ++tracked;
+          else if (out[i].state != VIZAR_TRACK_STATE_NOT_FOUND)
+            ++badStates;
+          const float* q = out[i].orientation;
+          const float norm = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+          if (std::fabs(norm - 1.0f) > 1e-4f) ++badQuaternions;
+        }
+        std::this_thread::yield();
+      }
+    });
+    producer.join();
+    for (std::thread& w : workers) w.join();
+    churn.join();
+    reader.join();
+    EXPECT_EQ(badStatus.load(), 0);
+    EXPECT_EQ(badStates.load(), 0);
+    EXPECT_EQ(badQuaternions.load(), 0);
+    while (vizarTrackerRunJob() >= 0) {
+    }
+  }
+  EXPECT_GT(tracked.load(), 0);
+  ASSERT_EQ(vizarTrackerStop(), VIZAR_OK);
+  for (uint32_t id : ids_) {
+    EXPECT_EQ(libraryContext()->registry.find(id)->entry->inFlight.load(), 0u);
+    ASSERT_EQ(vizarTrackerDetachTarget(static_cast<int32_t>(id)), VIZAR_OK);
+    EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_OK);
+  }
+  targets_.clear();
 }
 
 }  // namespace
