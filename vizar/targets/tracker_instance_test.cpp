@@ -15,6 +15,7 @@
 #include "testing/deadline.h"
 #include "testing/memory_stream.h"
 #include "testing/stress_scale.h"
+#include "vizar/targets/detector_context.h"
 #include "vizar/targets/frame_pool.h"
 #include "vizar/targets/library_context.h"
 #include "vizar/targets/testing/test_target_model.h"
@@ -483,6 +484,7 @@ TEST_F(TrackerTest, TermWhileStartedIsRunningAndTheTrackerGoesOn) {
   ASSERT_EQ(vizarTrackerAttachTarget(t), VIZAR_OK);
   ASSERT_EQ(vizarTrackerStart(1), VIZAR_OK);
   EXPECT_EQ(vizarTerm(), VIZAR_ERROR_RUNNING);
+  EXPECT_EQ(detectorContext(), nullptr);  // gone before the trackers were asked
   EXPECT_GE(vizarTrackerProcessFrame(frame_.data()), 0);
   TrackerResult r;
   EXPECT_EQ(vizarTrackerGetResult(&r, static_cast<uint32_t>(t)), VIZAR_OK);
