@@ -15,10 +15,12 @@
 #include "testing/deadline.h"
 #include "testing/memory_stream.h"
 #include "testing/stress_scale.h"
+#include "testing/tracking_scene.h"
 #include "vizar/targets/detector_context.h"
 #include "vizar/targets/frame_pool.h"
 #include "vizar/targets/library_context.h"
 #include "vizar/targets/testing/test_target_model.h"
+#include "vizar/targets/testing/tracking_target.h"
 #include "vizar/targets/tracker_manager.h"
 #include "vizar/targets/tracking_engine.h"
 #include "vizar/vizar.h"
@@ -730,6 +732,74 @@ TEST_F(ScriptedTrackerTest, SteadyProcessFrameAllocatesNothing) {
     EXPECT_EQ(vizarTrackerGetResults(out, 10), targets);
     EXPECT_EQ(counter_.allocations(), 0);
   }
+}
+
+// Recognition told by the scene's truth; tracking by the engine's own body.
+class TruthRecognition final : public EngineJobBodies {
+ public:
+  explicit TruthRecognition(const testing_support::TrackingRig& rig) : rig_(rig) {}
+  bool recognize(const TrackingEngine&, TargetSlot& slot) override {
+    slot.modelIndices.push_back(0);
+    slot.recognitionResults.emplace_back();
+    RecognizedTarget& r = slot.recognitionResults.back();
+    r.modelIndex = 0;
+    r.kind = 1;
+    r.homography = rig_.homography(pose);
+    for (int i = 0; i < 3; ++i)
+      r.position[i] = static_cast<float>(pose.C[i] * rig_.options.physicalWidth);
+    r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]),
+                                     float(pose.q[3]));
+    return true;
+  }
+  void track(const TrackingEngine& engine, TargetSlot& slot) override {
+    tracking_.track(engine, slot);
+  }
+  testing_support::TruePose pose{};
+
+ private:
+  const testing_support::TrackingRig& rig_;
+  DefaultJobBodies tracking_;
+};
+
+TEST_F(TrackerTest, RenderedFramesAreTrackedThroughTheExports) {
+  testing_support::TrackingTargetOptions options;
+  options.physicalWidth = 0.5f;
+  testing_support::TrackingRig rig(options, testing_support::defaultTrackingCamera());
+  ASSERT_TRUE(rig.ok());
+  // The rig owns its model: an entry of our own, removed before the rig goes.
+  uint32_t id = 0;
+  ASSERT_EQ(libraryContext()->addEntry(&id, &rig.model, EntryKind::ModelTarget), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerAttachTarget(static_cast<int32_t>(id)), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerStart(2), VIZAR_OK);
+  TruthRecognition truth(rig);
+  truth.pose = testing_support::lookAtPose(2.5, 25.0, 60.0);
+  defaultInstance()->engine->setJobBodies(&truth);
+  testing_support::TruePose pose = truth.pose;
+  for (uint64_t t = 1; t <= 8; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(rig.show(pose, 1.0, static_cast<uint32_t>(t)));
+    const TrackerFrame frame{0, 0, t, rig.frame.data()};
+    if (t == 4) counter_.reset();
+    ASSERT_EQ(vizarTrackerProcessFrameEx(&frame), 1);
+    TrackerResult out;
+    uint64_t stamp = 0;
+    ASSERT_EQ(vizarTrackerGetResultEx(&out, &stamp, id), VIZAR_OK);
+    EXPECT_EQ(out.state, VIZAR_TRACK_STATE_TRACKED);
+    EXPECT_EQ(stamp, t);
+    float modelWidths[3];
+    for (int i = 0; i < 3; ++i) modelWidths[i] = out.position[i] / options.physicalWidth;
+    EXPECT_LT(testing_support::centreErrorRelative(modelWidths, pose), 0.02);
+    // Published as (w, -z, y, x).
+    const float q[4] = {out.orientation[0], out.orientation[3], out.orientation[2],
+                        -out.orientation[1]};
+    EXPECT_LT(testing_support::quaternionAngleDegrees(q, pose.q), 1.0);
+    pose.C[0] += 0.004;
+  }
+  EXPECT_EQ(counter_.allocations(), 0);  // frames 4 to 8
+  ASSERT_EQ(vizarTrackerStop(), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerDetachTarget(static_cast<int32_t>(id)), VIZAR_OK);
+  ASSERT_EQ(libraryContext()->removeEntry(static_cast<int32_t>(id), EntryKind::ModelTarget),
+            VIZAR_OK);
 }
 
 // One producer, several job workers, a thread that attaches, detaches,
