@@ -30,10 +30,32 @@ RecognizedTarget recognition(const TrackingRig& rig, const TruePose& pose, int32
   r.modelIndex = key;
   r.kind = 1;
   r.homography = rig.homography(pose);
-  for (int i = 0; i < 3; ++i) r.position[i] = static_cast<float>(pose.C[i] * rig.options.physicalWidth);
-  r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]), float(pose.q[3]));
+  for (int i = 0; i < 3; ++i)
+    r.position[i] = static_cast<float>(pose.C[i] * rig.options.physicalWidth);
+  r.orientation =
+      SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]), float(pose.q[3]));
   return r;
 }
+
+// A set following the rig's target under key 0 from its recognition at the
+// start pose, the view of that pose shown.
+struct FollowedTarget {
+  bool begin(bool withPose = true) {
+    if (!rig.ok() || !set.addFromModel(&rig.model, 0)) return false;
+    const RecognizedTarget found = recognition(rig, pose, 0);
+    if (withPose)
+      set.updateFromRecognition(&found, 1);
+    else
+      set.resetFromRecognition(&found, 1);
+    return rig.show(pose);
+  }
+  TrackedTargetList frame() { return set.trackAll(rig.levels(), 4, &request, 1, &rig.camera.K); }
+
+  TrackingRig rig;
+  TargetSet set;
+  TruePose pose = startPose();
+  uint32_t request = 0;
+};
 
 TEST(TargetSet, AddsOneTrackerPerModel) {
   TrackingRig rig;
@@ -94,7 +116,8 @@ TEST(TargetSet, RefusesTargetsWithoutFiniteTargetPoints) {
     TargetModel model;
     ASSERT_TRUE(testing_support::buildTrackingTarget(o, &model));
     TargetSet set;
-    EXPECT_FALSE(set.addFromModel(&model, 1)) << row.physicalWidth << " " << row.width << "x" << row.height;
+    EXPECT_FALSE(set.addFromModel(&model, 1))
+        << row.physicalWidth << " " << row.width << "x" << row.height;
     EXPECT_EQ(set.trackerCount(), 0u);
     ImageTargetModel image;
     if (row.width > 0 && row.height > 0) {
@@ -151,24 +174,18 @@ TEST(TargetSet, TracksRequestedKeysInPhysicalUnits) {
 }
 
 TEST(TargetTracker, FailuresReportThePreviousPoseThenLoss) {
-  TrackingRig rig;
-  ASSERT_TRUE(rig.ok());
-  TargetSet set;
-  ASSERT_TRUE(set.addFromModel(&rig.model, 0));
-  const TruePose pose = startPose();
-  const RecognizedTarget found = recognition(rig, pose, 0);
-  set.updateFromRecognition(&found, 1);
-  ASSERT_TRUE(rig.show(pose));
-  const uint32_t request = 0;
-  TrackedTargetList list = set.trackAll(rig.levels(), 4, &request, 1, &rig.camera.K);
+  FollowedTarget t;
+  ASSERT_TRUE(t.begin());
+  TrackedTargetList list = t.frame();
   ASSERT_EQ(list.count, 1u);
   ASSERT_EQ(list.items[0].kind, 2u);
-  const float kept[3] = {list.items[0].position[0], list.items[0].position[1], list.items[0].position[2]};
+  const float kept[3] = {list.items[0].position[0], list.items[0].position[1],
+                         list.items[0].position[2]};
 
-  ASSERT_TRUE(rig.showBlank());
+  ASSERT_TRUE(t.rig.showBlank());
   const uint32_t expected[] = {1, 1, 1, 1, 1, 0, 0};
   for (size_t i = 0; i < 7; ++i) {
-    list = set.trackAll(rig.levels(), 4, &request, 1, &rig.camera.K);
+    list = t.frame();
     ASSERT_EQ(list.count, 1u);
     EXPECT_EQ(list.items[0].kind, expected[i]) << "failure " << i + 1;
     for (int c = 0; c < 3; ++c)
@@ -177,26 +194,20 @@ TEST(TargetTracker, FailuresReportThePreviousPoseThenLoss) {
       for (uint32_t c = 0; c < 4; ++c) EXPECT_EQ(list.items[0].orientation[c], 0.0f);
     }
   }
-  set.clearAll();
-  EXPECT_EQ(set.trackerAt(0)->previous->tracking, 0);
+  t.set.clearAll();
+  EXPECT_EQ(t.set.trackerAt(0)->previous->tracking, 0);
 }
 
 TEST(TargetTracker, TrackFrameBuildsItsOwnPyramid) {
-  TrackingRig rig;
-  ASSERT_TRUE(rig.ok());
-  TargetSet set;
-  ASSERT_TRUE(set.addFromModel(&rig.model, 0));
-  const TruePose pose = startPose();
-  const RecognizedTarget found = recognition(rig, pose, 0);
-  set.resetFromRecognition(&found, 1);
-  EXPECT_EQ(set.trackerAt(0)->previous->poseValid, 0);
-  ASSERT_TRUE(rig.show(pose));
-  const uint32_t request = 0;
-  const TrackedTargetList list = set.trackFrame(rig.frame.data(), rig.camera.width, rig.camera.height,
-                                                &request, 1, &rig.camera.K);
+  FollowedTarget t;
+  ASSERT_TRUE(t.begin(false));
+  EXPECT_EQ(t.set.trackerAt(0)->previous->poseValid, 0);
+  const TrackingRig& rig = t.rig;
+  const TrackedTargetList list = t.set.trackFrame(rig.frame.data(), rig.camera.width,
+                                                  rig.camera.height, &t.request, 1, &rig.camera.K);
   ASSERT_EQ(list.count, 1u);
   EXPECT_EQ(list.items[0].kind, 2u);
-  const TrackedTargetList bad = set.trackFrame(nullptr, 640, 480, &request, 1, &rig.camera.K);
+  const TrackedTargetList bad = t.set.trackFrame(nullptr, 640, 480, &t.request, 1, &rig.camera.K);
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.count, 0u);
 }
@@ -231,6 +242,28 @@ TEST(TargetSet, TrackedFramesAllocateNothingAfterTheFirst) {
   }
 }
 
+TEST(TargetTracker, WorkingBuffersThatCannotBeHadMissTheFrame) {
+  TrackingRig rig;
+  ASSERT_TRUE(rig.ok());
+  const TruePose pose = startPose();
+  ASSERT_TRUE(rig.show(pose));
+  TargetTracker tracker;
+  ASSERT_TRUE(tracker.initFromModel(0, &rig.model));
+  const RecognizedTarget found = recognition(rig, pose, 0);
+  tracker.setPose(&found.homography, found.position, &found.orientation);
+  float position[3];
+  SmallFloatVector q(0.0f, 0.0f, 0.0f, 0.0f);
+  {
+    testing_support::CountingAllocator counting;
+    counting.failFrom(0);
+    EXPECT_EQ(tracker.track(rig.levels(), 4, &rig.camera.K, position, &q), TRACK_KEPT);
+  }
+  EXPECT_EQ(tracker.previous->missCount, 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(position[i], found.position[i]);
+  EXPECT_EQ(tracker.track(rig.levels(), 4, &rig.camera.K, position, &q), TRACK_TRACKED);
+  EXPECT_EQ(tracker.previous->missCount, 0u);
+}
+
 TEST(TargetSet, EachFailedAllocationOfBindingAndTheFirstFrameIsClean) {
   TrackingRig rig;
   ASSERT_TRUE(rig.ok());
@@ -242,7 +275,8 @@ TEST(TargetSet, EachFailedAllocationOfBindingAndTheFirstFrameIsClean) {
   for (bool imageTarget : {false, true}) {
     testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator&) {
       TargetSet set;
-      const bool added = imageTarget ? set.addFromImageTarget(&image, 0) : set.addFromModel(&rig.model, 0);
+      const bool added =
+          imageTarget ? set.addFromImageTarget(&image, 0) : set.addFromModel(&rig.model, 0);
       EXPECT_EQ(set.trackerCount(), added ? 1u : 0u);
       if (added) {
         EXPECT_TRUE(set.trackerAt(0)->isBound());

@@ -30,7 +30,8 @@ struct OwnedImage {
 std::vector<uint8_t> patchAt(const std::vector<uint8_t>& img, int32_t w, int32_t cx, int32_t cy) {
   std::vector<uint8_t> p(64);
   for (int v = 0; v < 8; ++v)
-    for (int u = 0; u < 8; ++u) p[8 * v + u] = img[static_cast<size_t>(cy - 3 + v) * w + (cx - 3 + u)];
+    for (int u = 0; u < 8; ++u)
+      p[8 * v + u] = img[static_cast<size_t>(cy - 3 + v) * w + (cx - 3 + u)];
   return p;
 }
 
@@ -38,7 +39,8 @@ TEST(SearchPatchNcc, FindsAPlantedPatternExactly) {
   const int32_t w = 64, h = 48;
   const auto pixels = testing_support::makeTexturedPicture(w, h, 4);
   OwnedImage level(pixels, w, h);
-  for (const auto& [cx, cy] : {std::pair{20, 20}, std::pair{3, 3}, std::pair{59, 43}, std::pair{33, 10}}) {
+  for (const auto& [cx, cy] :
+       {std::pair{20, 20}, std::pair{3, 3}, std::pair{59, 43}, std::pair{33, 10}}) {
     OwnedImage patch(patchAt(pixels, w, cx, cy), 8, 8);
     float pos[2], score, second;
     const float centre[2] = {cx + 1.6f, cy - 1.4f};  // rounds to 2 right and 1 up
@@ -81,7 +83,8 @@ TEST(SearchPatchNcc, TiesGoToTheMiddleRowThenBelowThenAbove) {
   // below the middle one are scanned before those above.
   std::vector<uint8_t> alternating(w * h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) alternating[y * w + x] = static_cast<uint8_t>((x * 37) % 200 + (y % 2) * 40);
+    for (int x = 0; x < w; ++x)
+      alternating[y * w + x] = static_cast<uint8_t>((x * 37) % 200 + (y % 2) * 40);
   OwnedImage twoRows(alternating, w, h);
   OwnedImage evenPatch(patchAt(alternating, w, 20, 20), 8, 8);
   const float odd[2] = {20.0f, 21.0f};
@@ -97,8 +100,9 @@ TEST(SearchPatchNcc, WindowOutsideTheUsableAreaFindsNothing) {
   OwnedImage patch(patchAt(pixels, w, 10, 10), 8, 8);
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float centres[][2] = {{-20.0f, 10.0f}, {10.0f, 60.0f}, {nan, 10.0f}, {10.0f, inf},
-                              {-1e38f, 1e38f}, {3e9f, 5.0f}, {float(INT32_MIN), 0.0f}};
+  const float centres[][2] = {
+      {-20.0f, 10.0f}, {10.0f, 60.0f},          {nan, 10.0f}, {10.0f, inf}, {-1e38f, 1e38f},
+      {3e9f, 5.0f},    {float(INT32_MIN), 0.0f}};
   for (const auto& c : centres) {
     float pos[2] = {0, 0}, score = 5, second = 5;
     EXPECT_FALSE(searchPatchNcc(&level.image, &patch.image, c, 8, 9, pos, &score, &second))
@@ -118,10 +122,14 @@ TEST(SearchPatchCoarseToFine, RefusesStartLevelsTheFrameLacks) {
   const float thresholds[4] = {0.36f, 0.36f, 0.36f, 0.36f};
   float pos[2], score;
   int32_t found;
-  EXPECT_FALSE(searchPatchCoarseToFine(2, levels, 2, patches, 8, 9, thresholds, pos, &score, &found, 10, 10));
-  EXPECT_FALSE(searchPatchCoarseToFine(4, levels, 5, patches, 8, 9, thresholds, pos, &score, &found, 10, 10));
-  EXPECT_FALSE(searchPatchCoarseToFine(-1, levels, 2, patches, 8, 9, thresholds, pos, &score, &found, 10, 10));
-  ASSERT_TRUE(searchPatchCoarseToFine(0, levels, 1, patches, 8, 9, thresholds, pos, &score, &found, 11, 9));
+  EXPECT_FALSE(searchPatchCoarseToFine(2, levels, 2, patches, 8, 9, thresholds, pos, &score, &found,
+                                       10, 10));
+  EXPECT_FALSE(searchPatchCoarseToFine(4, levels, 5, patches, 8, 9, thresholds, pos, &score, &found,
+                                       10, 10));
+  EXPECT_FALSE(searchPatchCoarseToFine(-1, levels, 2, patches, 8, 9, thresholds, pos, &score,
+                                       &found, 10, 10));
+  ASSERT_TRUE(
+      searchPatchCoarseToFine(0, levels, 1, patches, 8, 9, thresholds, pos, &score, &found, 11, 9));
   EXPECT_EQ(pos[0], 10.0f);
   EXPECT_EQ(found, 0);
 }
@@ -134,7 +142,8 @@ TEST(TrackCoarseLevels, StartAndModelLevelsFollowTheProjectedArea) {
   };
   for (const Row& row : {Row{0.25f, 4, 3}, Row{1.0f, 2, 1}, Row{0.01f, 4, 0}, Row{0.03f, 4, 1},
                          Row{0.1f, 4, 2}, Row{std::nanf(""), 4, 3}, Row{0.5f, 1, 0}})
-    EXPECT_EQ(selectStartLevel(row.r, row.frameLevels), row.start) << row.r << " " << row.frameLevels;
+    EXPECT_EQ(selectStartLevel(row.r, row.frameLevels), row.start)
+        << row.r << " " << row.frameLevels;
 
   const float scales[4] = {1.0f, 0.25f, 0.0625f, 0.015625f};
   float ratio[4], levelScale[4];
@@ -160,7 +169,8 @@ TEST(BuildLevelHomographies, EachRowMapsItsFrameLevelToItsModelLevel) {
   ASSERT_TRUE(buildLevelHomographies(H, 4, levelScale, &rows, 0.5f));
   const double x0 = 200, y0 = 150;
   const double w = H[6] * x0 + H[7] * y0 + H[8];
-  const double mx = (H[0] * x0 + H[1] * y0 + H[2]) / w / 4, my = (H[3] * x0 + H[4] * y0 + H[5]) / w / 4;
+  const double mx = (H[0] * x0 + H[1] * y0 + H[2]) / w / 4,
+               my = (H[3] * x0 + H[4] * y0 + H[5]) / w / 4;
   for (int j = 0; j < 4; ++j) {
     const float* r = rows.row(j);
     const double x = x0 / (1 << j), y = y0 / (1 << j);
@@ -169,6 +179,39 @@ TEST(BuildLevelHomographies, EachRowMapsItsFrameLevelToItsModelLevel) {
     EXPECT_NEAR((r[3] * x + r[4] * y + r[5]) / d, my, 1e-3) << j;
   }
   EXPECT_FALSE(buildLevelHomographies(H, 5, levelScale, &rows, 0.5f));
+}
+
+TEST(WarpPointPatches, IdentityRowsCopyEachModelLevel) {
+  ModelPyramid pyramid;
+  const auto picture = testing_support::makeTexturedPicture(128, 96, 6);
+  ASSERT_TRUE(pyramid.build(picture.data(), 128, 96, 4));
+  const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const float ones[4] = {1, 1, 1, 1};
+  RowMatrix rows(4, 9);
+  ASSERT_TRUE(buildLevelHomographies(identity, 4, ones, &rows, 0.5f));
+  PatchGrid grid;
+  ASSERT_TRUE(grid.allocate(1, 8, 4));
+  ASSERT_TRUE(warpPointPatchesSameLevel(pyramid.levels, 4, rows, grid.patches[0], 48.0f, 40.0f));
+  for (int j = 0; j < 4; ++j) {
+    const Image* level = pyramid.levels[j];
+    const int cx = 48 >> j, cy = 40 >> j;
+    for (int v = 0; v < 8; ++v)
+      for (int u = 0; u < 8; ++u) {
+        const int sx = cx - 3 + u, sy = cy - 3 + v;
+        // The last row and column of a level have no bilinear sample.
+        const bool inside =
+            sx >= 0 && sy >= 0 && sx < int(level->width) - 1 && sy < int(level->height) - 1;
+        const uint8_t expected = inside ? level->data[sy * level->width + sx] : 128;
+        ASSERT_EQ(grid.patches[0][j]->data[8 * v + u], expected) << j << " " << u << "," << v;
+      }
+  }
+  // A model level the pyramid lacks leaves that level's template grey.
+  const int32_t tooDeep[4] = {0, 1, 4, 0};
+  EXPECT_FALSE(
+      warpPointPatches(pyramid.levels, 4, 4, rows, tooDeep, grid.patches[0], 48.0f, 40.0f));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(grid.patches[0][2]->data[i], 128);
+  EXPECT_FALSE(
+      warpPointPatches(pyramid.levels, 4, 5, rows, tooDeep, grid.patches[0], 48.0f, 40.0f));
 }
 
 TEST(TrackCoarseLevels, WindowWidensAfterAFailure) {
@@ -225,7 +268,8 @@ TEST(SelectTrackingPoints, FirstGroupWithMaxPointsVisibleIsUsed) {
   // Group 0: 4 points, 3 visible; group 1: exactly 4 visible of 5; group 2 all 6.
   SelectionRig rig({4, 5, 6}, 4);
   ASSERT_TRUE(rig.ok);
-  rig.place({true, true, false, true, true, false, true, true, true, true, true, true, true, true, true});
+  rig.place(
+      {true, true, false, true, true, false, true, true, true, true, true, true, true, true, true});
   int32_t group = -1;
   platform::crtSrand(1);
   ASSERT_TRUE(selectTrackingPoints(100, 100, &rig.cache, rig.flags, 4, &rig.tp, &group));
@@ -258,7 +302,8 @@ std::vector<uint32_t> expectedShuffle(std::vector<uint32_t> v, uint32_t seed) {
   for (uint32_t i = 1; i < v.size(); ++i) {
     const uint32_t span = i + 1, limit = (1u << 30) - (1u << 30) % span;
     uint32_t r;
-    do r = static_cast<uint32_t>(platform::crtRand()); while (r >= limit);
+    do r = static_cast<uint32_t>(platform::crtRand());
+    while (r >= limit);
     std::swap(v[i], v[r % span]);
   }
   return v;
@@ -324,10 +369,12 @@ TEST(PredictPointMotion, FirstFrameIsStillThenConstantVelocity) {
   ASSERT_TRUE(rig.ok);
   const SmallFloatVector q(0.0f, 1.0f, 0.0f, 0.0f);
   const float C1[3] = {0.0f, 0.0f, 2.0f}, C2[3] = {0.05f, 0.0f, 2.0f};
-  ASSERT_TRUE(predictPointMotion(&rig.K, C1, &q, rig.X, rig.projected, &rig.offsets, &rig.history, 1.0f, &rig.tp));
+  ASSERT_TRUE(predictPointMotion(&rig.K, C1, &q, rig.X, rig.projected, &rig.offsets, &rig.history,
+                                 1.0f, &rig.tp));
   EXPECT_EQ(rig.history.frames, 1u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.offsets.at(i, 0), 0.0f);
-  ASSERT_TRUE(predictPointMotion(&rig.K, C2, &q, rig.X, rig.projected, &rig.offsets, &rig.history, 1.0f, &rig.tp));
+  ASSERT_TRUE(predictPointMotion(&rig.K, C2, &q, rig.X, rig.projected, &rig.offsets, &rig.history,
+                                 1.0f, &rig.tp));
   const float guess[3] = {0.1f, 0.0f, 2.0f};  // 2 C2 - C1
   for (int i = 0; i < 3; ++i) {
     double px[2];
@@ -347,8 +394,10 @@ TEST(PredictPointMotion, PointsBehindTheExtrapolatedCameraGetNoOffset) {
   const SmallFloatVector q(0.0f, 1.0f, 0.0f, 0.0f);
   const float C1[3] = {0.0f, 0.0f, 0.3f}, C2[3] = {0.0f, 0.0f, 0.1f};
   for (int i = 0; i < 3; ++i) rig.tp.motionProjection.at(i, 0) = std::nanf("");
-  ASSERT_TRUE(predictPointMotion(&rig.K, C1, &q, rig.X, rig.projected, &rig.offsets, &rig.history, 1.0f, &rig.tp));
-  ASSERT_TRUE(predictPointMotion(&rig.K, C2, &q, rig.X, rig.projected, &rig.offsets, &rig.history, 1.0f, &rig.tp));
+  ASSERT_TRUE(predictPointMotion(&rig.K, C1, &q, rig.X, rig.projected, &rig.offsets, &rig.history,
+                                 1.0f, &rig.tp));
+  ASSERT_TRUE(predictPointMotion(&rig.K, C2, &q, rig.X, rig.projected, &rig.offsets, &rig.history,
+                                 1.0f, &rig.tp));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(rig.offsets.at(i, 0), 0.0f) << i;
     EXPECT_EQ(rig.offsets.at(i, 1), 0.0f) << i;

@@ -350,11 +350,13 @@ bool TrackingEngine::completeJob(const EngineJob* job) {
   }
   TargetSlot& slot = slots[job->slotIndex];
   const bool known = isKnown(slot.target);
+  // A pending job holds its frame and one in-flight unit together; a slot
+  // without a frame has nothing to give back (a job completed twice).
   if (slot.frame) {
     slot.frame->release();
     slot.frame = nullptr;
+    if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   }
-  if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   if (slot.state == SLOT_TRACKING) {
     const uint32_t kind = slot.trackingResults.empty() ? 0 : slot.trackingResults.front().kind;
     if (kind != 0) {
@@ -439,12 +441,17 @@ bool TrackingEngine::getResult(EngineResult* out, uint32_t targetId) const {
   return true;
 }
 
+void TrackingEngine::releaseCurrentFrame() {
+  if (currentFrame) currentFrame->release();
+  currentFrame = nullptr;
+}
+
 void TrackingEngine::cancelQueuedJob(uint32_t slotIndex) {
   TargetSlot& slot = slots[slotIndex];
-  if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   if (slot.frame) {
     slot.frame->release();
     slot.frame = nullptr;
+    if (slot.target.entry) slot.target.entry->inFlight.fetch_sub(1);
   }
   if (slot.state == SLOT_RECOGNITION && slot.recognizerIndex >= 0 &&
       slot.recognizerIndex < recognizerCount) {
@@ -474,10 +481,7 @@ bool TrackingEngine::reset() {
     if (isKnown(slot.target)) waitQueue.push_back(WaitEntry{slot.targetId, slot.frameTimestamp});
     freeSlot(i);
   }
-  if (currentFrame) {
-    currentFrame->release();
-    currentFrame = nullptr;
-  }
+  releaseCurrentFrame();
   // The frame is gone: nothing may be scheduled until a newer one arrives.
   lastScheduledTimestamp = currentTimestamp;
   return true;
@@ -490,10 +494,7 @@ void TrackingEngine::shutdown() {
   knownTargets.clear();
   for (uint32_t index : jobQueue) cancelQueuedJob(index);
   jobQueue.clear();
-  if (currentFrame) {
-    currentFrame->release();
-    currentFrame = nullptr;
-  }
+  releaseCurrentFrame();
   deleteCountedArray(slots);
   slots = nullptr;
   deleteCountedArray(recognizers);

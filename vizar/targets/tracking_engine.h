@@ -210,6 +210,7 @@ class TrackingEngine {
   void scheduleRecognition();
   void scheduleTracking();
   void cancelQueuedJob(uint32_t slotIndex);
+  void releaseCurrentFrame();
   void recordOutcome(const TargetSlot& slot);
   const KnownTarget* findKnown(uint32_t targetId) const;
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/deadline.h"
 #include "testing/stress_scale.h"
@@ -25,6 +26,19 @@ namespace {
 using testing_support::CountingAllocator;
 
 constexpr float kCamera[9] = {500.0f, 0.0f, 320.0f, 0.0f, 500.0f, 240.0f, 0.0f, 0.0f, 1.0f};
+
+// Takes, runs and completes jobs one at a time until none is left; the
+// number run. Bounded, so a scheduling fault cannot loop for ever.
+int runJobs(TrackingEngine& engine) {
+  EngineJob job;
+  int ran = 0;
+  bool more = engine.takeJob(&job);
+  for (; more && ran < 1000; ++ran) {
+    TrackingEngine::runJob(&job);
+    more = engine.completeJob(&job) && engine.takeJob(&job);
+  }
+  return ran;
+}
 
 // A frame that only counts its references; the scripted jobs never read it.
 class CountedFrame final : public FrameSlotBase {
@@ -317,6 +331,20 @@ TEST(TrackingEngineScheduling, RemovedTargetsJobRunsOnItsCopyAndFreesTheSlot) {
   }
 }
 
+TEST(TrackingEngineIntegration, SecondCompletionOfAJobGivesNothingBack) {
+  Fixture fx;
+  ASSERT_TRUE(fx.add(0));
+  fx.setFrame(1);
+  EngineJob job;
+  ASSERT_TRUE(fx.engine.takeJob(&job));
+  TrackingEngine::runJob(&job);
+  EXPECT_FALSE(fx.engine.completeJob(&job));
+  EXPECT_FALSE(fx.engine.completeJob(&job));
+  EXPECT_EQ(fx.entries[0].inFlight.load(), 0u);
+  EXPECT_EQ(fx.frame(1)->refCount, 1u);  // the engine's current frame only
+  EXPECT_EQ(fx.slotOf(101), SLOT_TRACKED);
+}
+
 TEST(TrackingEngineScheduling, RemovedTrackedTargetsSlotIsFreedByTheNextSchedule) {
   Fixture fx;
   ASSERT_TRUE(fx.add(0));
@@ -344,22 +372,44 @@ TEST(TrackingEngineScheduling, SameEntryAddedAgainGoesOnInItsSlot) {
 }
 
 TEST(TrackingEngineScheduling, ReusedIdentifierNeverContinuesAStaleSlot) {
-  // A new entry drawn with the identifier of one still held by a slot.
-  Fixture fx(2, 1, 2);
-  fx.entries[1].id = 101;
-  ASSERT_TRUE(fx.add(0));
-  fx.setFrame(1);
-  fx.runAll();
-  ASSERT_EQ(fx.slotOf(101), SLOT_TRACKED);
-  EXPECT_TRUE(fx.engine.removeTarget(101));
-  ASSERT_TRUE(fx.add(1));
-  EXPECT_EQ(fx.waiting(), Ids{101});
-  fx.setFrame(2);
-  EXPECT_EQ(fx.runAll(), Ids{101});  // recognition of the new entry
-  EXPECT_EQ(fx.script.trackings, 0);
-  EXPECT_EQ(fx.script.recognitions, 2);
-  EXPECT_EQ(fx.engine.slots[0].state, SLOT_FREE);
-  EXPECT_EQ(fx.engine.slots[1].target.entry, &fx.entries[1]);
+  // Two generators seeded alike draw the same identifier: the second entry
+  // stands for a target registered after the first was unregistered. The
+  // second row keeps the entry's address and changes only its sequence, as
+  // when the registry places the new entry where the old one was.
+  for (bool sameAddress : {false, true}) {
+    SCOPED_TRACE(sameAddress ? "same address, new sequence" : "new entry");
+    Fixture fx(2, 1, 2);
+    EntryList none;
+    ASSERT_TRUE(none.init());
+    IdGenerator first, second;
+    platform::crtSrand(4242);
+    first.seed();
+    first.next(none, &fx.entries[0].id, &fx.entries[0].sequence);
+    platform::crtSrand(4242);
+    second.seed();
+    second.next(none, &fx.entries[1].id, &fx.entries[1].sequence);
+    none.destroy();
+    ASSERT_EQ(fx.entries[0].id, fx.entries[1].id);
+    const uint32_t id = fx.entries[0].id;
+    ASSERT_TRUE(fx.add(0));
+    fx.setFrame(1);
+    fx.runAll();
+    ASSERT_EQ(fx.slotOf(id), SLOT_TRACKED);
+    EXPECT_TRUE(fx.engine.removeTarget(id));
+    if (sameAddress) {
+      fx.entries[0].sequence += 1;
+      ASSERT_TRUE(fx.add(0));
+    } else {
+      ASSERT_TRUE(fx.add(1));
+    }
+    EXPECT_EQ(fx.waiting(), Ids{id});
+    fx.setFrame(2);
+    EXPECT_EQ(fx.runAll(), Ids{id});  // recognition of the new target
+    EXPECT_EQ(fx.script.trackings, 0);
+    EXPECT_EQ(fx.script.recognitions, 2);
+    EXPECT_EQ(fx.engine.slots[0].state, SLOT_FREE);
+    EXPECT_EQ(fx.engine.slots[1].target.entry, &fx.entries[sameAddress ? 0 : 1]);
+  }
 }
 
 TEST(TrackingEngineIntegration, CompletionAndResults) {
@@ -625,18 +675,9 @@ TEST(TrackingEngineAllocation, EachFailedAllocationFailsCleanly) {
       EXPECT_GT(counter.failures(), 0);
     }
     engine.setFrame(&frame);
-    EngineJob job;
-    bool more = engine.takeJob(&job);
-    for (int guard = 0; more && guard < 10; ++guard) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    runJobs(engine);
     engine.setFrame(&next);
-    more = engine.takeJob(&job);
-    for (int guard = 0; more && guard < 10; ++guard) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    runJobs(engine);
     engine.publishResults();
     EXPECT_EQ(engine.countPublished(), (added0 ? 1 : 0) + (added1 ? 1 : 0));
     engine.shutdown();
@@ -769,13 +810,7 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
     frame.stamp = t;
     const int64_t before = counter.allocations();
     engine.setFrame(&frame);
-    EngineJob job;
-    bool more = engine.takeJob(&job);
-    ASSERT_TRUE(more);
-    while (more) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    EXPECT_EQ(runJobs(engine), 1);
     engine.publishResults();
     if (t >= 3) {
       EXPECT_EQ(counter.allocations(), before);
@@ -797,20 +832,11 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
   ASSERT_TRUE(rig.showBlank());
   frame.stamp = 7;
   engine.setFrame(&frame);
-  EngineJob job;
-  bool more = engine.takeJob(&job);
-  for (int guard = 0; more && guard < 16; ++guard) {
-    TrackingEngine::runJob(&job);
-    more = engine.completeJob(&job) && engine.takeJob(&job);
-  }
+  runJobs(engine);
   for (uint64_t t = 8; engine.waitQueue.empty() && t < 20; ++t) {
     frame.stamp = t;
     engine.setFrame(&frame);
-    more = engine.takeJob(&job);
-    while (more) {
-      TrackingEngine::runJob(&job);
-      more = engine.completeJob(&job) && engine.takeJob(&job);
-    }
+    runJobs(engine);
   }
   ASSERT_EQ(engine.waitQueue.size(), 1u);
   EXPECT_EQ(engine.slots[0].state, SLOT_FREE);
@@ -822,6 +848,61 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
   engine.shutdown();
   EXPECT_EQ(frame.refCount, 0u);
   EXPECT_EQ(entry.inFlight.load(), 0u);
+}
+
+TEST(TrackingEngineRealTracking, EachFailedAllocationOfInitAndTheFirstTrackedFrameIsClean) {
+  testing_support::TrackingRig rig;
+  ASSERT_TRUE(rig.ok());
+  ImageTargetModel image;
+  ASSERT_TRUE(testing_support::buildTrackingImageTarget(rig.model, &image));
+  const testing_support::TruePose pose = testing_support::lookAtPose(2.5, 25.0, 60.0);
+  ASSERT_TRUE(rig.show(pose));
+  float camera[9];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) camera[3 * r + c] = rig.camera.K.K.at(r, c);
+  }
+  for (bool imageTarget : {false, true}) {
+    SCOPED_TRACE(imageTarget ? "image target" : "model target");
+    testing_support::runWithEachAllocationFailing([&](CountingAllocator& counter) {
+      RegistryEntry entry;
+      entry.id = 77;
+      RigFrame frame(rig);
+      {
+        TrackingEngine engine;
+        if (!engine.init(1, 1, 640, 480, camera)) {
+          EXPECT_GT(counter.failures(), 0);
+          return;
+        }
+        TruthRecognition bodies(rig);
+        bodies.pose = pose;
+        engine.setJobBodies(&bodies);
+        const bool added = imageTarget ? engine.addImageTarget(&entry, &image)
+                                       : engine.addModelTarget(&entry, &rig.model);
+        if (!added) {
+          EXPECT_GT(counter.failures(), 0);
+          return;
+        }
+        for (uint64_t t = 1; t <= 2; ++t) {
+          frame.stamp = t;
+          engine.setFrame(&frame);
+          EXPECT_EQ(runJobs(engine), 1);
+        }
+        engine.publishResults();
+        EngineResult out;
+        ASSERT_TRUE(engine.getResult(&out, 77));
+        EXPECT_EQ(out.frameTimestamp, 2u);
+        // A failed binding or first tracked frame loses the target cleanly.
+        if (out.state != 2) {
+          EXPECT_GT(counter.failures(), 0);
+          EXPECT_EQ(out.state, 1u);
+          EXPECT_EQ(engine.waitQueue.size(), 1u);
+          EXPECT_EQ(engine.slots[0].targetSet.trackerCount(), 0u);
+        }
+        EXPECT_EQ(entry.inFlight.load(), 0u);
+      }
+      EXPECT_EQ(frame.refCount, 0u);
+    });
+  }
 }
 
 }  // namespace
