@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "testing/tracking_scene.h"
@@ -46,71 +48,94 @@ class TruthRecognition final : public EngineJobBodies {
   DefaultJobBodies tracking_;
 };
 
-void BM_TrackerProcessFrame(benchmark::State& state) {
-  const bool large = state.range(0) != 0;
-  const int32_t targets = static_cast<int32_t>(state.range(1));
-  const testing_support::TrackingCamera camera =
-      large ? testing_support::defaultTrackingCamera() : testing_support::smallTrackingCamera();
-  testing_support::TrackingRig rig({}, camera);
-  if (!rig.ok() || vizarInit(nullptr) != VIZAR_OK) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  // The rig's camera as the tracker's: the same focal length from fovY.
-  const float fovY = static_cast<float>(
-      2.0 * std::atan(0.5 * camera.height / static_cast<double>(camera.K.K.at(1, 1))));
-  const ::CameraParams params{static_cast<uint32_t>(camera.width),
-                              static_cast<uint32_t>(camera.height), fovY, 0, nullptr};
-  // One model under several entries: each is a target of its own to the engine.
-  std::vector<uint32_t> ids(static_cast<size_t>(targets));
-  bool ok = vizarTrackerSetCameraParams(&params) == VIZAR_OK;
-  for (uint32_t& id : ids) {
-    ok = ok && libraryContext()->addEntry(&id, &rig.model, EntryKind::ModelTarget) == VIZAR_OK &&
-         vizarTrackerAttachTarget(static_cast<int32_t>(id)) == VIZAR_OK;
-  }
-  ok = ok && vizarTrackerStart(targets) == VIZAR_OK;
-  TruthRecognition truth(rig);
-  const double distance = large ? 2.0 : 2.5;
-  testing_support::TruePose a = testing_support::lookAtPose(distance, 30.0, 20.0);
-  testing_support::TruePose b = a;
-  b.C[0] += 0.005;
-  truth.pose = a;
-  testing_support::Pixels frames[2];
-  if (ok) {
+// The default tracker with `targets` entries of the rig's model attached and
+// started, truth recognition installed and two rendered views to alternate.
+struct TrackerScene {
+  TrackerScene(bool large, int32_t targets)
+      : camera(large ? testing_support::defaultTrackingCamera()
+                     : testing_support::smallTrackingCamera()),
+        rig({}, camera),
+        truth(rig),
+        ids(static_cast<size_t>(targets)) {
+    if (!rig.ok() || vizarInit(nullptr) != VIZAR_OK) return;
+    initialised = true;
+    // The rig's camera as the tracker's: the same focal length from fovY.
+    const float fovY = static_cast<float>(
+        2.0 * std::atan(0.5 * camera.height / static_cast<double>(camera.K.K.at(1, 1))));
+    const ::CameraParams params{static_cast<uint32_t>(camera.width),
+                                static_cast<uint32_t>(camera.height), fovY, 0, nullptr};
+    // One model under several entries: each is a target of its own to the engine.
+    ok = vizarTrackerSetCameraParams(&params) == VIZAR_OK;
+    for (uint32_t& id : ids) {
+      ok = ok && libraryContext()->addEntry(&id, &rig.model, EntryKind::ModelTarget) == VIZAR_OK &&
+           vizarTrackerAttachTarget(static_cast<int32_t>(id)) == VIZAR_OK;
+    }
+    ok = ok && vizarTrackerStart(targets) == VIZAR_OK;
+    const double distance = large ? 2.0 : 2.5;
+    testing_support::TruePose a = testing_support::lookAtPose(distance, 30.0, 20.0);
+    testing_support::TruePose b = a;
+    b.C[0] += 0.005;
+    truth.pose = a;
+    if (!ok) return;
     trackerManager()->slots[0].instance->engine->setJobBodies(&truth);
     ok = rig.show(a, 1.0, 1);
     frames[0] = rig.frame;
     ok = ok && rig.show(b, 1.02, 2);
     frames[1] = rig.frame;
+    for (int i = 0; ok && i < 10; ++i) {
+      const TrackerFrame f = next();
+      vizarTrackerProcessFrameEx(&f);
+    }
   }
+  ~TrackerScene() {
+    if (!initialised) return;
+    vizarTrackerStop();
+    for (uint32_t id : ids) {
+      vizarTrackerDetachTarget(static_cast<int32_t>(id));
+      libraryContext()->removeEntry(static_cast<int32_t>(id), EntryKind::ModelTarget);
+    }
+    vizarTerm();
+  }
+  TrackerFrame next() {
+    ++stamp;
+    return TrackerFrame{0, 0, stamp, frames[stamp & 1].data()};
+  }
+  bool idle() const {
+    for (uint32_t id : ids) {
+      if (libraryContext()->registry.find(id)->entry->inFlight.load() != 0) return false;
+    }
+    return true;
+  }
+
+  testing_support::TrackingCamera camera;
+  testing_support::TrackingRig rig;
+  TruthRecognition truth;
+  std::vector<uint32_t> ids;
+  testing_support::Pixels frames[2];
   uint64_t stamp = 0;
-  for (int i = 0; ok && i < 10; ++i) {
-    const TrackerFrame f{0, 0, ++stamp, frames[stamp & 1].data()};
-    vizarTrackerProcessFrameEx(&f);
+  bool initialised = false;
+  bool ok = false;
+};
+
+void BM_TrackerProcessFrame(benchmark::State& state) {
+  TrackerScene scene(state.range(0) != 0, static_cast<int32_t>(state.range(1)));
+  if (!scene.ok) {
+    state.SkipWithError("the targets were not tracked");
+    return;
   }
   std::vector<double> ms;
   ms.reserve(1 << 16);
   int64_t posed = 0;
   int64_t count = 0;
   for (auto _ : state) {
-    if (!ok) break;
-    const TrackerFrame f{0, 0, ++stamp, frames[stamp & 1].data()};
+    const TrackerFrame f = scene.next();
     const auto t0 = std::chrono::steady_clock::now();
     const int32_t n = vizarTrackerProcessFrameEx(&f);
     const auto t1 = std::chrono::steady_clock::now();
-    if (ms.size() < ms.capacity()) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (ms.size() < ms.capacity())
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     posed += n > 0 ? n : 0;
     ++count;
-  }
-  vizarTrackerStop();
-  for (uint32_t id : ids) {
-    vizarTrackerDetachTarget(static_cast<int32_t>(id));
-    libraryContext()->removeEntry(static_cast<int32_t>(id), EntryKind::ModelTarget);
-  }
-  vizarTerm();
-  if (!ok || ms.empty()) {
-    state.SkipWithError("the targets were not tracked");
-    return;
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
@@ -123,6 +148,46 @@ BENCHMARK(BM_TrackerProcessFrame)
     ->Args({0, 10})
     ->Args({1, 1})
     ->Args({1, 10})
+    ->Unit(benchmark::kMillisecond);
+
+// One frame submitted, its ten tracking jobs run by `threads` threads (the
+// submitting one among them) until none is left.
+void BM_TrackerRunJobThreads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TrackerScene scene(false, 10);
+  if (!scene.ok) {
+    state.SkipWithError("the targets were not tracked");
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) {
+    workers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        if (vizarTrackerRunJob() < 0) std::this_thread::yield();
+      }
+    });
+  }
+  int64_t posed = 0;
+  for (auto _ : state) {
+    const TrackerFrame f = scene.next();
+    posed += vizarTrackerSubmitFrame(&f);
+    while (vizarTrackerRunJob() >= 0) {
+    }
+    while (!scene.idle()) std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread& w : workers) w.join();
+  state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["posed"] = double(posed) / double(state.iterations());
+}
+BENCHMARK(BM_TrackerRunJobThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
