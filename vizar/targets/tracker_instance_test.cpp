@@ -327,16 +327,17 @@ TEST_F(TrackerTest, StartWithFailingAllocationsLeavesTheInstanceStopped) {
   const int64_t allocations = counter_.allocations();
   ASSERT_GT(allocations, 4);
   ASSERT_EQ(vizarTrackerStop(), VIZAR_OK);
-  int degraded = 0;
+  int recovered = 0;
   for (int64_t k = 0; k < allocations; ++k) {
     counter_.reset();
     counter_.failAt(k);
     const int32_t status = vizarTrackerStart(2);
     counter_.failAt(-1);
     if (status == VIZAR_OK) {
-      // The engine's target slots build their tracker sets without telling
-      // a failed allocation; such a start runs degraded. Only those may pass.
-      ++degraded;
+      // The target list's doubling growth falls back to room for one more
+      // when the doubled block cannot be had: a complete start.
+      ++recovered;
+      EXPECT_NE(defaultInstance()->engine, nullptr);
       ASSERT_EQ(vizarTrackerStop(), VIZAR_OK);
       continue;
     }
@@ -345,7 +346,8 @@ TEST_F(TrackerTest, StartWithFailingAllocationsLeavesTheInstanceStopped) {
     EXPECT_EQ(defaultInstance()->engine, nullptr);
     EXPECT_EQ(counter_.liveBlocks(), live) << "allocation " << k;
   }
-  EXPECT_LE(degraded, 3 * 2);  // a few blocks per tracker set, two slots
+  // Only that growth may recover; every other failure fails the start.
+  EXPECT_LE(recovered, 1);
   EXPECT_EQ(refCount(target), 1u);
   ASSERT_EQ(vizarTrackerStart(2), VIZAR_OK);
   EXPECT_NE(defaultInstance()->engine, nullptr);
