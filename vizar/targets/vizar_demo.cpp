@@ -1,0 +1,147 @@
+// Registers a region of a procedural picture as an image target, renders a
+// camera moving around it and feeds every frame to the default tracker
+// through libvizar's exports, printing one line per frame: the reported
+// state and pose, its error against the rendered truth and the call's time.
+//
+//   vizar_demo [FRAMES]     (default 90; at most 100000)
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "testing/synthetic_image.h"
+#include "testing/tracking_scene.h"
+#include "vizar/vizar.h"
+
+namespace {
+
+using testing_support::TruePose;
+
+// The picture, and the region of it that becomes the target: its central
+// three quarters, so the target's centre is the picture's.
+constexpr int32_t kPictureWidth = 640;
+constexpr int32_t kPictureHeight = 480;
+constexpr int32_t kRoiX = 80, kRoiY = 60, kRoiW = 480, kRoiH = 360;
+constexpr float kPhysicalWidth = 0.2f;  // metres
+// Scene units are picture widths; the tracker reports region widths scaled
+// to metres.
+constexpr double kMetresPerUnit = kPhysicalWidth * double(kPictureWidth) / kRoiW;
+
+// The camera path at phase s in [0, 1): approach, tilt up to 45 degrees, a
+// turn of the tilt axis, a sideways stretch that takes the target out of
+// view and back, and a settle.
+TruePose cameraPose(double s) {
+  auto ramp = [](double x, double a, double b) { return x <= a ? 0.0 : (x >= b ? 1.0 : (x - a) / (b - a)); };
+  const double distance = 3.0 - 1.4 * ramp(s, 0.0, 0.2);
+  const double tilt = 45.0 * ramp(s, 0.2, 0.4) * (1.0 - ramp(s, 0.85, 1.0));
+  const double axis = 30.0 + 120.0 * ramp(s, 0.4, 0.6);
+  // Out of view at the middle of [0.6, 0.85], back by its end.
+  const double away = std::sin(M_PI * ramp(s, 0.6, 0.85));
+  return testing_support::lookAtPose(distance, tilt, axis, -3.0 * away, 0.0);
+}
+
+const char* stateName(uint32_t state) {
+  switch (state) {
+    case VIZAR_TRACK_STATE_NOT_FOUND: return "NOT_FOUND";
+    case VIZAR_TRACK_STATE_TRACKED: return "TRACKED";
+    default: return "NONE";
+  }
+}
+
+int fail(const char* what, int32_t status) {
+  std::printf("%s failed: status 0x%08X\n", what, static_cast<unsigned>(status));
+  vizarTerm();
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int frames = 90;
+  if (argc > 2) {
+    std::printf("usage: %s [FRAMES]\n", argv[0]);
+    return 2;
+  }
+  if (argc == 2) {
+    char* end = nullptr;
+    const long n = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || n < 1 || n > 100000) {
+      std::printf("FRAMES must be a whole number from 1 to 100000, not \"%s\"\n", argv[1]);
+      return 2;
+    }
+    frames = static_cast<int>(n);
+  }
+
+  const testing_support::Pixels picture =
+      testing_support::makeTexturedPicture(kPictureWidth, kPictureHeight, 2027);
+  const testing_support::TrackingCamera camera = testing_support::defaultTrackingCamera();
+  const testing_support::Pixels background =
+      testing_support::makeTexturedPicture(camera.width, camera.height, 77);
+
+  int32_t status = vizarInit(nullptr);
+  if (status != VIZAR_OK) return fail("vizarInit", status);
+  uint32_t id = 0;
+  status = vizarTargetRegisterFromImage(&id, picture.data(), kPictureWidth, kPictureHeight, kRoiX, kRoiY,
+                                        kRoiW, kRoiH, kPhysicalWidth);
+  if (status != VIZAR_OK) return fail("vizarTargetRegisterFromImage", status);
+  float size[2] = {0, 0};
+  status = vizarTargetGetPhysicalSize(static_cast<int32_t>(id), size);
+  if (status != VIZAR_OK) return fail("vizarTargetGetPhysicalSize", status);
+  std::printf("libvizar demo: image target %u from the %dx%d region at (%d, %d) of a %dx%d picture, %.3f x %.3f m\n",
+              id, kRoiW, kRoiH, kRoiX, kRoiY, kPictureWidth, kPictureHeight, size[0], size[1]);
+
+  const CameraParams params{static_cast<uint32_t>(camera.width), static_cast<uint32_t>(camera.height),
+                            0.9042110f, 0, nullptr};
+  if ((status = vizarTrackerSetCameraParams(&params)) != VIZAR_OK) return fail("vizarTrackerSetCameraParams", status);
+  if ((status = vizarTrackerAttachTarget(static_cast<int32_t>(id))) != VIZAR_OK) {
+    return fail("vizarTrackerAttachTarget", status);
+  }
+  if ((status = vizarTrackerStart(1)) != VIZAR_OK) return fail("vizarTrackerStart", status);
+  std::printf("camera %dx%d, %d frames; errors are of position (%% of distance) and rotation (degrees)\n",
+              camera.width, camera.height, frames);
+  std::printf("%5s  %-9s  %27s  %35s  %15s  %8s\n", "frame", "state", "position (m)", "orientation (w, x, y, z)",
+              "error", "ms");
+
+  int tracked = 0;
+  for (int i = 0; i < frames; ++i) {
+    const double s = frames > 1 ? double(i) / (frames - 1) : 0.0;
+    const TruePose pose = cameraPose(s);
+    // A lighting change: gain and bias ramp over the run.
+    const double gain = 1.0 - 0.25 * s;
+    const int bias = static_cast<int>(std::lround(20.0 * s));
+    testing_support::Pixels frame = testing_support::renderTrackingFrame(
+        camera, pose, picture, kPictureWidth, kPictureHeight, background, gain, static_cast<uint32_t>(i + 1));
+    for (uint8_t& p : frame) p = static_cast<uint8_t>(p + bias > 255 ? 255 : p + bias);
+
+    const auto start = std::chrono::steady_clock::now();
+    status = vizarTrackerProcessFrame(frame.data());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (status < 0) return fail("vizarTrackerProcessFrame", status);
+    TrackerResult r{};
+    if ((status = vizarTrackerGetResult(&r, id)) != VIZAR_OK) return fail("vizarTrackerGetResult", status);
+
+    char error[32] = "-";
+    if (r.state == VIZAR_TRACK_STATE_TRACKED) {
+      ++tracked;
+      float units[3];
+      for (int k = 0; k < 3; ++k) units[k] = static_cast<float>(r.position[k] / kMetresPerUnit);
+      // The orientation is published as (w, -z, y, x) of the scene's rotation.
+      const float q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
+      std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * testing_support::centreErrorRelative(units, pose),
+                    testing_support::quaternionAngleDegrees(q, pose.q));
+    }
+    std::printf("%5d  %-9s  %8.4f %8.4f %8.4f  %8.4f %8.4f %8.4f %8.4f  %15s  %8.2f\n", i, stateName(r.state),
+                r.position[0], r.position[1], r.position[2], r.orientation[0], r.orientation[1], r.orientation[2],
+                r.orientation[3], error, ms);
+  }
+  std::printf("tracked in %d of %d frames\n", tracked, frames);
+
+  if ((status = vizarTrackerStop()) != VIZAR_OK) return fail("vizarTrackerStop", status);
+  if ((status = vizarTrackerDetachTarget(static_cast<int32_t>(id))) != VIZAR_OK) {
+    return fail("vizarTrackerDetachTarget", status);
+  }
+  if ((status = vizarTargetUnregister(static_cast<int32_t>(id))) != VIZAR_OK) return fail("vizarTargetUnregister", status);
+  if ((status = vizarTerm()) != VIZAR_OK) return fail("vizarTerm", status);
+  return 0;
+}
