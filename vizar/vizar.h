@@ -80,9 +80,32 @@ typedef struct CameraParams {
   const float* intrinsics;
 } CameraParams;
 
+/*
+ * One model of an active database as the detector saw it in the last frame:
+ * found is 1 when the score reached 10.0 (score 0 otherwise). The corners
+ * are the model image's (0, 0), (0, h), (w, h) and (w, 0) in frame pixels.
+ */
+typedef struct DetectionCorner {
+  float x;
+  float y;
+  float z; /* always 0 */
+  uint32_t reserved;
+} DetectionCorner;
+
+typedef struct DetectionResult {
+  uint32_t databaseId;
+  int32_t modelIndex;
+  uint32_t reserved[2];
+  uint32_t found;
+  float score;
+  DetectionCorner corners[4];
+} DetectionResult;
+
 VIZAR_STATIC_ASSERT(sizeof(CameraParams) == 24, "CameraParams layout");
 VIZAR_STATIC_ASSERT(sizeof(AllocatorHooks) == 24, "AllocatorHooks is three pointers");
 VIZAR_STATIC_ASSERT(sizeof(ReadSource) == 16, "ReadSource is two pointers");
+VIZAR_STATIC_ASSERT(sizeof(DetectionCorner) == 16, "DetectionCorner layout");
+VIZAR_STATIC_ASSERT(sizeof(DetectionResult) == 88, "DetectionResult layout");
 
 /* Null hooks select the C runtime's allocator. */
 VIZAR_EXPORT int32_t vizarInit(const AllocatorHooks* hooks);
@@ -99,6 +122,37 @@ VIZAR_EXPORT int32_t vizarTargetRegisterFromModel(uint32_t* outId, const ReadSou
 VIZAR_EXPORT int32_t vizarTargetUnregister(int32_t targetId);
 /* {width, height} of a model or image target in the unit it was built with. */
 VIZAR_EXPORT int32_t vizarTargetGetPhysicalSize(int32_t targetId, float outSize[2]);
+
+/*
+ * Recognition databases. Register reads one database file from source
+ * (VIZAR_ERROR_INVALID_DATA for a malformed or short stream); *outId
+ * receives its identifier (0xFFFFFFFF on failure). Unregister refuses with
+ * VIZAR_ERROR_ATTACHED while the detector has it active. GetInfo writes
+ * {model count, 0}.
+ */
+VIZAR_EXPORT int32_t vizarDatabaseRegister(uint32_t* outId, const ReadSource* source);
+VIZAR_EXPORT int32_t vizarDatabaseUnregister(int32_t databaseId);
+VIZAR_EXPORT int32_t vizarDatabaseGetInfo(int32_t databaseId, uint32_t outInfo[2]);
+
+/*
+ * The detector: activate up to three databases while it is stopped, start
+ * it, then pass 1280 x 800 grey frames, optionally with a region {x, y, w, h}
+ * (aligned outward to a 16-pixel grid; null searches the whole frame).
+ * ProcessImage returns the number of models found. GetResults copies up to
+ * min(max, 10) found models, best score first; GetResult answers for one
+ * model (VIZAR_ERROR_NOT_ATTACHED for a valid model without a record, e.g.
+ * after ResetResults). Results may be read from another thread while a
+ * frame is processed; they change only when the frame is done.
+ */
+VIZAR_EXPORT int32_t vizarDetectorStart(void);
+VIZAR_EXPORT int32_t vizarDetectorStop(void);
+VIZAR_EXPORT int32_t vizarDetectorProcessImage(const uint8_t* image, const int32_t* roi);
+VIZAR_EXPORT int32_t vizarDetectorGetResults(DetectionResult* out, int32_t max);
+VIZAR_EXPORT int32_t vizarDetectorGetResult(DetectionResult* out, uint32_t databaseId,
+                                            int32_t modelIndex);
+VIZAR_EXPORT int32_t vizarDetectorResetResults(void);
+VIZAR_EXPORT int32_t vizarDetectorActivateDatabase(int32_t databaseId);
+VIZAR_EXPORT int32_t vizarDetectorDeactivateDatabase(int32_t databaseId);
 
 #ifdef __cplusplus
 }

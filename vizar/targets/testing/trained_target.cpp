@@ -110,7 +110,7 @@ TrainedTargetOptions bindFuzzSeedOptions() {
   TrainedTargetOptions o;
   o.width = 96;
   o.height = 72;
-  o.keypoints = 20;
+  o.keypoints = 40;
   o.ferns = 8;
   o.tests = 6;
   o.radius = 6;
