@@ -1,7 +1,5 @@
 #include "vizar/features/descriptor_extractor.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -70,49 +68,6 @@ void narrowToGrid(double c, double s, double dy, int32_t* lo, int32_t* hi) {
   if (last < static_cast<double>(*hi)) *hi = static_cast<int32_t>(last);
 }
 
-// Four consecutive samples of a descriptor row: rotated positions, the
-// angle relative to the keypoint (not yet wrapped), and which lanes
-// lie inside the grid with a finite angle and at most `last` past the
-// first. Each lane does the scalar sample's float operations in order.
-struct RowLanes {
-  __m128 xr, yr, d, inside;
-  int lanes;
-};
-
-inline __attribute__((always_inline)) RowLanes rowLanes(const float* rotatedCos, const float* rotatedSin, const float* angles, float dySin, float dyCos,
-                  float theta, int32_t last) {
-  RowLanes l;
-  l.xr = _mm_sub_ps(_mm_loadu_ps(rotatedCos), _mm_set1_ps(dySin));
-  l.yr = _mm_add_ps(_mm_set1_ps(dyCos), _mm_loadu_ps(rotatedSin));
-  const __m128 cb = _mm_add_ps(l.xr, _mm_set1_ps(1.5f)), rb = _mm_add_ps(l.yr, _mm_set1_ps(1.5f));
-  const __m128 low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(4.0f);
-  __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(cb, low), _mm_cmplt_ps(cb, high)),
-                             _mm_and_ps(_mm_cmpgt_ps(rb, low), _mm_cmplt_ps(rb, high)));
-  const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-  inside = _mm_and_ps(inside, _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(last + 1), lane)));
-  __m128 d = _mm_sub_ps(_mm_loadu_ps(angles), _mm_set1_ps(theta));
-  const __m128 magnitude = _mm_and_ps(d, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-  inside = _mm_and_ps(inside, _mm_cmple_ps(magnitude, _mm_set1_ps(3.4028235e38f)));
-  // Outside lanes take d = 0 so that the turns end.
-  l.d = _mm_and_ps(d, inside);
-  l.inside = inside;
-  l.lanes = _mm_movemask_ps(inside);
-  return l;
-}
-
-// The scalar loops' turns, lane by lane: add 2 pi while below 0, then take
-// it off while at or above 2 pi.
-inline __m128 wrapTurns(__m128 d) {
-  const __m128 zero = _mm_setzero_ps(), turn = _mm_set1_ps(kTwoPi);
-  for (__m128 below = _mm_cmplt_ps(d, zero); _mm_movemask_ps(below); below = _mm_cmplt_ps(d, zero)) {
-    d = _mm_blendv_ps(d, _mm_add_ps(d, turn), below);
-  }
-  for (__m128 above = _mm_cmpge_ps(d, turn); _mm_movemask_ps(above); above = _mm_cmpge_ps(d, turn)) {
-    d = _mm_blendv_ps(d, _mm_sub_ps(d, turn), above);
-  }
-  return d;
-}
-
 }  // namespace
 
 DescriptorExtractor::DescriptorExtractor(int32_t c) {
@@ -144,8 +99,6 @@ DescriptorExtractor::~DescriptorExtractor() {
   freeCountedBlock(normalizedDescriptor);
   freeCountedBlock(rotatedCos);
   freeCountedBlock(rotatedSin);
-  freeCountedBlock(rowArguments_);
-  freeCountedBlock(rowWeights_);
   freeCountedBlock(distanceTable);
   freeCountedBlock(weightTable_);
   deleteCountedArray(gradientAngles);
@@ -346,23 +299,15 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
   const int32_t R = static_cast<int32_t>(((hw * 1.4142135f) * 5.0f) * 0.5f + 0.5f);
   std::memset(rawDescriptor, 0, sizeof(float) * kDim);
   if (rotationCapacity < 2 * R + 1) {
-    auto release = [this] {
+    freeCountedBlock(rotatedCos);
+    freeCountedBlock(rotatedSin);
+    rotationCapacity = 0;
+    rotatedCos = allocZeroedArray<float>(static_cast<uint64_t>(2 * R + 1));
+    rotatedSin = allocZeroedArray<float>(static_cast<uint64_t>(2 * R + 1));
+    if (!rotatedCos || !rotatedSin) {
       freeCountedBlock(rotatedCos);
       freeCountedBlock(rotatedSin);
-      freeCountedBlock(rowArguments_);
-      freeCountedBlock(rowWeights_);
-      rotatedCos = rotatedSin = rowArguments_ = rowWeights_ = nullptr;
-    };
-    release();
-    rotationCapacity = 0;
-    // Three more than the window: the last group of four reads past it.
-    const uint64_t n = static_cast<uint64_t>(2 * R + 4);
-    rotatedCos = allocZeroedArray<float>(n);
-    rotatedSin = allocZeroedArray<float>(n);
-    rowArguments_ = allocZeroedArray<float>(n);
-    rowWeights_ = allocZeroedArray<float>(n);
-    if (!rotatedCos || !rotatedSin || !rowArguments_ || !rowWeights_) {
-      release();
+      rotatedCos = rotatedSin = nullptr;
       return -1;
     }
     rotationCapacity = 2 * R + 1;
@@ -393,71 +338,37 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     int32_t dxLo = wx.lo, dxHi = wx.hi;
     narrowToGrid(static_cast<double>(cosOverHw), static_cast<double>(sinOverHw), static_cast<double>(dy), &dxLo,
                  &dxHi);
-    // Four samples at a time: each lane runs the scalar sample's float
-    // operations in the same order (SSE4.1 is the baseline). The row is
-    // walked twice: first the exp arguments (the expf calls then run alone
-    // in their loop, nothing live across them), then the spread, whose
-    // lanes inside the grid are added one after another in dx order.
-    const int32_t groups = dxLo <= dxHi ? (dxHi - dxLo) / 4 + 1 : 0;
-    for (int32_t g = 0; g < groups; ++g) {
-      const int32_t dx = dxLo + 4 * g;
-      const RowLanes l = rowLanes(rotatedCos + dx + R, rotatedSin + dx + R, angleRow + x + dx, fdy * sinOverHw,
-                                  fdy * cosOverHw, theta, dxHi - dx);
-      _mm_storeu_ps(rowArguments_ + 4 * g,
-                    _mm_mul_ps(_mm_add_ps(_mm_mul_ps(l.xr, l.xr), _mm_mul_ps(l.yr, l.yr)), _mm_set1_ps(-0.125f)));
-      for (int lanes = l.lanes; lanes != 0; lanes &= lanes - 1) {
-        const int32_t at = 4 * g + __builtin_ctz(static_cast<unsigned>(lanes));
-        rowWeights_[at] = std::exp(rowArguments_[at]);
-      }
-    }
-    for (int32_t g = 0; g < groups; ++g) {
-      const int32_t dx = dxLo + 4 * g;
-      const RowLanes l = rowLanes(rotatedCos + dx + R, rotatedSin + dx + R, angleRow + x + dx, fdy * sinOverHw,
-                                  fdy * cosOverHw, theta, dxHi - dx);
-      if (l.lanes == 0) continue;
-      const __m128 vOne = _mm_set1_ps(1.0f);
-      const __m128 cb = _mm_add_ps(l.xr, _mm_set1_ps(1.5f)), rb = _mm_add_ps(l.yr, _mm_set1_ps(1.5f));
-      const __m128 ob = _mm_mul_ps(wrapTurns(l.d), _mm_set1_ps(1.2732395f));
-      // An outside lane's weight was not computed: it is masked to 0.
-      const __m128 e = _mm_and_ps(_mm_loadu_ps(rowWeights_ + 4 * g), l.inside);
-      const __m128 m = _mm_mul_ps(e, _mm_loadu_ps(magRow + x + dx));
-      const __m128 r0f = _mm_floor_ps(rb), c0f = _mm_floor_ps(cb), o0f = _mm_floor_ps(ob);
-      const __m128 fr = _mm_sub_ps(rb, r0f), fc = _mm_sub_ps(cb, c0f), fo = _mm_sub_ps(ob, o0f);
-      const __m128 a0 = _mm_mul_ps(_mm_sub_ps(vOne, fr), m), a1 = _mm_mul_ps(fr, m);
-      const __m128 bs[4] = {_mm_mul_ps(_mm_sub_ps(vOne, fc), a0), _mm_mul_ps(fc, a0),
-                            _mm_mul_ps(_mm_sub_ps(vOne, fc), a1), _mm_mul_ps(fc, a1)};
-      alignas(16) float lo[4][4], hi[4][4];
-      for (int32_t k = 0; k < 4; ++k) {
-        const __m128 up = _mm_mul_ps(fo, bs[k]);
-        _mm_store_ps(hi[k], up);
-        _mm_store_ps(lo[k], _mm_sub_ps(bs[k], up));
-      }
-      // Bin indices into the padded block: cell (r0 + 1, c0 + 1), orientations
-      // o0 and o0 + 1 modulo 8. Outside lanes are zeroed first and not read.
-      const __m128i r0 = _mm_cvttps_epi32(_mm_and_ps(r0f, l.inside));
-      const __m128i c0 = _mm_cvttps_epi32(_mm_and_ps(c0f, l.inside));
-      const __m128i o0 = _mm_cvttps_epi32(_mm_and_ps(o0f, l.inside));
-      const __m128i one = _mm_set1_epi32(1), seven = _mm_set1_epi32(7);
-      const __m128i cell = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(r0, one), _mm_set1_epi32(48)),
-                                         _mm_slli_epi32(_mm_add_epi32(c0, one), 3));
-      alignas(16) int32_t first[4], second[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(first), _mm_add_epi32(cell, _mm_and_si128(o0, seven)));
-      _mm_store_si128(reinterpret_cast<__m128i*>(second),
-                      _mm_add_epi32(cell, _mm_and_si128(_mm_add_epi32(o0, one), seven)));
-      for (int lanes = l.lanes; lanes != 0; lanes &= lanes - 1) {
-        const int32_t k = __builtin_ctz(static_cast<unsigned>(lanes));
-        // Rows and columns -1 and 4 land in the padding and are dropped.
-        float* a = padded + first[k];
-        float* b = padded + second[k];
-        a[0] += lo[0][k];
-        b[0] += hi[0][k];
-        a[8] += lo[1][k];
-        b[8] += hi[1][k];
-        a[48] += lo[2][k];
-        b[48] += hi[2][k];
-        a[56] += lo[3][k];
-        b[56] += hi[3][k];
-      }
+    for (int32_t dx = dxLo; dx <= dxHi; ++dx) {
+      const float xr = rotatedCos[dx + R] - fdy * sinOverHw;
+      const float yr = fdy * cosOverHw + rotatedSin[dx + R];
+      const float cb = xr + 1.5f;
+      const float rb = yr + 1.5f;
+      if (!(cb > -1.0f && cb < 4.0f && rb > -1.0f && rb < 4.0f)) continue;
+      float d = angleRow[x + dx] - theta;
+      if (!std::isfinite(d)) continue;
+      while (d < 0.0f) d += kTwoPi;
+      while (d >= kTwoPi) d -= kTwoPi;
+      const float ob = d * 1.2732395f;
+      const float m = std::exp((xr * xr + yr * yr) * -0.125f) * magRow[x + dx];
+
+      const float r0f = std::floor(rb), c0f = std::floor(cb), o0f = std::floor(ob);
+      const int32_t r0 = static_cast<int32_t>(r0f), c0 = static_cast<int32_t>(c0f);
+      const int32_t o0 = static_cast<int32_t>(o0f);
+      const float fr = rb - r0f, fc = cb - c0f, fo = ob - o0f;
+      const int32_t oa = o0 & 7, ob1 = (o0 + 1) & 7;
+      // Rows and columns -1 and 4 land in the padding and are dropped.
+      float* cell = padded + (r0 + 1) * 48 + (c0 + 1) * 8;
+      const float a0 = (1.0f - fr) * m, a1 = fr * m;
+      const float b00 = (1.0f - fc) * a0, b01 = fc * a0;
+      const float b10 = (1.0f - fc) * a1, b11 = fc * a1;
+      cell[oa] += b00 - fo * b00;
+      cell[ob1] += fo * b00;
+      cell[8 + oa] += b01 - fo * b01;
+      cell[8 + ob1] += fo * b01;
+      cell[48 + oa] += b10 - fo * b10;
+      cell[48 + ob1] += fo * b10;
+      cell[56 + oa] += b11 - fo * b11;
+      cell[56 + ob1] += fo * b11;
     }
   }
   for (int32_t row = 0; row < 4; ++row) {

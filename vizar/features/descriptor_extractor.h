@@ -81,10 +81,6 @@ class DescriptorExtractor {
   bool valid_ = false;
   // exp of the distance table for the current keypoint's weight sigma.
   float* weightTable_ = nullptr;
-  // One window row's exp arguments and Gaussian weights, 2R + 4 each (the
-  // rotation tables too: the row is walked four samples at a time).
-  float* rowArguments_ = nullptr;
-  float* rowWeights_ = nullptr;
 };
 
 }  // namespace vizar
