@@ -90,6 +90,9 @@ bool allocateTrackingPatches(uint32_t pointCount, uint32_t maxPoints, TrackPatch
   ok = tp->inlierObjectPoints.resize(maxPoints, 3) && ok;
   ok = tp->chosen.resize(pointCount) && ok;
   ok = tp->visible.resize(pointCount) && ok;
+  ok = tp->motionProjection.resize(pointCount, 2) && ok;
+  ok = tp->motionVisible.resize(pointCount) && ok;
+  ok = tp->shuffleIndices.resize(pointCount) && ok;
   if (!ok) return false;
 
   tp->epnpWork = allocZeroedArray<float>(planarPoseWorkFloats(maxPoints));

@@ -56,6 +56,11 @@ struct TrackPatches {
   FloatVector acceptedScores;     // maxPoints
   GrowableArray<uint8_t> chosen;   // n
   GrowableArray<uint8_t> visible;  // n
+  // Motion prediction and the selection's shuffle, kept here so a frame
+  // allocates nothing.
+  RowMatrix motionProjection;              // n x 2
+  GrowableArray<uint8_t> motionVisible;    // n
+  GrowableArray<uint32_t> shuffleIndices;  // n
   float areaRatio[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   int32_t modelLevel[4] = {0, 0, 0, 0};
   float levelScale[4] = {0.0f, 0.0f, 0.0f, 0.0f};
