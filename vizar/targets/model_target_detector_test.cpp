@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/crt_random.h"
@@ -13,6 +14,8 @@
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/vector_distance.h"
+#include "vizar/geometry/homography_dlt.h"
+#include "vizar/targets/pyramid_levels.h"
 #include "vizar/targets/testing/trained_target.h"
 
 namespace vizar {
@@ -366,12 +369,36 @@ TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
       regionNcc(model.data(), kW, kH, nullptr, 200, 150, 20, 10, 35, 21, shift, &score, nullptr));
 }
 
-// Training on blob keypoints of a picture, then initial poses of rendered
-// 1280 x 800 frames (2 to 3.5 widths away, 20 to 40 degrees of tilt in any
-// direction): the corners against the homography of the true pose, within
-// the 9-pixel RANSAC threshold plus a margin, and the camera centre within
-// 10 % of the distance.
-TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
+// Largest distance of the model corners mapped by H from where the true
+// warp puts them.
+double cornerError(const testing_support::Warp& truth, const PaddedMatrix3& H, int w, int h) {
+  const double model[4][2] = {{0, 0}, {double(w), 0}, {double(w), double(h)}, {0, double(h)}};
+  double error = 0.0;
+  for (const auto& p : model) {
+    double u, v;
+    truth.map(p[0], p[1], &u, &v);
+    const double z = H.at(2, 0) * p[0] + H.at(2, 1) * p[1] + H.at(2, 2);
+    const double x = (H.at(0, 0) * p[0] + H.at(0, 1) * p[1] + H.at(0, 2)) / z;
+    const double y = (H.at(1, 0) * p[0] + H.at(1, 1) * p[1] + H.at(1, 2)) / z;
+    const double e = std::hypot(x - u, y - v);
+    error = std::isfinite(e) ? std::max(error, e) : HUGE_VAL;
+  }
+  return error;
+}
+
+double distance3(const float a[3], const double b[3]) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                   (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Training on blob keypoints of a picture, then rendered 1280 x 800 frames
+// (2 to 3.5 widths away, 20 to 40 degrees of tilt in any direction), each
+// given an initial pose and a tracking pass, against the true pose in double
+// precision. The initial corners need only lie within the 9-pixel RANSAC
+// threshold plus a margin (camera centre within 10 % of the distance); the
+// tracked ones within 3 px (3 %). After the first frame neither step
+// allocates.
+TEST(ModelTargetDetector, FindsAndTracksATrainedTargetInRenderedFrames) {
   testing_support::TrainedTarget target;
   ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
   TargetModel& m = target.model;
@@ -387,7 +414,10 @@ TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
   FramePyramid framePyramid;
   BlobKeypointDetector frameBlobs;
   std::vector<BlobKeypoint> frameKeypoints(1000);
-  int located = 0;
+  int located = 0, tracked = 0;
+  int64_t laterAllocations = 0;
+  std::string misses;
+  Image** trackingLevels = nullptr;
   for (int view = 0; view < 20; ++view) {
     SCOPED_TRACE(view);
     const double dist = 2.0 + 1.5 * (view % 4) / 3.0;
@@ -401,29 +431,120 @@ TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
     std::memcpy(warp.h, truth.H, sizeof warp.h);
     const auto frame = testing_support::makeFrame(picture, w, h, warp, fw, fh);
     ASSERT_TRUE(framePyramid.build(frame.data(), fw, fh, 3, 7));
+    // The tracker reads plain 2 x 2 means of the frame, not the blurred levels.
+    ASSERT_TRUE(buildPyramidLevels(&trackingLevels, frame.data(), fw, fh, 4));
     // The ladder settles over a few frames, as it does on a live camera.
     int n = 0;
     for (int i = 0; i < 4; ++i) n = frameBlobs.detect(&framePyramid, frameKeypoints.data(), 1000);
     float t[3], corners[8];
     PaddedMatrix3 R;
     platform::crtSrand(view + 1);
-    if (!d.estimateInitialPose(&K3, t, &R, corners, &framePyramid, frameKeypoints.data(), n, 9.0f,
-                               50.0f, 3))
-      continue;
-    const double model[4][2] = {{0, 0}, {double(w), 0}, {double(w), double(h)}, {0, double(h)}};
-    double error = 0.0;
-    for (int c = 0; c < 4; ++c) {
-      double u, v;
-      warp.map(model[c][0], model[c][1], &u, &v);
-      error = std::max(error, std::hypot(corners[2 * c] - u, corners[2 * c + 1] - v));
+    CountingAllocator alloc;
+    const bool initial = d.estimateInitialPose(&K3, t, &R, corners, &framePyramid,
+                                               frameKeypoints.data(), n, 9.0f, 50.0f, 3);
+    float position[3] = {0.0f, 0.0f, 0.0f};
+    SmallFloatVector q;
+    PaddedMatrix3 H{};
+    const bool found =
+        initial && d.track(&K3, corners, trackingLevels, 4, position, &q, &H);
+    if (view > 0) laterAllocations += alloc.allocations();
+    if (!initial) continue;
+
+    PaddedMatrix3 cornerH{};
+    const Point2f model[4] = {{0, 0}, {float(w), 0}, {float(w), float(h)}, {0, float(h)}};
+    const Point2f image[4] = {{corners[0], corners[1]}, {corners[2], corners[3]},
+                              {corners[4], corners[5]}, {corners[6], corners[7]}};
+    Homography seed;
+    ASSERT_TRUE(estimateHomographyDlt(model, image, 4, &seed, nullptr, 0));
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) cornerH.at(r, c) = seed.h[3 * r + c];
+    if (cornerError(warp, cornerH, w, h) <= 12.0 && distance3(t, C) <= 0.1 * dist) ++located;
+    if (!found) continue;
+    ASSERT_EQ(q.size, 4u);
+    const double e = cornerError(warp, H, w, h), p = distance3(position, C);
+    if (e <= 3.0 && p <= 0.03 * dist) {
+      ++tracked;
+    } else {
+      misses += " view " + std::to_string(view) + ": " + std::to_string(e) + " px, " +
+                std::to_string(100.0 * p / dist) + " %;";
     }
-    const double centreError =
-        std::sqrt((t[0] - C[0]) * (t[0] - C[0]) + (t[1] - C[1]) * (t[1] - C[1]) +
-                  (t[2] - C[2]) * (t[2] - C[2]));
-    // The initial pose only: the tracking pass that follows refines it.
-    if (error <= 12.0 && centreError <= 0.1 * dist) ++located;
   }
   EXPECT_GE(located, 16);
+  EXPECT_GE(tracked, 18) << misses;
+  freePyramidLevels(&trackingLevels, 4);
+  EXPECT_EQ(laterAllocations, 0);
+}
+
+// Corners that the tracker cannot follow fail the tracking pass of a frame
+// whose initial pose was good, and leave the outputs alone; corners no
+// homography fits never reach the tracker.
+TEST(ModelTargetDetector, TrackFailsForCornersTheTrackerCannotFollow) {
+  testing_support::TrainedTarget target;
+  ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &target.model));
+  const int fw = 1280, fh = 800;
+  const vizar::CameraIntrinsics K = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
+  const double C[3] = {0.4, -0.3, 2.2};
+  const auto frame = testing_support::renderTargetFrame({}, C, 1000.0, fw, fh);
+  const auto blank = std::vector<uint8_t>(static_cast<size_t>(fw) * fh, 90);
+  FramePyramid pyramid;
+  ASSERT_TRUE(pyramid.build(frame.data(), fw, fh, 3, 7));
+  BlobKeypointDetector blobs;
+  std::vector<BlobKeypoint> keypoints(1000);
+  int n = 0;
+  for (int i = 0; i < 4; ++i) n = blobs.detect(&pyramid, keypoints.data(), 1000);
+  float t[3], corners[8];
+  PaddedMatrix3 R;
+  platform::crtSrand(1);
+  ASSERT_TRUE(d.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(), n, 9.0f, 50.0f,
+                                    3));
+  Image** levels = nullptr;
+  Image** blankLevels = nullptr;
+  ASSERT_TRUE(buildPyramidLevels(&levels, frame.data(), fw, fh, 4));
+  ASSERT_TRUE(buildPyramidLevels(&blankLevels, blank.data(), fw, fh, 4));
+
+  float position[3] = {7.0f, 7.0f, 7.0f};
+  SmallFloatVector q(2.0f, 2.0f, 2.0f, 2.0f);
+  PaddedMatrix3 H{};
+  H.at(0, 0) = 5.0f;
+  ASSERT_TRUE(d.track(&K, corners, levels, 4, position, &q, &H));
+  EXPECT_EQ(d.resultState->missCount, 0u);
+
+  float shifted[8], zero[8] = {}, notFinite[8];
+  for (int i = 0; i < 8; ++i) {
+    shifted[i] = corners[i] + (i % 2 ? -260.0f : 330.0f);
+    notFinite[i] = i == 5 ? NAN : corners[i];
+  }
+  struct Row {
+    const char* name;
+    const float* corners;
+    Image** levels;
+    bool reachesTracker;
+  };
+  for (const Row& row : {Row{"shifted corners", shifted, levels, true},
+                         Row{"blank frame", corners, blankLevels, true},
+                         Row{"all corners at the origin", zero, levels, true},
+                         Row{"a NaN corner", notFinite, levels, false}}) {
+    SCOPED_TRACE(row.name);
+    float p[3] = {7.0f, 7.0f, 7.0f};
+    SmallFloatVector o(2.0f, 2.0f, 2.0f, 2.0f);
+    PaddedMatrix3 G{};
+    G.at(0, 0) = 5.0f;
+    // The previous call tracked: a call that runs the tracker fails it once.
+    ASSERT_TRUE(d.track(&K, corners, levels, 4, position, &q, &H));
+    EXPECT_FALSE(d.track(&K, row.corners, row.levels, 4, p, &o, &G));
+    EXPECT_EQ(d.resultState->missCount, row.reachesTracker ? 1u : 0u);
+    EXPECT_EQ(p[0], 7.0f);
+    EXPECT_EQ(o[3], 2.0f);
+    EXPECT_EQ(G.at(0, 0), 5.0f);
+    EXPECT_EQ(G.at(2, 2), 0.0f);
+  }
+  // Nothing bound, nothing tracked.
+  ModelTargetDetector unbound;
+  EXPECT_FALSE(unbound.track(&K, corners, levels, 4, position, &q, &H));
+  freePyramidLevels(&levels, 4);
+  freePyramidLevels(&blankLevels, 4);
 }
 
 TEST(ModelTargetDetector, FailedAllocationsLeaveItUnbound) {

@@ -52,8 +52,9 @@ TargetView lookAtTarget(const double C[3], double f, double cx, double cy, int32
 std::vector<uint8_t> renderTargetFrame(const TrainedTargetOptions& options, const double C[3],
                                        double f, int32_t frameWidth, int32_t frameHeight);
 
-// The binding fuzz target's seed: a small trained target (96 x 72, 20
-// classes, 8 ferns of 6 tests, 100 views) as file bytes, and the 160 x 120
+// The binding fuzz target's seed: a small trained target (96 x 72, 30
+// classes, 12 ferns of 8 tests, 300 views: enough for its pose to be
+// tracked) as file bytes, and the 160 x 120
 // frame of it every fuzzed model is classified against (focal length 200,
 // principal point at the centre).
 TrainedTargetOptions bindFuzzSeedOptions();
