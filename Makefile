@@ -59,7 +59,8 @@ fuzz-build: fuzz-deps
 	  -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_context_fuzz \
 	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz gripscan_input_fuzz \
-	  gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz
+	  gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz \
+	  image_target_build_fuzz image_target_build_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
