@@ -16,6 +16,7 @@
 #include "vizar/core/vector_distance.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/targets/pyramid_levels.h"
+#include "vizar/targets/testing/rendered_recognition.h"
 #include "vizar/targets/testing/trained_target.h"
 
 namespace vizar {
@@ -369,110 +370,22 @@ TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
       regionNcc(model.data(), kW, kH, nullptr, 200, 150, 20, 10, 35, 21, shift, &score, nullptr));
 }
 
-// Largest distance of the model corners mapped by H from where the true
-// warp puts them.
-double cornerError(const testing_support::Warp& truth, const PaddedMatrix3& H, int w, int h) {
-  const double model[4][2] = {{0, 0}, {double(w), 0}, {double(w), double(h)}, {0, double(h)}};
-  double error = 0.0;
-  for (const auto& p : model) {
-    double u, v;
-    truth.map(p[0], p[1], &u, &v);
-    const double z = H.at(2, 0) * p[0] + H.at(2, 1) * p[1] + H.at(2, 2);
-    const double x = (H.at(0, 0) * p[0] + H.at(0, 1) * p[1] + H.at(0, 2)) / z;
-    const double y = (H.at(1, 0) * p[0] + H.at(1, 1) * p[1] + H.at(1, 2)) / z;
-    const double e = std::hypot(x - u, y - v);
-    error = std::isfinite(e) ? std::max(error, e) : HUGE_VAL;
-  }
-  return error;
-}
-
-double distance3(const float a[3], const double b[3]) {
-  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                   (a[2] - b[2]) * (a[2] - b[2]));
-}
-
-// Training on blob keypoints of a picture, then rendered 1280 x 800 frames
-// (2 to 3.5 widths away, 20 to 40 degrees of tilt in any direction), each
-// given an initial pose and a tracking pass, against the true pose in double
-// precision. The initial corners need only lie within the 9-pixel RANSAC
-// threshold plus a margin (camera centre within 10 % of the distance); the
-// tracked ones within 3 px (3 %). After the first frame neither step
-// allocates.
+// Training on blob keypoints of a picture, then rendered 1280 x 800 frames,
+// each given an initial pose and a tracking pass, against the true pose in
+// double precision. The initial corners need only lie within the 9-pixel
+// RANSAC threshold plus a margin (camera centre within 10 % of the
+// distance); the tracked ones within 3 px (3 %). After the first frame
+// neither step allocates.
 TEST(ModelTargetDetector, FindsAndTracksATrainedTargetInRenderedFrames) {
   testing_support::TrainedTarget target;
   ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
-  TargetModel& m = target.model;
-  ASSERT_EQ(m.header->keypointCount_, 100);
-  const int w = 320, h = 240;
-  const auto& picture = target.picture;
-  ModelTargetDetector d;
-  ASSERT_TRUE(d.bindModel(0, &m));
-
-  const int fw = 1280, fh = 800;
-  const double f = 1000.0;
-  const vizar::CameraIntrinsics K3 = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
-  FramePyramid framePyramid;
-  BlobKeypointDetector frameBlobs;
-  std::vector<BlobKeypoint> frameKeypoints(1000);
-  int located = 0, tracked = 0;
-  int64_t laterAllocations = 0;
-  std::string misses;
-  Image** trackingLevels = nullptr;
-  for (int view = 0; view < 20; ++view) {
-    SCOPED_TRACE(view);
-    const double dist = 2.0 + 1.5 * (view % 4) / 3.0;
-    const double tilt = (20.0 + 20.0 * (view % 5) / 4.0) * M_PI / 180.0;
-    const double dir = view * 2.4;
-    const double C[3] = {dist * std::sin(tilt) * std::cos(dir),
-                         dist * std::sin(tilt) * std::sin(dir), dist * std::cos(tilt)};
-    const testing_support::TargetView truth =
-        testing_support::lookAtTarget(C, f, 640.0, 400.0, w, h);
-    testing_support::Warp warp;
-    std::memcpy(warp.h, truth.H, sizeof warp.h);
-    const auto frame = testing_support::makeFrame(picture, w, h, warp, fw, fh);
-    ASSERT_TRUE(framePyramid.build(frame.data(), fw, fh, 3, 7));
-    // The tracker reads plain 2 x 2 means of the frame, not the blurred levels.
-    ASSERT_TRUE(buildPyramidLevels(&trackingLevels, frame.data(), fw, fh, 4));
-    // The ladder settles over a few frames, as it does on a live camera.
-    int n = 0;
-    for (int i = 0; i < 4; ++i) n = frameBlobs.detect(&framePyramid, frameKeypoints.data(), 1000);
-    float t[3], corners[8];
-    PaddedMatrix3 R;
-    platform::crtSrand(view + 1);
-    CountingAllocator alloc;
-    const bool initial = d.estimateInitialPose(&K3, t, &R, corners, &framePyramid,
-                                               frameKeypoints.data(), n, 9.0f, 50.0f, 3);
-    float position[3] = {0.0f, 0.0f, 0.0f};
-    SmallFloatVector q;
-    PaddedMatrix3 H{};
-    const bool found =
-        initial && d.track(&K3, corners, trackingLevels, 4, position, &q, &H);
-    if (view > 0) laterAllocations += alloc.allocations();
-    if (!initial) continue;
-
-    PaddedMatrix3 cornerH{};
-    const Point2f model[4] = {{0, 0}, {float(w), 0}, {float(w), float(h)}, {0, float(h)}};
-    const Point2f image[4] = {{corners[0], corners[1]}, {corners[2], corners[3]},
-                              {corners[4], corners[5]}, {corners[6], corners[7]}};
-    Homography seed;
-    ASSERT_TRUE(estimateHomographyDlt(model, image, 4, &seed, nullptr, 0));
-    for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) cornerH.at(r, c) = seed.h[3 * r + c];
-    if (cornerError(warp, cornerH, w, h) <= 12.0 && distance3(t, C) <= 0.1 * dist) ++located;
-    if (!found) continue;
-    ASSERT_EQ(q.size, 4u);
-    const double e = cornerError(warp, H, w, h), p = distance3(position, C);
-    if (e <= 3.0 && p <= 0.03 * dist) {
-      ++tracked;
-    } else {
-      misses += " view " + std::to_string(view) + ": " + std::to_string(e) + " px, " +
-                std::to_string(100.0 * p / dist) + " %;";
-    }
-  }
-  EXPECT_GE(located, 16);
-  EXPECT_GE(tracked, 18) << misses;
-  freePyramidLevels(&trackingLevels, 4);
-  EXPECT_EQ(laterAllocations, 0);
+  ASSERT_EQ(target.model.header->keypointCount_, 100);
+  const testing_support::RecognitionTally tally =
+      testing_support::recogniseRenderedViews(target.model, target.picture, 320, 240);
+  ASSERT_EQ(tally.bound, 1);
+  EXPECT_GE(tally.located, 16);
+  EXPECT_GE(tally.tracked, 18) << tally.misses;
+  EXPECT_EQ(tally.laterAllocations, 0);
 }
 
 // Corners that the tracker cannot follow fail the tracking pass of a frame
