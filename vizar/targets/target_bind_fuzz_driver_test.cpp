@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/fuzz_stream.h"
 #include "testing/pose_scene.h"
 #include "vizar/targets/model_target_detector.h"
 #include "vizar/targets/pyramid_levels.h"
@@ -73,10 +74,22 @@ TEST(TargetBindFuzz, TrainedSeedIsFoundInTheFuzzFrame) {
   vizar::freePyramidLevels(&levels, 4);
 }
 
+TEST(TargetBindFuzz, BuiltSeedLoadsAndBinds) {
+  const std::vector<uint8_t> bytes = testing_support::builtModelBytes();
+  ASSERT_FALSE(bytes.empty());
+  testing_support::FuzzSource source{bytes.data(), bytes.size(), 0, false};
+  vizar::StreamReader reader = source.reader();
+  vizar::TargetModel model;
+  ASSERT_TRUE(model.load(&reader));
+  vizar::ModelTargetDetector detector;
+  EXPECT_TRUE(detector.bindModel(0, &model));
+}
+
 TEST(TargetBindFuzz, MutatedModelsNeverMisbehave) {
   std::vector<std::vector<uint8_t>> pool;
   for (const auto& options : testing_support::seedModelOptions())
     pool.push_back(testing_support::writeTestModel(options));
+  pool.push_back(testing_support::builtModelBytes());
   pool.push_back(testing_support::trainedTargetBytes(testing_support::bindFuzzSeedOptions()));
   for (const auto& seed : pool) {
     ASSERT_FALSE(seed.empty());

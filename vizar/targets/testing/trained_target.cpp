@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "testing/output_capture.h"
 #include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
@@ -10,6 +11,7 @@
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/fern_trainer.h"
 #include "vizar/targets/frame_pyramid.h"
+#include "vizar/targets/target_model_builder.h"
 #include "vizar/targets/testing/test_target_model.h"
 
 namespace testing_support {
@@ -142,6 +144,18 @@ std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options) {
   TrainedTarget target;
   if (!buildTrainedTarget(options, &target)) return {};
   return modelBytes(target.model);
+}
+
+std::vector<uint8_t> builtModelBytes() {
+  const Pixels picture = makeTexturedPicture(160, 120, 11);
+  OutputCapture quiet;
+  vizar::TargetModel* model = vizar::buildTargetModel(picture.data(), 160, 120, 160, 120, 8, 8, 20,
+                                                      6, 1, 20, 100, 160, 3, 0, 0, nullptr, nullptr);
+  if (!model) return {};
+  model->header->physicalWidth_ = 1.0f;
+  std::vector<uint8_t> bytes = modelBytes(*model);
+  vizar::hookDelete(model);
+  return bytes;
 }
 
 std::vector<uint8_t> bindFuzzFrame() {

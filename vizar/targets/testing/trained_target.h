@@ -59,6 +59,11 @@ std::vector<uint8_t> renderTargetFrame(const TrainedTargetOptions& options, cons
 // principal point at the centre).
 TrainedTargetOptions bindFuzzSeedOptions();
 std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options);
+// A model made by buildTargetModel from a 160 x 120 procedural picture (20
+// keypoints, 8 ferns of 8 tests, one level, 160-pixel model image), physical
+// width 1, as file bytes; its progress lines are not printed. Empty on
+// failure. Both fuzz stages start from it as well.
+std::vector<uint8_t> builtModelBytes();
 constexpr int32_t kBindFuzzFrameW = 160, kBindFuzzFrameH = 120;
 constexpr float kBindFuzzFocal = 200.0f;
 std::vector<uint8_t> bindFuzzFrame();
