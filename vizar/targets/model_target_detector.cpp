@@ -153,9 +153,10 @@ bool ModelTargetDetector::estimateInitialPose(const CameraIntrinsics* K, float t
   Point2f projected[4];
   uint8_t visible[4] = {0, 0, 0, 0};
   projectPoints(K, R, t, 4, X, projected, visible);
-  // A corner behind the camera has no image position to start tracking from.
+  // A corner behind the camera, or one so far out that its position
+  // overflows (huge physical units), has no image position to track from.
   for (int i = 0; i < 4; ++i) {
-    if (!visible[i]) {
+    if (!visible[i] || !std::isfinite(projected[i].x) || !std::isfinite(projected[i].y)) {
       std::memset(corners, 0, 8 * sizeof(float));
       return false;
     }

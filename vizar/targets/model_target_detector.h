@@ -46,7 +46,8 @@ class ModelTargetDetector {
   // and projects the corners top-left, top-right, bottom-right, bottom-left.
   // False without a bound model, with fewer than 4 matches (before any random
   // draw), with fewer inliers than a tenth of the model's keypoints (corners
-  // and t zeroed) or with a corner behind the camera (corners zeroed).
+  // and t zeroed) or with a corner behind the camera or without a finite
+  // image position (corners zeroed).
   bool estimateInitialPose(const CameraIntrinsics* K, float t[3], PaddedMatrix3* R,
                            float corners[8], const FramePyramid* pyramid, BlobKeypoint* keypoints,
                            int32_t count, float threshold, float guidedRadius,

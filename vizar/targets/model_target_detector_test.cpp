@@ -272,6 +272,13 @@ TEST(ModelTargetDetector, NeedsATenthOfTheKeypointsAsInliers) {
   EXPECT_FALSE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
                                      scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
   for (float c : corners) EXPECT_EQ(c, 0.0f);
+  // Nor does one whose position overflows (a physical width near FLT_MAX).
+  d.cornerObjectPoints[2][2] = 0.0f;
+  d.cornerObjectPoints[1][0] = 3e38f;
+  d.cornerObjectPoints[1][1] = 3e38f;
+  EXPECT_FALSE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                     scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
+  for (float c : corners) EXPECT_EQ(c, 0.0f);
 }
 
 PaddedMatrix3 identityH() {
