@@ -17,7 +17,7 @@ PACKAGES      := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev libconcurrentqueue-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all deps peer-deps fuzz-deps configure build test sanitize tsan fuzz-build fuzz fuzz-ci bench bench-peers demo clean
+.PHONY: all deps peer-deps fuzz-deps configure build test sanitize tsan tsan-ci tsan-configure fuzz-build fuzz fuzz-ci bench bench-peers demo clean
 
 all: build
 
@@ -45,22 +45,38 @@ sanitize: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# ThreadSanitizer over every test (the job manager's lock-free queues above all); not part of CI.
-tsan: deps
+# ThreadSanitizer over every test (the job manager's lock-free queues above all).
+tsan: tsan-configure
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The part of it that CI runs: the threaded code's test programs (the job
+# manager, the platform stand-ins beneath it and the face tracker, whose
+# detections cross threads), whose stress tests scale their counts down
+# under a sanitizer.
+TSAN_CI_TESTS := platform_kernel_tests platform_gpu_tests taskloom_tests taskloom_gpu_tests mien_tests
+TSAN_ENV      := TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1
+empty :=
+space := $(empty) $(empty)
+
+tsan-ci: tsan-configure
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_CI_TESTS)
+	@cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) \
+	  -R '^($(subst $(space),|,$(TSAN_CI_TESTS)))\.'
+
+tsan-configure: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVL_BENCHMARKS=OFF \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
 	  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@cd $(TSAN_BUILD) && TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # libFuzzer targets, built by clang in their own tree.
 fuzz-build: fuzz-deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVL_FUZZ=ON -DVL_BENCHMARKS=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_context_fuzz \
-	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz gripscan_input_fuzz \
-	  gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz \
-	  image_target_build_fuzz image_target_build_seeds
+	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz grip_model_blob_seeds \
+	  gripscan_input_fuzz gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz \
+	  mien_user_fuzz mien_user_seeds image_target_build_fuzz image_target_build_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

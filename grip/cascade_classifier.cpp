@@ -132,11 +132,7 @@ WindowClass classify(const FeatureCell* anchor, const CascadeModelView& model) {
   for (;;) {
     const uint8_t* n = model.node(current);
     const int32_t splitCount = loadI32(n + blob::kNodeSplitCount);
-    auto offsetOf = [&](int32_t index) {
-      return index < CascadeModelView::kCachedNodeOffsets
-                 ? model.featureOffset(index)
-                 : model.featureOffsetFrom(current, currentOffset, index);
-    };
+    auto offsetOf = [&](int32_t index) { return model.featureOffsetAfter(current, currentOffset, index); };
     int32_t next = -1;
     uint32_t nextOffset = 0;
     NodeValue step{0.0f, true};

@@ -85,7 +85,9 @@ bool widthsSimilar(const HitPayload& a, const HitPayload& b);
 // horizontal edge strictly above or below it.
 bool edgesOutside(const HitPayload& a, const HitPayload& b);
 
-// Exchange sort into descending score; equal scores keep their order.
+// Exchange sort into descending score: each position swaps with every later
+// hit that scores higher. It is not stable: hits of equal score may change
+// their order (swapping a better hit forward moves the one it displaces back).
 void sortByScore(DetectionList* list);
 void suppressSameLabel(DetectionList* list);
 void suppressAll(DetectionList* list);

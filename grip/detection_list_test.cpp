@@ -40,7 +40,7 @@ TEST(DetectionPool, HandsOutEveryNodeOnceThenFails) {
   EXPECT_EQ(contents(list).back().score, 5.0f);
 }
 
-TEST(Grouping, SortIsDescendingAndKeepsTheOrderOfEqualScores) {
+TEST(Grouping, SortIsDescendingAndMayReverseEqualScores) {
   PoolFixture f(8);
   DetectionList list(&f.pool);
   list.append(makeHit(0.1f, 0, 1, 1, 0, 1, 0));  // A
@@ -50,6 +50,7 @@ TEST(Grouping, SortIsDescendingAndKeepsTheOrderOfEqualScores) {
   const auto c = contents(list);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0].x, 0.3f);
+  // A and B score the same; moving C forward swapped A behind B.
   EXPECT_EQ(c[1].x, 0.2f);
   EXPECT_EQ(c[2].x, 0.1f);
 }

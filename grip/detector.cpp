@@ -18,6 +18,12 @@ uint8_t* alignDown(uint8_t* p, uintptr_t a) {
   return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(p) & ~(a - 1));
 }
 
+// Pool nodes a call can use at most: 4096 regions with 4096 raw hits, or
+// 4096 raw hits with their 4096 grouping copies, and the hit capacity only
+// depends on the node count up to 3 x 4096 nodes (regions plus twice the
+// hits). Bytes past them change nothing a call keeps.
+constexpr int64_t kUsefulPoolBytes = int64_t{3} * kMaxGroupedHits * sizeof(DetectionNode);
+
 bool scaleStepValid(float s) { return s >= 0.5f && s < 1.0f; }
 bool thresholdValid(float t) { return t >= 0.0f && t <= 1.0f; }
 
@@ -35,6 +41,17 @@ int32_t prepareCall(const void* model, int32_t width, int32_t height, int32_t pi
     return GRIP_ERROR_WORK_MEMORY;
   }
   *layout = layoutWork(work, workSize, width, height, pitch, view->windowWidth());
+  // A model too large for the view's own offsets gets a full table at the
+  // end of the work memory when there is room past every pool node a call
+  // can use; otherwise its lookups sum from the nearest checkpoint.
+  if (view->wantsOffsetTable()) {
+    const int64_t tableBytes = 4 * static_cast<int64_t>(view->nodeCount());
+    if (layout->poolBytes - kUsefulPoolBytes >= tableBytes + 4) {
+      uint8_t* table = alignDown(static_cast<uint8_t*>(work) + workSize - tableBytes, 4);
+      view->attachOffsetTable(reinterpret_cast<uint32_t*>(table));
+      layout->poolBytes = table - static_cast<uint8_t*>(layout->poolStart);
+    }
+  }
   pool->init(layout->poolStart, layout->poolBytes);
   return 0;
 }

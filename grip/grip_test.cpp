@@ -71,6 +71,44 @@ void expectOneBoxPerSquare(const std::vector<DetectedBox>& boxes) {
   }
 }
 
+// The hand model with `padding` unreachable one-feature nodes between the
+// root and its leaf, so that the leaf is the last of many nodes.
+std::vector<uint8_t> paddedHandModel(int32_t padding) {
+  grip_testing::CascadeDescription cascade = grip_testing::centreSurroundModel(64, 200000.0f);
+  grip_testing::NodeDescription filler;
+  filler.features = {cascade.nodes[0].features[0]};
+  cascade.nodes.insert(cascade.nodes.begin() + 1, static_cast<size_t>(padding), filler);
+  cascade.nodes[0].child[0] = padding + 1;
+  return grip_testing::buildCascadeBlob(cascade);
+}
+
+TEST(GripApi, ModelsOfManyNodesFindWhatTheirSmallFormFinds) {
+  // The minimum work memory (offsets summed from checkpoints), and enough for
+  // a full offset table behind every pool node a call can use; the extra
+  // pool nodes keep more raw hits, so each size has its own expectation.
+  Call small;
+  const int32_t extra = 3 * 4096 * 64 + 4 * 6002 + 64;
+  ASSERT_EQ(small.detect(), 0);
+  const std::vector<DetectedBox> expectedMinimum = small.result();
+  expectOneBoxPerSquare(expectedMinimum);
+  small.workSize += extra;
+  small.work.resize(static_cast<size_t>(small.workSize));
+  ASSERT_EQ(small.detect(), 0);
+  const std::vector<DetectedBox> expectedLarge = small.result();
+  for (int32_t padding : {1022, 1023, 6000}) {
+    SCOPED_TRACE(padding);
+    Call big;
+    big.model = paddedHandModel(padding);
+    ASSERT_EQ(gripGetWorkMemorySize(kW, kH, kW, big.model.data()), big.workSize);
+    ASSERT_EQ(big.detect(), 0);
+    EXPECT_TRUE(sameBoxes(big.result(), expectedMinimum));
+    big.workSize += extra;
+    big.work.resize(static_cast<size_t>(big.workSize));
+    ASSERT_EQ(big.detect(), 0);
+    EXPECT_TRUE(sameBoxes(big.result(), expectedLarge));
+  }
+}
+
 TEST(GripApi, WorkMemorySizeFollowsTheFormulaAndIsEnforced) {
   const std::vector<uint8_t> model = handModel();
   const int32_t size = gripGetWorkMemorySize(640, 480, 640, model.data());

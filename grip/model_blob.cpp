@@ -22,9 +22,21 @@ uint32_t CascadeModelView::featureOffsetFrom(int32_t from, uint32_t fromOffset, 
   return static_cast<uint32_t>(offset);
 }
 
-uint32_t CascadeModelView::featureOffset(int32_t index) const {
-  if (index < cachedCount_) return cachedOffsets_[index];
-  return featureOffsetFrom(cachedCount_ - 1, cachedOffsets_[cachedCount_ - 1], index);
+uint32_t CascadeModelView::featureOffsetAfter(int32_t from, uint32_t fromOffset, int32_t index) const {
+  if (table_ != nullptr) return table_[index];
+  const int32_t k = index >> checkpointShift_;
+  const int32_t start = k << checkpointShift_;
+  if (start == index) return checkpoints_[k];
+  return start >= from ? featureOffsetFrom(start, checkpoints_[k], index) : featureOffsetFrom(from, fromOffset, index);
+}
+
+void CascadeModelView::attachOffsetTable(uint32_t* table) {
+  uint32_t offset = checkpoints_[0];
+  for (int32_t i = 0; i < nodeCount_; ++i) {
+    table[i] = offset;
+    offset += blob::kFeatureSize * static_cast<uint32_t>(nodeFeatureTotal(node(i)));
+  }
+  table_ = table;
 }
 
 namespace {
@@ -78,8 +90,11 @@ int32_t validateModel(const void* model, CascadeModelView* out) {
   out->windowWidth_ = windowWidth;
   out->windowHeight_ = windowHeight;
   out->nodeCount_ = nodeCount;
-  out->cachedCount_ = nodeCount < CascadeModelView::kCachedNodeOffsets ? nodeCount
-                                                                       : CascadeModelView::kCachedNodeOffsets;
+  out->checkpointShift_ = 0;
+  while ((static_cast<int64_t>(CascadeModelView::kCheckpoints) << out->checkpointShift_) < nodeCount) {
+    ++out->checkpointShift_;
+  }
+  out->table_ = nullptr;
   out->slotsTracked_ = 2 * static_cast<int64_t>(windowWidth) + 2 <= CascadeModelView::kMaxTrackedSlots;
   for (uint64_t& bits : out->usedSlots_) bits = 0;
   uint64_t* usedSlots = out->slotsTracked_ ? out->usedSlots_ : nullptr;
@@ -105,7 +120,9 @@ int32_t validateModel(const void* model, CascadeModelView* out) {
     const int64_t count = static_cast<int64_t>(featureCount) + splitCount;
     if (count > (featureEnd - offset) / blob::kFeatureSize) return GRIP_ERROR_INVALID_MODEL;
     if (!featuresValid(base + offset, count, windowWidth, windowHeight, usedSlots)) return GRIP_ERROR_INVALID_MODEL;
-    if (i < out->cachedCount_) out->cachedOffsets_[i] = static_cast<uint32_t>(offset);
+    if ((i & ((1 << out->checkpointShift_) - 1)) == 0) {
+      out->checkpoints_[i >> out->checkpointShift_] = static_cast<uint32_t>(offset);
+    }
     offset += count * blob::kFeatureSize;
   }
   return 0;

@@ -68,9 +68,9 @@ inline float loadF32(const uint8_t* p) {
 // the base, its split features right after them.
 class CascadeModelView {
  public:
-  // Offsets of the first nodes are kept on hand; a walk reaching a later node
-  // sums the feature counts from the nearest known node on.
-  static constexpr int32_t kCachedNodeOffsets = 1024;
+  // Offsets kept in the view itself: of every node for models of up to this
+  // many nodes, of every 2^k-th node (the fewest that fit) for larger ones.
+  static constexpr int32_t kCheckpoints = 1024;
 
   const uint8_t* base() const { return base_; }
   int32_t totalSize() const { return totalSize_; }
@@ -81,10 +81,22 @@ class CascadeModelView {
   const uint8_t* node(int32_t index) const {
     return base_ + blob::kNodes + static_cast<uint64_t>(blob::kNodeSize) * static_cast<uint32_t>(index);
   }
-  // Byte offset of the first feature of node `index`, given that node `from`
-  // (from <= index) starts at `fromOffset`.
+  // Byte offset of the first feature of node `index`. With a full offset
+  // table, or a model of at most kCheckpoints nodes, one load; otherwise the
+  // counts of fewer than nodeCount / kCheckpoints + 1 nodes are summed, from
+  // the nearest checkpoint or from node `from` (<= index, starting at
+  // `fromOffset`), whichever lies closer.
+  uint32_t featureOffsetAfter(int32_t from, uint32_t fromOffset, int32_t index) const;
+  uint32_t featureOffset(int32_t index) const { return featureOffsetAfter(0, checkpoints_[0], index); }
+  // Sums the counts of nodes from .. index - 1 onto fromOffset.
   uint32_t featureOffsetFrom(int32_t from, uint32_t fromOffset, int32_t index) const;
-  uint32_t featureOffset(int32_t index) const;
+
+  // Whether a model needs more than the view's own checkpoints for one-load
+  // lookups, and the u32 entries such a table has.
+  bool wantsOffsetTable() const { return nodeCount_ > kCheckpoints; }
+  // Writes every node's offset into `table` (nodeCount entries, caller's
+  // memory that outlives the view's use) and looks offsets up there.
+  void attachOffsetTable(uint32_t* table);
 
   // Row slots of the cells (relative to a window's anchor) that the model's
   // features read, for windows of up to kMaxTrackedSlots / 2 - 1 pixels.
@@ -100,8 +112,9 @@ class CascadeModelView {
   int32_t windowWidth_ = 0;
   int32_t windowHeight_ = 0;
   int32_t nodeCount_ = 0;
-  int32_t cachedCount_ = 0;
-  uint32_t cachedOffsets_[kCachedNodeOffsets] = {};
+  int32_t checkpointShift_ = 0;  // checkpoint k is node k << checkpointShift_
+  uint32_t checkpoints_[kCheckpoints] = {};
+  const uint32_t* table_ = nullptr;
   bool slotsTracked_ = false;
   uint64_t usedSlots_[kMaxTrackedSlots / 64] = {};
 };

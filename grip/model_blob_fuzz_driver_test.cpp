@@ -12,28 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-using grip_testing::CascadeDescription;
-
-// Small seeds: a deeper tree than the demo model, with splits and several
-// feature groups, on a window small enough for the 96 x 96 image.
-std::vector<std::vector<uint8_t>> seeds() {
-  std::vector<std::vector<uint8_t>> out;
-  out.push_back(grip_testing::buildCascadeBlob(grip_testing::centreSurroundModel(32, 1000.0f)));
-  CascadeDescription cascade = grip_testing::centreSurroundModel(32, 10.0f);
-  cascade.nodes[0].childCount = 2;
-  cascade.nodes[0].child[1] = 2;
-  cascade.nodes[0].splitFeatures = {cascade.nodes[0].features[0]};
-  cascade.nodes.push_back(cascade.nodes[1]);
-  cascade.nodes[2].label = 3;
-  out.push_back(grip_testing::buildCascadeBlob(cascade));
-  return out;
-}
-
 uint32_t next(uint32_t n) { return static_cast<uint32_t>(platform::crtRand()) % n; }
 
 TEST(GripBlobFuzz, MutatedBlobsNeverMisbehave) {
   platform::crtSrand(2024);
-  const auto pool = seeds();
+  const auto pool = grip_testing::fuzzSeedBlobs();
   const int32_t interesting[] = {0, 1, -1, 2, 3, 5, 6, 63, 64, 65, 127, 128, 0x7FFFFFFF, INT32_MIN, 1 << 16};
   for (const auto& seed : pool) {
     ASSERT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);

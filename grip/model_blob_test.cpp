@@ -8,6 +8,7 @@
 
 #include "grip/grip.h"
 #include "grip/testing/cascade_blob_builder.h"
+#include "platform/crt_random.h"
 
 namespace {
 
@@ -158,10 +159,10 @@ TEST(ModelBlob, IgnoresAddressesStoredInTheBlob) {
   EXPECT_EQ(view.featureOffset(2), view.featureOffset(0) + 8 * blob::kFeatureSize);
 }
 
-TEST(ModelBlob, OffsetsBeyondTheCachedNodesAreSummed) {
+// A chain of n nodes with 0, 1, 2, 0, 1, 2, ... features.
+CascadeDescription chainOf(int32_t n) {
   CascadeDescription cascade;
   cascade.windowWidth = cascade.windowHeight = 8;
-  const int32_t n = CascadeModelView::kCachedNodeOffsets + 5;
   cascade.nodes.resize(n);
   for (int32_t i = 0; i < n; ++i) {
     cascade.nodes[i].features.resize(i % 3);
@@ -171,11 +172,29 @@ TEST(ModelBlob, OffsetsBeyondTheCachedNodesAreSummed) {
       cascade.nodes[i].child[0] = i + 1;
     }
   }
-  const std::vector<uint8_t> bytes = buildCascadeBlob(cascade);
-  CascadeModelView view;
-  ASSERT_EQ(validateModel(bytes.data(), &view), 0);
-  for (int32_t i : {0, 1, n - 6, n - 5, n - 1}) {
-    EXPECT_EQ(view.featureOffset(i), grip_testing::featureOffsetOf(cascade, i)) << i;
+  return cascade;
+}
+
+TEST(ModelBlob, EveryNodeOffsetMatchesTheWriterWithOrWithoutATable) {
+  platform::crtSrand(11);
+  for (int32_t n : {1, 2, CascadeModelView::kCheckpoints, CascadeModelView::kCheckpoints + 1, 2049, 5000}) {
+    SCOPED_TRACE(n);
+    const CascadeDescription cascade = chainOf(n);
+    const std::vector<uint8_t> bytes = buildCascadeBlob(cascade);
+    CascadeModelView view;
+    ASSERT_EQ(validateModel(bytes.data(), &view), 0);
+    EXPECT_EQ(view.wantsOffsetTable(), n > CascadeModelView::kCheckpoints);
+    std::vector<uint32_t> truth(n);
+    for (int32_t i = 0; i < n; ++i) truth[i] = grip_testing::featureOffsetOf(cascade, i);
+    for (int32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(view.featureOffset(i), truth[i]) << i;
+      const int32_t from = static_cast<int32_t>(platform::crtRand() % (i + 1));
+      ASSERT_EQ(view.featureOffsetAfter(from, truth[from], i), truth[i]) << from << " -> " << i;
+    }
+    std::vector<uint32_t> table(n, 0xDEADBEEF);
+    view.attachOffsetTable(table.data());
+    EXPECT_EQ(table, truth);
+    for (int32_t i = 0; i < n; ++i) ASSERT_EQ(view.featureOffsetAfter(0, truth[0], i), truth[i]) << i;
   }
 }
 

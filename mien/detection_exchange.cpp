@@ -78,7 +78,16 @@ int32_t startDetection(DetectionExchange* exchange, WorkCursor* cursor, int32_t 
   exchange->collectedGeneration = 0;
 
   DetectionMailbox& box = exchange->mailbox;
-  box.mutex.store(mutex);
+  PxMutex* old = box.mutex.load();
+  if (old && old != mutex) {
+    // A detection thread may still hold the old mutex: switch under it, so a
+    // run either finishes before the switch or sees it and stops.
+    if (platform::pxMutexLock(old) != 0) return kExchangeLockFailed;
+    box.mutex.store(mutex);
+    if (platform::pxMutexUnlock(old) != 0) return kExchangeLockFailed;
+  } else {
+    box.mutex.store(mutex);
+  }
   if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
   box.request = kRequestNone;
   box.phase = kPhaseReady;
@@ -167,7 +176,9 @@ int32_t runPendingDetection(DetectionExchange* exchange, PxMutex* mutex) {
   int32_t outcome = kRunDone;
   bool claimed = false;
   DetectionJob job{};
-  if (box.request == kRequestStopped) {
+  if (box.mutex.load() != own) {
+    outcome = kRunWrongMutex;  // a new start switched mutexes meanwhile
+  } else if (box.request == kRequestStopped) {
     outcome = kRunStopped;
   } else if (box.phase != kPhaseReady) {
     outcome = kRunNothingPosted;

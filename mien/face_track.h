@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "mien/callbacks.h"
 #include "mien/face_library.h"
 
 namespace mien {
@@ -44,5 +45,34 @@ struct FaceTrack {
   float attributes[kAttributeCount];
   uint8_t initialised;
 };
+
+struct IdentificationModule;
+
+// Free: faceId -1, identification record {-1, -1, 0, 0, none}, no lost record,
+// no misses, no shape, phase 0, attributes -1.0, state free.
+void resetTrack(FaceTrack* track);
+// Started from detection d as face faceId: the box, no landmarks, no flags,
+// userId 0 when identification is enabled (else -1).
+void startTrack(FaceTrack* track, const FaceDetection& d, int32_t faceId, bool identifyEnabled);
+// Tracking with box b; a track confirmed for the first time (started) takes
+// the phases of slot i of n for the three periods.
+void confirmTrack(FaceTrack* track, const FaceDetection& b, int32_t slot, int32_t slotCount,
+                  const MienConfig& config);
+// A failed full update at frame f: a started track is reset; any other
+// becomes lost, remembering the first frame of the loss.
+void markTrackLost(FaceTrack* track, int32_t frame);
+// A failed shape evaluation: a started track is reset; any other counts the
+// miss and becomes lost.
+void applyShapeMiss(FaceTrack* track);
+// The frame counter counts modulo 2^31, never negative.
+inline constexpr uint32_t kFrameMask = 0x7FFFFFFFu;
+
+// Lost too long at frame f: a loss recorded more than limit frames ago
+// (counted modulo 2^31), or more than limit misses.
+bool shouldDropTrack(const FaceTrack& track, int32_t frame, int32_t limit);
+// Callback 3 with the track's ids, the user binding of its faceId cleared
+// (identification may be null when it is off), then reset.
+void removeTrack(FaceTrack* track, const CallbackSlots& callbacks,
+                 IdentificationModule* identification);
 
 }  // namespace mien

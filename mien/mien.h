@@ -124,6 +124,74 @@ typedef void (*MienUserCallback)(int32_t faceId, int32_t userId, const void* dat
 /* Callbacks 3, 4, 5: a face removed, become lost, tracked again. */
 typedef void (*MienFaceCallback)(int32_t faceId, int32_t userId, void* arg);
 
+/* The defaults; MIEN_ERROR_INVALID_ARGUMENT for a null record. */
+MIEN_EXPORT int32_t mienGetDefaultConfig(MienConfig* config);
+/*
+ * Work block size for a configuration: S + T bytes (S the shared scratch
+ * area, T the rest). Width and height 1..16384, pitch width..16384, maxFaces
+ * 0..10, config and size not null, and a size that fits an i32; otherwise
+ * MIEN_ERROR_INVALID_ARGUMENT.
+ */
+MIEN_EXPORT int32_t mienGetWorkMemorySize(int32_t width, int32_t height, int32_t pitch,
+                                          int32_t maxFaces, const MienConfig* config,
+                                          uint32_t* size);
+
+/*
+ * Lays the context out in work (any alignment, at least the size above).
+ * MIEN_ERROR_INVALID_CONTEXT: work null or too small; MIEN_ERROR_INVALID_ARGUMENT:
+ * a size, mutex or configuration value out of range. May be called again on
+ * the same block; a detection still running on it is waited for first.
+ */
+MIEN_EXPORT int32_t mienInit(int32_t width, int32_t height, int32_t pitch, int32_t maxFaces,
+                             PxMutex* mutex, const MienConfig* config, void* work,
+                             int32_t workSize);
+/* Stops the hand-over (waiting while a detection runs); the context is then
+ * not initialised. */
+MIEN_EXPORT int32_t mienTerm(void* ctx);
+
+/*
+ * Tracking thread: one frame (rows of width bytes, pitch apart; pitch x height
+ * bytes are read, the last row included). Callbacks run
+ * inside. From inside a callback, mienInit, mienTerm, mienReset, mienTrack,
+ * mienUnregisterUser, mienAddUserFeature and (but in callback 1)
+ * mienRemoveFace return MIEN_ERROR_INVALID_CONTEXT and change nothing.
+ */
+MIEN_EXPORT int32_t mienTrack(const uint8_t* image, void* ctx);
+/*
+ * Detection thread: runs the detection of the frame the last mienTrack handed
+ * over. 0 when done or when there was nothing to do yet; MIEN_ERROR_NO_NEW_FRAME
+ * when no frame waits; MIEN_ERROR_TERMINATED after mienTerm stopped the
+ * hand-over; MIEN_ERROR_INVALID_ARGUMENT for another mutex than mienInit's,
+ * or when locking or unlocking it failed.
+ */
+MIEN_EXPORT int32_t mienDetect(PxMutex* mutex, void* ctx);
+
+MIEN_EXPORT int32_t mienGetFaceResult(int32_t faceId, FaceResult* out, void* ctx);
+/* Only inside callback 1: tracks the announced detection as faceId (>= 0). */
+MIEN_EXPORT int32_t mienStartTracking(int32_t faceId, void* ctx);
+MIEN_EXPORT int32_t mienRemoveFace(int32_t faceId, void* ctx);
+MIEN_EXPORT int32_t mienReset(uint8_t clearUsers, void* ctx);
+
+/*
+ * Users (identification on): data is whole 1040-byte samples (at most 16,
+ * one usable at least) written over the start of the user's sample area.
+ */
+MIEN_EXPORT int32_t mienRegisterUser(int32_t userId, const void* data, int32_t size, void* ctx);
+MIEN_EXPORT int32_t mienUnregisterUser(int32_t userId, void* ctx);
+MIEN_EXPORT int32_t mienAddUserFeature(int32_t userId, const void* feature, uint32_t size,
+                                       void* ctx);
+MIEN_EXPORT int32_t mienGetUserFeature(int32_t userId, const void** data, uint32_t* size,
+                                       void* ctx);
+/* An id (>= -1) or a status code (negative below -1) in one i32. */
+MIEN_EXPORT int32_t mienGetFaceUserId(int32_t faceId, void* ctx);
+MIEN_EXPORT int32_t mienGetUserFaceId(int32_t userId, void* ctx);
+
+MIEN_EXPORT int32_t mienSetDetectionCallback(MienDetectionCallback fn, void* arg, void* ctx);
+MIEN_EXPORT int32_t mienSetCallback2(MienUserCallback fn, void* arg, void* ctx);
+MIEN_EXPORT int32_t mienSetFaceRemovedCallback(MienFaceCallback fn, void* arg, void* ctx);
+MIEN_EXPORT int32_t mienSetFaceLostCallback(MienFaceCallback fn, void* arg, void* ctx);
+MIEN_EXPORT int32_t mienSetFaceReacquiredCallback(MienFaceCallback fn, void* arg, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

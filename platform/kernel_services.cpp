@@ -80,18 +80,34 @@ int32_t deleteObject(uint64_t handle) {
 
 // ---- Semaphores --------------------------------------------------------------
 
+// The token count is an atomic that waits and signals change without the
+// mutex; the mutex and the condition variable are taken only to block, and
+// to wake threads that are blocked. A blocking waiter counts itself (blocked)
+// before it looks at the tokens once more, and a signal adds its tokens
+// before it looks at blocked, both as sequentially consistent operations:
+// either the waiter sees the tokens or the signal sees the waiter.
 struct Semaphore {
   static constexpr uint32_t kMagic = kSemaphoreMagic;
   uint32_t magic = kMagic;
   std::mutex mutex;
   std::condition_variable cv;
-  int32_t tokens = 0;
+  std::atomic<int32_t> tokens{0};
   int32_t maximum = 0;
-  int32_t blocked = 0;
-  KernelSemaphoreStats stats{};
+  std::atomic<int32_t> blocked{0};
+  std::atomic<uint64_t> waits{0};
+  std::atomic<uint64_t> blockingWaits{0};
+  std::atomic<uint64_t> signalled{0};
 };
 
 Semaphore* semaphoreOf(OsSemaphore handle) { return objectOf<Semaphore>(handle); }
+
+bool takeTokens(Semaphore* s, int32_t count) {
+  int32_t t = s->tokens.load();
+  while (t >= count) {
+    if (s->tokens.compare_exchange_weak(t, t - count)) return true;
+  }
+  return false;
+}
 
 std::atomic<KernelSignalHook> g_signalHook{nullptr};
 std::atomic<void*> g_signalHookData{nullptr};
@@ -226,23 +242,20 @@ int32_t osSemaphoreDelete(OsSemaphore handle) {
 int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeoutMicroseconds) {
   Semaphore* s = semaphoreOf(handle);
   if (!s || count < 1) return kOsErrorInvalidArgument;
+  s->waits.fetch_add(1);
+  if (takeTokens(s, count)) return 0;
   std::unique_lock<std::mutex> lock(s->mutex);
-  ++s->stats.waits;
-  if (s->tokens < count) {
-    ++s->stats.blockingWaits;
-    ++s->blocked;
-    auto ready = [&] { return s->tokens >= count; };
-    bool got = true;
-    if (timeoutMicroseconds) {
-      got = s->cv.wait_for(lock, std::chrono::microseconds(*timeoutMicroseconds), ready);
-    } else {
-      s->cv.wait(lock, ready);
-    }
-    --s->blocked;
-    if (!got) return kOsErrorAgain;
+  s->blockingWaits.fetch_add(1);
+  s->blocked.fetch_add(1);
+  auto ready = [&] { return takeTokens(s, count); };
+  bool got = true;
+  if (timeoutMicroseconds) {
+    got = s->cv.wait_for(lock, std::chrono::microseconds(*timeoutMicroseconds), ready);
+  } else {
+    s->cv.wait(lock, ready);
   }
-  s->tokens -= count;
-  return 0;
+  s->blocked.fetch_sub(1);
+  return got ? 0 : kOsErrorAgain;
 }
 
 int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
@@ -250,13 +263,16 @@ int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count) {
   if (!s || count < 1) return kOsErrorInvalidArgument;
   KernelSignalHook hook = g_signalHook.load();
   if (hook) hook(handle, false, g_signalHookData.load());
-  {
+  int32_t t = s->tokens.load();
+  do {
+    if (count > s->maximum - t) return kOsErrorBusy;
+  } while (!s->tokens.compare_exchange_weak(t, t + count));
+  s->signalled.fetch_add(static_cast<uint64_t>(count));
+  // Nobody blocked: the tokens wait for the next waiter, no wake needed.
+  if (const int32_t blocked = s->blocked.load()) {
     std::lock_guard<std::mutex> lock(s->mutex);
-    if (count > s->maximum - s->tokens) return kOsErrorBusy;
-    s->tokens += count;
-    s->stats.signalled += static_cast<uint64_t>(count);
     // Wake only as many threads as there are new tokens.
-    if (count >= s->blocked) {
+    if (count >= blocked) {
       s->cv.notify_all();
     } else {
       for (int32_t i = 0; i < count; ++i) s->cv.notify_one();
@@ -561,17 +577,17 @@ int32_t kernelStandInLiveObjects() { return g_liveObjects.load(); }
 bool kernelStandInSemaphoreStats(OsSemaphore handle, KernelSemaphoreStats* stats) {
   Semaphore* s = semaphoreOf(handle);
   if (!s || !stats) return false;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  *stats = s->stats;
+  stats->waits = s->waits.load();
+  stats->blockingWaits = s->blockingWaits.load();
+  stats->signalled = s->signalled.load();
   return true;
 }
 
 bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* blocked) {
   Semaphore* s = semaphoreOf(handle);
   if (!s) return false;
-  std::lock_guard<std::mutex> lock(s->mutex);
-  if (tokens) *tokens = s->tokens;
-  if (blocked) *blocked = s->blocked;
+  if (tokens) *tokens = s->tokens.load();
+  if (blocked) *blocked = s->blocked.load();
   return true;
 }
 

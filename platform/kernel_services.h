@@ -3,8 +3,10 @@
 // event queues with user events, the time counter and the memory-region query.
 //
 // This host stand-in builds every blocking object on the C++ standard
-// library's mutexes and condition variables, so ThreadSanitizer sees every
-// hand-over. Besides the kernel calls it offers a few controls for tests
+// library's atomics, mutexes and condition variables, so ThreadSanitizer sees
+// every hand-over. A semaphore's tokens are an atomic count: waits that find
+// tokens and signals that find nobody blocked take no lock and make no
+// system call. Besides the kernel calls it offers a few controls for tests
 // (failure injection, semaphore statistics, memory-region overrides), kept in
 // the `kernelStandIn` functions at the end.
 #pragma once

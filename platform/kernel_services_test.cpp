@@ -66,6 +66,31 @@ TEST(KernelSemaphore, WakesBlockedThreads) {
   EXPECT_EQ(osSemaphoreDelete(s), 0);
 }
 
+TEST(KernelSemaphore, TokensStayExactWhenWaitsAndSignalsRace) {
+  OsSemaphore s = 0;
+  ASSERT_EQ(osSemaphoreCreate(&s, "race", 1, 0, 1 << 20), 0);
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) ASSERT_EQ(osSemaphoreWait(s, 1 + i % 2, nullptr), 0);
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) ASSERT_EQ(osSemaphoreSignal(s, 1 + i % 2), 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int32_t tokens = -1, blocked = -1;
+  ASSERT_TRUE(kernelStandInSemaphoreState(s, &tokens, &blocked));
+  EXPECT_EQ(tokens, 0);
+  EXPECT_EQ(blocked, 0);
+  KernelSemaphoreStats stats{};
+  ASSERT_TRUE(kernelStandInSemaphoreStats(s, &stats));
+  EXPECT_EQ(stats.waits, 4u * kRounds);
+  EXPECT_EQ(stats.signalled, 4u * kRounds * 3 / 2);
+  EXPECT_EQ(osSemaphoreDelete(s), 0);
+}
+
 TEST(KernelFailures, PlannedFailureHitsTheChosenCallOnly) {
   kernelStandInFailCall(KernelCall::SemaphoreCreate, 1, kOsErrorAgain);
   OsSemaphore a = 0, b = 0, c = 0;

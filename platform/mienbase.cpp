@@ -134,9 +134,11 @@ bool workOk(const MienbaseChunkParams* params, int32_t width, int32_t height, co
 
 bool finite(float v) { return std::isfinite(v); }
 
+// A box within 16 image sizes of the image: its pixel coordinates fit any
+// integer this library converts them to.
 bool boxOk(const MienbaseFaceDetection* box) {
-  return box && finite(box->x) && finite(box->y) && finite(box->width) && finite(box->height) &&
-         box->width > 0.0f && box->height > 0.0f;
+  return box && std::fabs(box->x) <= 16.0f && std::fabs(box->y) <= 16.0f && box->width > 0.0f &&
+         box->height > 0.0f && box->width <= 16.0f && box->height <= 16.0f;
 }
 
 // A face box in pixels.
@@ -309,13 +311,21 @@ constexpr int32_t kTemplateWord = 160;
 constexpr int32_t kSearchRadius = 8;
 constexpr float kMatchLimit = 20.0f;  // mean absolute grey difference of a match
 
-// The template grid position (i, j) of a box whose top left is (x, y).
-int64_t sampleIndex(float x, float y, float w, float h, int32_t i, int32_t j, int32_t width,
-                    int32_t height, int32_t pitch) {
-  float fx = std::floor(x + (i + 0.5f) * w / kTemplateSide);
-  float fy = std::floor(y + (j + 0.5f) * h / kTemplateSide);
-  if (!(fx >= 0.0f && fy >= 0.0f && fx < width && fy < height)) return -1;
-  return static_cast<int64_t>(fy) * pitch + static_cast<int64_t>(fx);
+// The template grid of a box whose top left is (x, y): the pixel columns
+// and rows of its 16 x 16 samples. A shifted box's grid is this grid plus
+// the whole-pixel shift.
+struct TemplateGrid {
+  int32_t col[kTemplateSide];
+  int32_t row[kTemplateSide];
+};
+
+TemplateGrid templateGrid(float x, float y, float w, float h) {
+  TemplateGrid g;
+  for (int32_t i = 0; i < kTemplateSide; ++i) {
+    g.col[i] = static_cast<int32_t>(std::floor(x + (i + 0.5f) * w / kTemplateSide));
+    g.row[i] = static_cast<int32_t>(std::floor(y + (i + 0.5f) * h / kTemplateSide));
+  }
+  return g;
 }
 
 }  // namespace
@@ -618,11 +628,16 @@ int32_t mienbaseFitShape(const uint8_t* image, int32_t width, int32_t height, in
   float* w = state->word;
   std::memset(state, 0, sizeof(*state));
   std::memcpy(&w[0], &kShapeMagic, 4);
+  if (!(std::fabs(box.x) <= kMaxSide && std::fabs(box.y) <= kMaxSide && box.width <= kMaxSide &&
+        box.height <= kMaxSide)) {
+    return -1;
+  }
+  const TemplateGrid grid = templateGrid(box.x, box.y, box.width, box.height);
   for (int32_t j = 0; j < kTemplateSide; ++j) {
     for (int32_t i = 0; i < kTemplateSide; ++i) {
-      int64_t at = sampleIndex(box.x, box.y, box.width, box.height, i, j, width, height, pitch);
-      if (at < 0) return -1;  // the whole face must be in the image to learn it
-      w[kTemplateWord + j * kTemplateSide + i] = image[at];
+      int32_t x = grid.col[i], y = grid.row[j];
+      if (x < 0 || y < 0 || x >= width || y >= height) return -1;  // the whole face must be in view to learn it
+      w[kTemplateWord + j * kTemplateSide + i] = image[int64_t{y} * pitch + x];
     }
   }
   for (int32_t k = 0; k < 4; ++k) {
@@ -660,16 +675,25 @@ int32_t mienbaseEvaluateShape(const uint8_t* image, const uint8_t* previousFrame
       std::fabs(bx) > kMaxSide || std::fabs(by) > kMaxSide) {
     return -1;
   }
+  const TemplateGrid grid = templateGrid(bx, by, bw, bh);
+  int32_t templ[kTemplateSide * kTemplateSide];
+  for (int32_t k = 0; k < kTemplateSide * kTemplateSide; ++k) {
+    templ[k] = static_cast<int32_t>(w[kTemplateWord + k]);
+  }
   int64_t bestSum = -1;
   int32_t bestDx = 0, bestDy = 0;
   for (int32_t dy = -kSearchRadius; dy <= kSearchRadius; ++dy) {
     for (int32_t dx = -kSearchRadius; dx <= kSearchRadius; ++dx) {
       int64_t sum = 0;
-      for (int32_t j = 0; j < kTemplateSide; ++j) {
+      // A shift already worse than the best cannot win (equal sums still can).
+      for (int32_t j = 0; j < kTemplateSide && (bestSum < 0 || sum <= bestSum); ++j) {
+        const int32_t y = grid.row[j] + dy;
+        const bool rowIn = y >= 0 && y < height;
+        const uint8_t* line = rowIn ? image + int64_t{y} * pitch : nullptr;
         for (int32_t i = 0; i < kTemplateSide; ++i) {
-          int64_t at = sampleIndex(bx + dx, by + dy, bw, bh, i, j, width, height, pitch);
-          int32_t t = static_cast<int32_t>(w[kTemplateWord + j * kTemplateSide + i]);
-          sum += at < 0 ? 255 : std::abs(static_cast<int32_t>(image[at]) - t);
+          const int32_t x = grid.col[i] + dx;
+          const int32_t t = templ[j * kTemplateSide + i];
+          sum += (rowIn && x >= 0 && x < width) ? std::abs(static_cast<int32_t>(line[x]) - t) : 255;
         }
       }
       // Equal sums go to the smaller move.

@@ -271,6 +271,12 @@ TEST_F(MienbaseTest, RefusesBadArguments) {
                                         0.841f, 2.0f, 0.0f, 0.3f, 2, &nan, 1, out, 4, &count,
                                         work_.data(), static_cast<int32_t>(work_.size())),
             -1);
+  MienbaseFaceDetection far{1e30f, 0.1f, 0.2f, 0.2f, {}, 0};
+  MienbasePoint points[4];
+  std::vector<uint8_t> work(1 << 20);
+  EXPECT_EQ(mienbaseEstimateLandmarks(frame_.data(), kWidth, kHeight, kPitch, part_.data(), 1, 1, &far,
+                                      points, 4, &count, work.data(), 1 << 20),
+            -1);
   EXPECT_EQ(mienbaseGetDetectWorkSize(kWidth, kHeight, kWidth - 1, face_.data()), -1);
   EXPECT_EQ(mienbaseGetDetectWorkSize(1 << 15, 1 << 15, 1 << 15, face_.data()), -1);
 }

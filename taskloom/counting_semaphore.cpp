@@ -1,5 +1,7 @@
 #include "taskloom/counting_semaphore.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 #include "platform/kernel_services.h"
@@ -36,6 +38,19 @@ void CountingSemaphore::destroy() {
 
 void CountingSemaphore::wait() {
   if (m_count.fetch_sub(1) <= 0) platform::osSemaphoreWait(m_handle, 1, nullptr);
+}
+
+void CountingSemaphore::waitSpinning(uint64_t spinTicks) {
+  if (spinTicks != 0) {
+    const uint64_t deadline = platform::osReadTimeCounter() + spinTicks;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (m_count.load(std::memory_order_relaxed) > 0 && tryWait()) return;
+        _mm_pause();
+      }
+    } while (platform::osReadTimeCounter() < deadline);
+  }
+  wait();
 }
 
 bool CountingSemaphore::tryWait() {

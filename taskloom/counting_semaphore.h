@@ -18,6 +18,10 @@ class CountingSemaphore {
   void reset(int32_t initial, int32_t maximum);
   void destroy();  // harmless twice
   void wait();
+  // As wait, but first polls for a token for up to spinTicks of the time
+  // counter without counting itself as a waiter: a signal that arrives
+  // meanwhile is taken in user space, with no kernel call on either side.
+  void waitSpinning(uint64_t spinTicks);
   bool tryWait();
   void signal();
   void signalMany(int32_t n);

@@ -118,5 +118,46 @@ TEST(CountingSemaphore, CountStaysExactUnderContention) {
   s.destroy();
 }
 
+TEST(CountingSemaphore, ASpinningWaiterTakesItsWakeInUserSpace) {
+  Deadline deadline(30s, "spinning waits");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 4, "s"), 0);
+  platform::KernelSemaphoreStats before{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &before));
+  const uint64_t longSpin = platform::osGetTimeCounterFrequency() * 20;  // 20 s
+  std::atomic<bool> done{false};
+  std::thread spinner([&] {
+    s.waitSpinning(longSpin);
+    done.store(true);
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(done.load());
+  s.signal();
+  spinner.join();
+  platform::KernelSemaphoreStats after{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
+  EXPECT_EQ(after.waits, before.waits);  // neither side entered the kernel
+  EXPECT_EQ(after.signalled, before.signalled);
+  EXPECT_EQ(s.count(), 0);
+
+  // Once the spin is over the waiter blocks in the kernel as wait() does.
+  done.store(false);
+  std::thread sleeper([&] {
+    s.waitSpinning(platform::osGetTimeCounterFrequency() / 1000);  // 1 ms
+    done.store(true);
+  });
+  ASSERT_TRUE(eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
+    return blocked == 1;
+  }));
+  s.signal();
+  sleeper.join();
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
+  EXPECT_EQ(after.blockingWaits, before.blockingWaits + 1);
+  EXPECT_EQ(s.count(), 0);
+  s.destroy();
+}
+
 }  // namespace
 }  // namespace taskloom

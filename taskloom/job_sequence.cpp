@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/kernel_services.h"
+#include "taskloom/workers.h"
 
 namespace taskloom {
 
@@ -227,8 +228,9 @@ uint32_t JobSequence::waitInternal() {
 
   if (appendWait(n)) {
     const uint64_t before = n->rendezvousRef().fetch_add(1);
-    // The caller arrived first: the wait node's run wakes it.
-    if (uint16_t(before) == kRendezvousRecorded) m_semaphore->wait();
+    // The caller arrived first: the wait node's run wakes it, possibly while
+    // it still spins for the configured time.
+    if (uint16_t(before) == kRendezvousRecorded) m_semaphore->waitSpinning(spinTicksOf(m_core));
   }
   m_semaphore->signal();
   return status;

@@ -268,13 +268,17 @@ TEST(SequenceDispatcher, WorkerTouchesNoWaitNodeOnceTheDestroyCanReturn) {
   stall.handle = m.core()->sequenceSemaphores[s->index()].handle();
   platform::kernelStandInSetSignalHook(stallFirstSignal, &stall);
   std::thread destroyer([&] { EXPECT_EQ(m.dispatcher()->destroySequence(s), 0u); });
-  ASSERT_TRUE(eventually([&] {
+  // Joined before any assertion, so a failure is reported rather than
+  // ending the process through a joinable thread.
+  const bool destroyerBlocked = eventually([&] {
     int32_t blocked = 0;
     platform::kernelStandInSemaphoreState(stall.handle, nullptr, &blocked);
     return blocked == 1;
-  }));
+  });
   first.store(true);
+  if (!destroyerBlocked) stall.release.store(true);
   destroyer.join();
+  ASSERT_TRUE(destroyerBlocked);
   ASSERT_TRUE(stall.stalled.load());
 
   // The destroy handed its wait node back last; make it the barrier of a new

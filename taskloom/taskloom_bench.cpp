@@ -26,12 +26,16 @@ namespace {
 using namespace taskloom;
 using Clock = std::chrono::steady_clock;
 
+// spinMicroseconds: how long idle workers and blocked waiters poll before
+// they sleep (0, the default, or the largest accepted, 50).
 struct Manager {
-  explicit Manager(uint32_t workers) {
+  explicit Manager(uint32_t workers, uint32_t spinMicroseconds = 0) {
     ManagerParams p{0, workers, 1, 32767, 1023, 255, 63, 0, 0};
     size = Taskloom::getRequiredMemorySize(&p);
     block = std::aligned_alloc(256, (size + 255) & ~uint64_t{255});
-    ok = handle.create(block, size, workers, 1, nullptr) == 0 &&
+    ThreadConfig config;
+    config.spinMicroseconds = spinMicroseconds;
+    ok = handle.create(block, size, workers, 1, &config) == 0 &&
          handle.getDispatcher(0)->createSequence(&sequence, 32767, 1023, 255, 63, 0) == 0;
   }
   ~Manager() {
@@ -62,9 +66,26 @@ void workerArgs(benchmark::internal::Benchmark* b) {
   b->DenseRange(1, 6)->UseRealTime();
 }
 
+// The job manager's runs also take the spin time: {K, workers, spin}.
+void spinJobArgs(benchmark::internal::Benchmark* b) {
+  for (int spin : {0, 50}) {
+    for (int workers = 1; workers <= 6; ++workers) {
+      for (int k : {1, 16, 256, 1023}) b->Args({k, workers, spin});
+    }
+  }
+  b->UseRealTime();
+}
+
+void spinWorkerArgs(benchmark::internal::Benchmark* b) {
+  for (int spin : {0, 50}) {
+    for (int workers = 1; workers <= 6; ++workers) b->Args({workers, spin});
+  }
+  b->UseRealTime();
+}
+
 void BM_Taskloom_EmptyJobs(benchmark::State& state) {
   const auto k = uint32_t(state.range(0));
-  Manager m(uint32_t(state.range(1)));
+  Manager m(uint32_t(state.range(1)), uint32_t(state.range(2)));
   if (!m.ok) return state.SkipWithError("create failed");
   for (auto _ : state) {
     for (uint32_t i = 0; i < k; ++i) m.sequence->addJob(emptyJob, 0, 1, 0);
@@ -72,7 +93,7 @@ void BM_Taskloom_EmptyJobs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * k);
 }
-BENCHMARK(BM_Taskloom_EmptyJobs)->Apply(jobArgs);
+BENCHMARK(BM_Taskloom_EmptyJobs)->Apply(spinJobArgs);
 
 // The same with every worker active (polling instead of sleeping), the
 // configuration for callers that feed work continuously.
@@ -92,7 +113,7 @@ void BM_Taskloom_EmptyJobsActive(benchmark::State& state) {
 BENCHMARK(BM_Taskloom_EmptyJobsActive)->Apply(jobArgs);
 
 void BM_Taskloom_OneLargeJob(benchmark::State& state) {
-  Manager m(uint32_t(state.range(0)));
+  Manager m(uint32_t(state.range(0)), uint32_t(state.range(1)));
   if (!m.ok) return state.SkipWithError("create failed");
   std::vector<uint32_t> out(32767);
   for (auto _ : state) {
@@ -102,10 +123,10 @@ void BM_Taskloom_OneLargeJob(benchmark::State& state) {
   benchmark::DoNotOptimize(out.data());
   state.SetItemsProcessed(state.iterations() * 32767);
 }
-BENCHMARK(BM_Taskloom_OneLargeJob)->Apply(workerArgs);
+BENCHMARK(BM_Taskloom_OneLargeJob)->Apply(spinWorkerArgs);
 
 void BM_Taskloom_JobBarrierPairs(benchmark::State& state) {
-  Manager m(uint32_t(state.range(0)));
+  Manager m(uint32_t(state.range(0)), uint32_t(state.range(1)));
   if (!m.ok) return state.SkipWithError("create failed");
   for (auto _ : state) {
     for (int i = 0; i < 255; ++i) {
@@ -116,7 +137,7 @@ void BM_Taskloom_JobBarrierPairs(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 255);
 }
-BENCHMARK(BM_Taskloom_JobBarrierPairs)->Apply(workerArgs);
+BENCHMARK(BM_Taskloom_JobBarrierPairs)->Apply(spinWorkerArgs);
 
 struct WakeStamp {
   std::atomic<int64_t> at{0};
@@ -133,7 +154,7 @@ void reportPercentiles(benchmark::State& state, std::vector<int64_t>& samples) {
 }
 
 void BM_Taskloom_WakeUpLatency(benchmark::State& state) {
-  Manager m(uint32_t(state.range(0)));
+  Manager m(uint32_t(state.range(0)), uint32_t(state.range(1)));
   if (!m.ok) return state.SkipWithError("create failed");
   std::vector<int64_t> samples;
   WakeStamp stamp;
@@ -145,7 +166,7 @@ void BM_Taskloom_WakeUpLatency(benchmark::State& state) {
   }
   reportPercentiles(state, samples);
 }
-BENCHMARK(BM_Taskloom_WakeUpLatency)->Apply(workerArgs);
+BENCHMARK(BM_Taskloom_WakeUpLatency)->Apply(spinWorkerArgs);
 
 #ifdef VL_HAVE_TBB
 void BM_Tbb_EmptyJobs(benchmark::State& state) {

@@ -92,13 +92,14 @@ void* workerEntry(void* core) {
 void workerLoop(ManagerCore* core) {
   const uint32_t index = uint32_t(currentWorkerThread() - core->workers);
   const uint64_t bit = uint64_t{1} << index;
-  const uint64_t spinTicks =
-      platform::osGetTimeCounterFrequency() / 1000000 * core->spinMicroseconds;
+  const uint64_t spinTicks = spinTicksOf(core);
   uint64_t lastWork = platform::osReadTimeCounter();
+  FinishedPieces carried;
 
   while (core->state.load() == kManagerRunning) {
-    if (runOnePiece(core)) {
-      lastWork = platform::osReadTimeCounter();
+    if (runOnePiece(core, &carried)) {
+      // Only the spin needs the time of the last piece.
+      if (spinTicks) lastWork = platform::osReadTimeCounter();
       continue;
     }
     if (spinTicks) {
@@ -118,35 +119,62 @@ void workerLoop(ManagerCore* core) {
     }
     if (!permit) continue;  // an active worker keeps polling
     // A batch pushed before the permit became visible finds no sleeper to
-    // wake, so look once more before sleeping.
-    if (!runOnePiece(core)) core->workerSemaphore.wait();
+    // wake, so look once more before sleeping. The configured spin also
+    // comes before sleeping: a wake that finds the worker still polling
+    // costs no kernel call.
+    if (!runOnePiece(core, &carried)) core->workerSemaphore.waitSpinning(spinTicks);
     core->workerWord.fetch_add(kPermit - bit);
-    lastWork = platform::osReadTimeCounter();
+    if (spinTicks) lastWork = platform::osReadTimeCounter();
+  }
+  countFinishedPieces(core, &carried);
+}
+
+uint64_t spinTicksOf(const ManagerCore* core) {
+  return platform::osGetTimeCounterFrequency() / 1000000 * core->spinMicroseconds;
+}
+
+void countFinishedPieces(ManagerCore* core, FinishedPieces* carried) {
+  CommandNode* node = carried->node;
+  const uint32_t n = carried->count;
+  carried->node = nullptr;
+  carried->count = 0;
+  if (!node) return;
+  // Read before the add: once every piece is counted the node may be
+  // recycled by the wait that follows the job.
+  const uint32_t count = node->pieceCount;
+  const auto function = reinterpret_cast<JobFunction>(node->word0);
+  const uint64_t argument = node->word1;
+  const int16_t sequence = node->sequenceIndex;
+  if (node->finishedRef().fetch_add(n) + n == count) {
+    const uint32_t index = core->nodeIndex(node);
+    platform::cpumarkJobFinished(core->sideSlots ? core->sideSlots[index] : 0, core->managerId,
+                                 sequence, index, count, reinterpret_cast<const void*>(function),
+                                 argument);
+    jobFinished(core, sequence, count);
   }
 }
 
-bool runOnePiece(ManagerCore* core) {
+bool runOnePiece(ManagerCore* core, FinishedPieces* carried) {
   CommandNode* node = nullptr;
   uint32_t remaining = 0;
   if (!core->highQueue->popPiece(&node, &remaining) &&
       !core->normalQueue->popPiece(&node, &remaining)) {
+    countFinishedPieces(core, carried);
     return false;
   }
+  if (carried->node != node) countFinishedPieces(core, carried);
   const auto function = reinterpret_cast<JobFunction>(node->word0);
   const uint64_t argument = node->word1;
   const uint32_t count = node->pieceCount;
   const uint32_t piece = count - remaining;
   const uint32_t n = core->nodeIndex(node);
-  const int16_t sequence = node->sequenceIndex;
   platform::cpumarkJobScope(core->managerId, n, piece, 16);
   function(argument, piece);
   platform::cpumarkJobScope(core->managerId, n, piece, 32);
-  if (node->finishedRef().fetch_add(1) + 1 == count) {
-    platform::cpumarkJobFinished(core->sideSlots ? core->sideSlots[n] : 0, core->managerId,
-                                 sequence, n, count,
-                                 reinterpret_cast<const void*>(function), argument);
-    jobFinished(core, sequence, count);
-  }
+  carried->node = node;
+  ++carried->count;
+  // No more pieces of this job will come this way.
+  if (remaining == 1) countFinishedPieces(core, carried);
   return true;
 }
 

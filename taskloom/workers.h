@@ -24,11 +24,28 @@ void stopWorkers(ManagerCore* core);
 
 void* workerEntry(void* core);
 void workerLoop(ManagerCore* core);
-bool runOnePiece(ManagerCore* core);
+// Finished pieces a worker has run of one job and not yet counted into the
+// job's node: consecutive pieces of a job are counted in one atomic add, so
+// workers sharing a job do not also share its node's cache line for every
+// piece they finish.
+struct FinishedPieces {
+  CommandNode* node = nullptr;
+  uint32_t count = 0;
+};
+// Runs at most one piece; true if it ran one. Counts the pieces carried in
+// `carried` into their job before it runs a piece of another job or finds
+// none, and counts a job's last handed-out piece at once.
+bool runOnePiece(ManagerCore* core, FinishedPieces* carried);
+// Counts the carried pieces into their job, which finishes when they are its
+// last.
+void countFinishedPieces(ManagerCore* core, FinishedPieces* carried);
 // Pushes the batch first..last (linked through their queue links) to the
 // queue of that priority and wakes sleepers for pieces pieces.
 void scheduleBatch(ManagerCore* core, CommandNode* first, CommandNode* last, uint64_t pieces,
                    uint16_t priority);
+
+// The configured spin time in ticks of the time counter.
+uint64_t spinTicksOf(const ManagerCore* core);
 
 // True when the calling thread is one of this manager's workers.
 bool onWorkerOf(const ManagerCore* core);

@@ -77,8 +77,8 @@ inline void axisAngleQuaternion(double ax, double ay, double az, double angle, d
 // faces (z > 0), its view direction tilted by `tiltDegrees` about the axis
 // (cos a, sin a, 0) of the target plane, looking at the target point
 // (lookX, lookY, 0), with the image rows running down the picture.
-inline TruePose lookAtPose(double distance, double tiltDegrees, double axisDegrees, double lookX = 0,
-                           double lookY = 0) {
+inline TruePose lookAtPose(double distance, double tiltDegrees, double axisDegrees,
+                           double lookX = 0, double lookY = 0) {
   const double a = axisDegrees * M_PI / 180.0, t = tiltDegrees * M_PI / 180.0;
   // Facing the picture: camera x = target x, camera y = -target y, camera z = -target z.
   double facing[4] = {0, 1, 0, 0};
@@ -134,9 +134,10 @@ inline Pixels renderTrackingFrame(const TrackingCamera& cam, const TruePose& p, 
   trueHomography(cam, p, W, H, Hm);
   const Warp w{{Hm[0], Hm[1], Hm[2], Hm[3], Hm[4], Hm[5], Hm[6], Hm[7], Hm[8]}};
   const double* m = w.h;
-  const double inv[9] = {m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
-                         m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
-                         m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+  const double inv[9] = {
+      m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+      m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+      m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
   Pixels frame(static_cast<size_t>(cam.width) * cam.height);
   platform::crtSrand(noiseSeed);
   for (int32_t y = 0; y < cam.height; ++y) {
@@ -159,7 +160,8 @@ inline Pixels renderTrackingFrame(const TrackingCamera& cam, const TruePose& p, 
       }
       int v = static_cast<int>(std::lround(gain * sum / 4));
       v += static_cast<int>(platform::crtRand() % 7) - 3;
-      frame[static_cast<size_t>(y) * cam.width + x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      frame[static_cast<size_t>(y) * cam.width + x] =
+          static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
     }
   }
   return frame;
@@ -172,8 +174,10 @@ inline double cornerRms(const float a[9], const double b[9], int32_t W, int32_t 
   double sum = 0;
   for (const auto& c : corners) {
     const double wa = a[6] * c[0] + a[7] * c[1] + a[8], wb = b[6] * c[0] + b[7] * c[1] + b[8];
-    const double dx = (a[0] * c[0] + a[1] * c[1] + a[2]) / wa - (b[0] * c[0] + b[1] * c[1] + b[2]) / wb;
-    const double dy = (a[3] * c[0] + a[4] * c[1] + a[5]) / wa - (b[3] * c[0] + b[4] * c[1] + b[5]) / wb;
+    const double dx =
+        (a[0] * c[0] + a[1] * c[1] + a[2]) / wa - (b[0] * c[0] + b[1] * c[1] + b[2]) / wb;
+    const double dy =
+        (a[3] * c[0] + a[4] * c[1] + a[5]) / wa - (b[3] * c[0] + b[4] * c[1] + b[5]) / wb;
     sum += dx * dx + dy * dy;
   }
   return std::sqrt(sum / 4);

@@ -129,4 +129,17 @@ CascadeDescription centreSurroundModel(int32_t windowWidth, float baseThreshold)
 void patchI32(std::vector<uint8_t>& blob, uint32_t offset, int32_t value) { put(blob, offset, value); }
 void patchF32(std::vector<uint8_t>& blob, uint32_t offset, float value) { put(blob, offset, value); }
 
+std::vector<std::vector<uint8_t>> fuzzSeedBlobs() {
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back(buildCascadeBlob(centreSurroundModel(32, 1000.0f)));
+  CascadeDescription cascade = centreSurroundModel(32, 10.0f);
+  cascade.nodes[0].childCount = 2;
+  cascade.nodes[0].child[1] = 2;
+  cascade.nodes[0].splitFeatures = {cascade.nodes[0].features[0]};
+  cascade.nodes.push_back(cascade.nodes[1]);
+  cascade.nodes[2].label = 3;
+  out.push_back(buildCascadeBlob(cascade));
+  return out;
+}
+
 }  // namespace grip_testing

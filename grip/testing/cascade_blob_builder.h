@@ -64,6 +64,11 @@ void setRectangle(FeatureDescription& f, int32_t windowWidth, bool first, int32_
 // onto itself.
 CascadeDescription centreSurroundModel(int32_t windowWidth, float baseThreshold);
 
+// Small valid blobs for the blob fuzzer to start from: the centre-surround
+// model on a 32-pixel window, and a deeper tree with a split choosing between
+// two labelled leaves, so that mutations reach the walk and the grouping.
+std::vector<std::vector<uint8_t>> fuzzSeedBlobs();
+
 // Patches the i32 at `offset` (little-endian).
 void patchI32(std::vector<uint8_t>& blob, uint32_t offset, int32_t value);
 void patchF32(std::vector<uint8_t>& blob, uint32_t offset, float value);

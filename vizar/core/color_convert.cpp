@@ -11,10 +11,6 @@ namespace vizar {
 
 namespace {
 
-inline uint8_t grayOf(uint32_t c0, uint32_t c1, uint32_t c2) {
-  return static_cast<uint8_t>((306 * c0 + 601 * c1 + 117 * c2 + 512) >> 10);
-}
-
 // Four pixels (12 bytes at the start of a register) as 16-bit lanes:
 // (c0, c1) pairs for one multiply-add with (306, 601), and (c2, 0) pairs for
 // one with (117, 0). The zero lanes come from pshufb's 0x80 entries.
@@ -85,10 +81,6 @@ bool rangesOverlap(const uint8_t* a, const uint8_t* b, size_t bytes) {
 }
 
 }  // namespace
-
-void convertRgbToGrayReference(const uint8_t* src, uint8_t* dst, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) dst[i] = grayOf(src[3 * i], src[3 * i + 1], src[3 * i + 2]);
-}
 
 void convertRgbToGrayKernel(const uint8_t* src, uint8_t* dst, uint64_t count) {
   uint64_t i = 0;

@@ -24,9 +24,8 @@ void extractChannel(const uint8_t* src, uint8_t* dst, int32_t width, int32_t hei
 void convertGrayToRgb(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height);
 
 // The individual paths of convertRgbToGray over count packed pixels: the
-// scalar definition, the 128-bit kernel and the 256-bit kernel (AVX2 only;
-// callers check platform::cpuHasAvx2()).
-void convertRgbToGrayReference(const uint8_t* src, uint8_t* dst, uint64_t count);
+// 128-bit kernel and the 256-bit kernel (AVX2 only; callers check
+// platform::cpuHasAvx2()).
 void convertRgbToGrayKernel(const uint8_t* src, uint8_t* dst, uint64_t count);
 void convertRgbToGrayKernelAvx2(const uint8_t* src, uint8_t* dst, uint64_t count);
 

@@ -6,6 +6,7 @@
 
 #include "platform/cpu_features.h"
 #include "testing/guard_buffer.h"
+#include "testing/kernel_reference.h"
 #include "testing/synthetic_image.h"
 
 namespace vizar {
@@ -36,7 +37,7 @@ TEST(ConvertRgbToGray, EveryPathEqualsTheFormula) {
       for (bool guardBefore : {false, true}) {
         auto src = guardedCopy(rgb, guardBefore);
         GuardBuffer ref(n, guardBefore), sse(n, guardBefore), avx(n, guardBefore), front(n, guardBefore);
-        convertRgbToGrayReference(src->data(), ref.data(), n);
+        reference::convertRgbToGray(src->data(), ref.data(), n);
         convertRgbToGrayKernel(src->data(), sse.data(), n);
         EXPECT_EQ(bytes(ref), expect);
         EXPECT_EQ(bytes(sse), expect);

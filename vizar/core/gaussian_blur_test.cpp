@@ -7,9 +7,9 @@
 
 #include "testing/counting_allocator.h"
 #include "testing/guard_buffer.h"
+#include "testing/kernel_reference.h"
 #include "testing/simd_paths.h"
 #include "testing/synthetic_image.h"
-#include "vizar/core/kernel_reference.h"
 #include "vizar/core/laplacian.h"
 
 namespace vizar {

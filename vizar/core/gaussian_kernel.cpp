@@ -174,20 +174,6 @@ bool convolveDispatch(const T* src, int32_t W, int32_t H, float* dst, int32_t n,
 
 }  // namespace
 
-bool convolveSeparableF32Reference(const float* src, int32_t W, int32_t H, float* dst, int32_t n,
-                                   const float* kH, const float* kV, float* scratch) {
-  if (n < 1) return false;
-  const int32_t r = (n - 1) / 2;
-  if (W <= 2 * r) return true;
-  for (int32_t y = 0; y < H; ++y) {
-    for (int32_t x = r; x < W - r; ++x) scratch[at(x, y, W)] = convolveAt(src + at(x, y, W), 1, kH, r);
-  }
-  for (int32_t y = r; y < H - r; ++y) {
-    for (int32_t x = r; x < W - r; ++x) dst[at(x, y, W)] = convolveAt(scratch + at(x, y, W), W, kV, r);
-  }
-  return true;
-}
-
 bool convolveSeparableF32(const float* src, int32_t W, int32_t H, float* dst, int32_t n,
                           const float* kH, const float* kV, float* scratch) {
   return convolveDispatch(src, W, H, dst, n, kH, kV, scratch);

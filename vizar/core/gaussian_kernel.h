@@ -51,8 +51,4 @@ bool convolveSeparableS32F32(const int32_t* src, int32_t W, int32_t H, float* ds
 bool convolveSeparableU8F32(const uint8_t* src, int32_t W, int32_t H, float* dst, int32_t n,
                             const float* kH, const float* kV, float* scratch);
 
-// The plain scalar loop, kept as the oracle of the vector paths.
-bool convolveSeparableF32Reference(const float* src, int32_t W, int32_t H, float* dst, int32_t n,
-                                   const float* kH, const float* kV, float* scratch);
-
 }  // namespace vizar

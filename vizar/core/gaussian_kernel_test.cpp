@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/counting_allocator.h"
+#include "testing/kernel_reference.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/image_smoother.h"
 
@@ -81,7 +82,7 @@ TEST(ConvolveSeparable, VectorAndSpecialisedPathsEqualTheScalarLoop) {
       const auto src = floatPicture(w, h, static_cast<uint32_t>(n + w));
       const size_t count = src.size();
       std::vector<float> refOut(count, -1), refScratch(count, -1), out(count, -1), scratch(count, -1);
-      ASSERT_TRUE(convolveSeparableF32Reference(src.data(), w, h, refOut.data(), n, k.data(),
+      ASSERT_TRUE(reference::convolveSeparableF32(src.data(), w, h, refOut.data(), n, k.data(),
                                                 k.data(), refScratch.data()));
       ASSERT_TRUE(convolveSeparableF32(src.data(), w, h, out.data(), n, k.data(), k.data(), scratch.data()));
       EXPECT_EQ(std::memcmp(out.data(), refOut.data(), count * 4), 0);

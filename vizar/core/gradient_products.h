@@ -15,10 +15,6 @@ namespace vizar {
 void computeGradientProducts(const uint8_t* image, int16_t* ixx, int16_t* iyy, int16_t* ixy,
                              int32_t stride, int32_t width, int32_t height);
 
-// The per-pixel definition, kept as the oracle of the vector loop above.
-void computeGradientProductsReference(const uint8_t* image, int16_t* ixx, int16_t* iyy,
-                                      int16_t* ixy, int32_t stride, int32_t width,
-                                      int32_t height);
 
 // The entry the patch code exposes; forwards its arguments unchanged.
 void gradientProducts(const uint8_t* image, int16_t* ixx, int16_t* iyy, int16_t* ixy,

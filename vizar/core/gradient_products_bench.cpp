@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testing/kernel_reference.h"
+
 namespace vizar {
 namespace {
 
@@ -21,7 +23,7 @@ void BM_GradientProducts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GradientProducts<computeGradientProducts>)->Name("GradientProducts/vector/640x480");
-BENCHMARK(BM_GradientProducts<computeGradientProductsReference>)
+BENCHMARK(BM_GradientProducts<reference::computeGradientProducts>)
     ->Name("GradientProducts/reference/640x480");
 
 }  // namespace

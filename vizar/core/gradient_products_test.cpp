@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/guard_buffer.h"
+#include "testing/kernel_reference.h"
 
 namespace vizar {
 namespace {
@@ -68,7 +69,7 @@ TEST(GradientProducts, VectorLoopEqualsTheDefinitionOnGuardedBuffers) {
       int16_t* f = fast.as<int16_t>();
       int16_t* s = slow.as<int16_t>();
       computeGradientProducts(image.data(), f, f + n, f + 2 * n, stride, w, h);
-      computeGradientProductsReference(image.data(), s, s + n, s + 2 * n, stride, w, h);
+      reference::computeGradientProducts(image.data(), s, s + n, s + 2 * n, stride, w, h);
       ASSERT_EQ(0, std::memcmp(fast.data(), slow.data(), n * 6)) << w << "x" << h;
     }
   }

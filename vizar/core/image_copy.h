@@ -54,7 +54,8 @@ float maxScaleRatio(const void* owner, int32_t a, int32_t b, int32_t c, int32_t 
 // result lies in [0, n). owner is not read.
 void reflectCoordinates(const void* owner, float* x, float* y, int32_t width, int32_t height);
 
-// The scalar threshold loop, kept as the oracle of the vector path.
+// The scalar threshold loop: the tail of the vector path and the oracle of
+// its tests.
 void thresholdInPlaceReference(uint8_t* buffer, uint64_t count, uint8_t threshold,
                                uint8_t maxValue);
 

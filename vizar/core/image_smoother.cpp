@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/blur_pixels.h"
 #include "vizar/core/blur_rows.h"
 #include "vizar/core/gaussian_kernel.h"
-#include "vizar/core/kernel_reference.h"
 #include "vizar/core/mirror_pad.h"
 
 namespace vizar {
@@ -81,6 +81,25 @@ struct OwnBlocks {
 
 }  // namespace
 
+void smooth5HorizontalU8Scalar(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
+                               const uint8_t* taps) {
+  if (H < 1 || W < 5) return;
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = 2; x < W - 2; ++x) dst[at(x, y, W)] = smooth5ShiftAt(src + at(x, y, W), 1, taps);
+  }
+}
+
+void smooth5VerticalU8Scalar(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
+                             const uint8_t* taps) {
+  if (H < 5 || W < 5) return;
+  for (int32_t y = 2; y < H - 2; ++y) {
+    uint8_t* row = dst + at(0, y, W);
+    for (int32_t x = 2; x < W - 2; ++x) row[x] = smooth5ShiftAt(src + at(x, y, W), W, taps);
+    row[0] = row[1] = row[2];
+    row[W - 1] = row[W - 2] = row[W - 3];
+  }
+}
+
 bool padMirrorU8(const uint8_t* src, int32_t width, int32_t height, int32_t r, uint8_t* dst) {
   return padMirror(src, width, height, r, dst);
 }
@@ -88,7 +107,7 @@ bool padMirrorU8(const uint8_t* src, int32_t width, int32_t height, int32_t r, u
 void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, const uint8_t* taps) {
   if (H < 1 || W < 5) return;
   if (!smooth5TapsFitShift(taps)) {
-    reference::smooth5HorizontalU8(src, dst, W, H, taps);
+    smooth5HorizontalU8Scalar(src, dst, W, H, taps);
   } else {
     withBlurRows([&](auto rows) { shiftHorizontal<decltype(rows)>(src, dst, W, H, taps); });
   }
@@ -98,7 +117,7 @@ void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, c
   // Narrower than the kernel: no computed column to fill the border from.
   if (H < 5 || W < 5) return;
   if (!smooth5TapsFitShift(taps)) {
-    reference::smooth5VerticalU8(src, dst, W, H, taps);
+    smooth5VerticalU8Scalar(src, dst, W, H, taps);
   } else {
     withBlurRows([&](auto rows) { shiftVertical<decltype(rows)>(src, dst, W, H, taps); });
   }

@@ -60,6 +60,12 @@ bool smooth7U8(const uint8_t* padded, int32_t pw, int32_t ph, uint8_t* out, cons
 // for taps summing to 0.
 void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, const uint8_t* taps);
 void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H, const uint8_t* taps);
+// The same two passes one pixel at a time: the definition, and the path for
+// taps whose sums do not fit the vector arithmetic.
+void smooth5HorizontalU8Scalar(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
+                               const uint8_t* taps);
+void smooth5VerticalU8Scalar(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
+                             const uint8_t* taps);
 bool smooth5HorizontalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,
                              const uint8_t* taps);
 bool smooth5VerticalNormU8(const uint8_t* src, uint8_t* dst, int32_t W, int32_t H,

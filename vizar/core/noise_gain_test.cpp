@@ -25,9 +25,10 @@ uint8_t referenceGainBias(uint8_t p, float gain, float bias) {
 
 TEST(ApplyGainBias, VectorStepsMatchPerPixelFormula) {
   platform::crtSrand(31);
-  const float gains[] = {1.0f, 0.37f, 1.9f, -0.8f, 2.0f, 1e10f, -1e10f, 0.0f,
-                         std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
-  const float biases[] = {0.0f, -10.0f, 13.25f, -0.7f, 300.0f};
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float gains[] = {1.0f, 0.37f, 1.9f, -0.8f, 2.0f, 1e10f, -1e10f, 1e30f, 0.0f, nan, inf, -inf};
+  const float biases[] = {0.0f, -10.0f, 13.25f, -0.7f, 300.0f, 255.5f, -300.0f, 0.49999997f, nan};
   for (int width : {1, 7, 31, 32, 33, 64, 95}) {
     const int height = 3;
     GuardBuffer image(static_cast<size_t>(width) * height);
@@ -59,6 +60,9 @@ TEST(ApplyGainBias, KnownValues) {
   uint8_t big = 10;
   applyGainBias(&big, 1, 1, 1e10f, 0.0f);  // clamped in float, not wrapped
   EXPECT_EQ(big, 255);
+  uint8_t r = 100;
+  applyGainBias(&r, 1, 1, 1.0f, 0.49999997f);  // 100.99999997 rounds to 101.0f
+  EXPECT_EQ(r, 101);
 }
 
 TEST(AddUniformNoise, StaysWithinAmplitudeAndUsesOneDrawPerPixel) {

@@ -1,5 +1,6 @@
 #include "vizar/core/planar_image.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "vizar/core/allocator_hooks.h"
@@ -43,10 +44,17 @@ bool BasicPlanarImage<Element, PlaneCount>::resize(uint32_t newWidth, uint32_t n
   }
   const uint64_t oldCount = static_cast<uint64_t>(width) * height * static_cast<uint32_t>(planes);
   if (!(data && oldCount == count)) {
-    clear();
-    if (count != 0) {
-      data = allocZeroedArray<Element>(count);
-      if (!data) return false;
+    // A block that is large enough is kept, zero-filled as a new one would
+    // be, so that frames of changing size stop allocating once the largest
+    // has been seen.
+    if (data && count != 0 && countedBlockCount(data) >= count) {
+      std::memset(data, 0, static_cast<size_t>(count) * sizeof(Element));
+    } else {
+      clear();
+      if (count != 0) {
+        data = allocZeroedArray<Element>(count);
+        if (!data) return false;
+      }
     }
   }
   width = newWidth;

@@ -22,7 +22,8 @@ class BasicPlanarImage {
   BasicPlanarImage& operator=(const BasicPlanarImage&) = delete;
 
   // Reshapes the image. A block whose element count already matches is kept
-  // with its contents; otherwise it is replaced by a zero-filled one. False,
+  // with its contents; otherwise the elements are zero-filled, in the old
+  // block when it is large enough, else in a new one (blocks never shrink). False,
   // image empty, when the new block cannot be allocated or is too large.
   bool resize(uint32_t newWidth, uint32_t newHeight, uint32_t newPlanes);
 

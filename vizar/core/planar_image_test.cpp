@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/counting_allocator.h"
 #include "vizar/core/allocator_hooks.h"
 
@@ -52,6 +54,27 @@ TYPED_TEST(PlanarImages, ResizeKeepsBlockOfEqualElementCount) {
   EXPECT_EQ(img->planeOffsets, (std::vector<uint32_t>{0, 5000, 10000}));
   EXPECT_EQ(img->plane(2), img->data + 10000);
   EXPECT_EQ(img->planes, planeCount<TypeParam>(3));
+  hookDelete(img);
+  EXPECT_EQ(counting.liveBlocks(), 0);
+}
+
+TYPED_TEST(PlanarImages, SmallerShapesReuseTheBlockZeroFilled) {
+  using Element = std::remove_pointer_t<decltype(TypeParam::data)>;
+  CountingAllocator counting;
+  TypeParam* img = hookNew<TypeParam>(100u, 50u, 1u);
+  ASSERT_NE(img, nullptr);
+  Element* block = img->data;
+  std::fill(img->data, img->data + 5000, Element{9});
+  counting.reset();
+  ASSERT_TRUE(img->resize(40, 30, 1));
+  EXPECT_EQ(img->data, block);
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(img->data[i], Element{0}) << i;
+  ASSERT_TRUE(img->resize(100, 50, 1));  // back to the size of the block
+  EXPECT_EQ(img->data, block);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(img->data[i], Element{0}) << i;
+  EXPECT_EQ(counting.allocations(), 0);
+  ASSERT_TRUE(img->resize(101, 50, 1));  // larger: a new block
+  EXPECT_EQ(counting.allocations(), 1);
   hookDelete(img);
   EXPECT_EQ(counting.liveBlocks(), 0);
 }

@@ -7,10 +7,10 @@
 
 #include "testing/counting_allocator.h"
 #include "testing/guard_buffer.h"
+#include "testing/kernel_reference.h"
 #include "testing/simd_paths.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/gaussian_blur.h"
-#include "vizar/core/kernel_reference.h"
 
 namespace vizar {
 namespace {

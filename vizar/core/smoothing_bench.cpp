@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "platform/cpu_features.h"
+#include "testing/kernel_reference.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/gaussian_blur.h"
 #include "vizar/core/image_smoother.h"
-#include "vizar/core/kernel_reference.h"
 #include "vizar/core/pyramid.h"
 
 #ifdef VL_HAVE_OPENCV

@@ -30,10 +30,6 @@ float ssdF32Quarters(const float* a, const float* b, int32_t n);
 // themselves before joining the running sum.
 float ssdF32QuartersAlt(const float* a, const float* b, int32_t n);
 
-// Squared differences in index order; stops after the first element at which
-// the sum reaches n x *threshold and returns that sum. 0 when n < 1.
-float ssdF32BoundedScalar(const float* a, const float* b, int32_t n, const float* threshold);
-
 // Mean squared difference. n = 32 adds eight 4-float blocks and scales by
 // 1/32; any other n adds floor(n / 4) blocks in 4 lanes, then the tail in
 // index order, and divides by n. 0 when n < 1.

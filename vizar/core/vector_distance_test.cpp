@@ -9,6 +9,7 @@
 
 #include "platform/crt_random.h"
 #include "testing/guard_buffer.h"
+#include "testing/kernel_reference.h"
 
 namespace vizar {
 namespace {
@@ -120,14 +121,14 @@ TEST(SsdF32Bounded, ThresholdsSelectFullOrPartialSums) {
   EXPECT_EQ(ssdF32Bounded(w.a(), w.b(), -3, &none), 0.0f);
 }
 
-TEST(SsdF32BoundedScalar, StopsAtFirstElementReachingBound) {
+TEST(SsdF32BoundedPerElement, StopsAtFirstElementReachingBound) {
   const float a[4] = {1, 1, 1, 1};
   const float b[4] = {0, 0, 0, 0};
   const float half = 0.5f;  // bound 2: reached after the second element
-  EXPECT_EQ(ssdF32BoundedScalar(a, b, 4, &half), 2.0f);
+  EXPECT_EQ(reference::ssdF32BoundedPerElement(a, b, 4, &half), 2.0f);
   const float big = 10.0f;
-  EXPECT_EQ(ssdF32BoundedScalar(a, b, 4, &big), 4.0f);
-  EXPECT_EQ(ssdF32BoundedScalar(a, b, 0, &big), 0.0f);
+  EXPECT_EQ(reference::ssdF32BoundedPerElement(a, b, 4, &big), 4.0f);
+  EXPECT_EQ(reference::ssdF32BoundedPerElement(a, b, 0, &big), 0.0f);
 }
 
 TEST(DescriptorDistanceL2, MatchesOrderReferenceBitForBit) {

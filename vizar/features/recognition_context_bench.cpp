@@ -19,9 +19,7 @@
 #include "vizar/features/recognition_database.h"
 
 #ifdef VL_HAVE_OPENCV
-#include <opencv2/calib3d.hpp>
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
+#include "testing/orb_peer_pipeline.h"
 #endif
 
 namespace vizar {
@@ -157,41 +155,8 @@ void BM_StageMatch(benchmark::State& state) {
 BENCHMARK(BM_StageMatch)->Unit(benchmark::kMillisecond);
 
 #ifdef VL_HAVE_OPENCV
-// ORB features (nfeatures per image), brute-force Hamming matching and a
-// RANSAC homography per model, on one scene.
 void runOrbPipeline(benchmark::State& state, const Scene& s, int nfeatures) {
-  cv::setNumThreads(1);
-  cv::Ptr<cv::ORB> orb = cv::ORB::create(nfeatures);
-  std::vector<std::vector<cv::KeyPoint>> modelKeys(s.modelCount);
-  std::vector<cv::Mat> modelDescriptors(s.modelCount);
-  for (int32_t m = 0; m < s.modelCount; ++m) {
-    const cv::Mat image(kModelH, kModelW, CV_8UC1, const_cast<uint8_t*>(s.models[m].data()));
-    orb->detectAndCompute(image, cv::noArray(), modelKeys[m], modelDescriptors[m]);
-  }
-  const cv::Mat frame(s.frameH, s.frameW, CV_8UC1, const_cast<uint8_t*>(s.frame.data()));
-  cv::BFMatcher matcher(cv::NORM_HAMMING);
-  cv::setRNGSeed(1);
-  int best = 0;
-  for (auto _ : state) {
-    std::vector<cv::KeyPoint> keys;
-    cv::Mat descriptors;
-    orb->detectAndCompute(frame, cv::noArray(), keys, descriptors);
-    best = 0;
-    for (int32_t m = 0; m < s.modelCount; ++m) {
-      std::vector<cv::DMatch> matches;
-      matcher.match(modelDescriptors[m], descriptors, matches);
-      if (matches.size() < 4) continue;
-      std::vector<cv::Point2f> src, dst;
-      for (const cv::DMatch& d : matches) {
-        src.push_back(modelKeys[m][d.queryIdx].pt);
-        dst.push_back(keys[d.trainIdx].pt);
-      }
-      cv::Mat mask;
-      cv::Mat H = cv::findHomography(src, dst, cv::RANSAC, 2.0, mask, 100);
-      if (!H.empty()) best = std::max(best, cv::countNonZero(mask));
-    }
-  }
-  state.counters["inliers"] = best;
+  testing_support::runOrbPipeline(state, s.models, kModelW, kModelH, s.frame, s.frameW, s.frameH, nfeatures);
 }
 
 void BM_PeerOrbBruteForceHomography(benchmark::State& state) { runOrbPipeline(state, scene(), 4096); }

@@ -717,6 +717,11 @@ bool RecognitionDatabase::release() {
   return true;
 }
 
+int32_t databaseModelCount(const RecognitionDatabase* database) {
+  if (!database || !database->treeIndex || !database->treeIndex->store) return 0;
+  return std::max(database->treeIndex->store->modelCount, 0);
+}
+
 bool readRecognitionDatabase(StreamReader* reader, RecognitionDatabase* database) {
   if (!reader || !database) return false;
   StreamReader::clearError(reader);

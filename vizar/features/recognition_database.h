@@ -43,6 +43,10 @@ class RecognitionDatabase {
   DatabaseEntryTable* entryTable = nullptr;  // from hookNew unless notOwned
 };
 
+// The number of models of the database's feature store; 0 for a null
+// database or one without its tree index or store.
+int32_t databaseModelCount(const RecognitionDatabase* database);
+
 // False, with the reader's error flag set, on any format error, short read
 // or allocation failure; the database then holds what was built so far.
 // A missing reader or database gives false with the flag untouched.

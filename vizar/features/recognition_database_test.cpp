@@ -166,6 +166,20 @@ TEST(RecognitionDatabaseReader, ReadsTheHandMadeFile) {
   EXPECT_EQ(db.treeIndex->binaryIndex->maxHamming, 64);
 }
 
+TEST(RecognitionDatabaseModelCount, CountsTheStoreAndIsSafeOnMissingParts) {
+  EXPECT_EQ(databaseModelCount(nullptr), 0);
+  RecognitionDatabase empty;
+  EXPECT_EQ(databaseModelCount(&empty), 0);
+  RecognitionDatabase db;
+  ASSERT_TRUE(readBytes(emit(FileDescription{}), &db).ok);
+  EXPECT_EQ(databaseModelCount(&db), db.treeIndex->store->modelCount);
+  EXPECT_EQ(databaseModelCount(&db), 1);
+  ModelFeatureStore* store = db.treeIndex->store;
+  db.treeIndex->store = nullptr;
+  EXPECT_EQ(databaseModelCount(&db), 0);
+  db.treeIndex->store = store;
+}
+
 struct CorruptCase {
   const char* name;
   std::function<void(FileDescription&)> change;

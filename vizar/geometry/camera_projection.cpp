@@ -3,11 +3,12 @@
 #include <cfloat>
 #include <cmath>
 
+#include "vizar/geometry/padded_matrix.h"
+
 namespace vizar {
 
 namespace {
 
-inline float dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 inline void multiplyPadded(float out[3], const PaddedMatrix3* M, const float v[3]) {
   for (int r = 0; r < 3; ++r) out[r] = dot3(M->m + 4 * r, v);

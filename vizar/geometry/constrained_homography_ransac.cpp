@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/crt_random.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/geometry/planar_view_synthesizer.h"
+#include "vizar/geometry/pose_samplers.h"
 
 namespace vizar {
 
@@ -15,26 +15,6 @@ namespace {
 
 constexpr int kSampleSize = 4;
 constexpr int kGroupedDraws = 10;
-
-// A random position below m from one 30-bit draw. 1073741952 is the float just
-// above 2^30; the clamp covers rounding for pools far beyond the context's.
-int32_t randomPosition(int32_t m) {
-  const float r = static_cast<float>(platform::crtRand());
-  int32_t p = static_cast<int32_t>(r * static_cast<float>(m) / 1073741952.0f);
-  return p < m ? p : m - 1;
-}
-
-// Four pairwise distinct positions below m, one draw per attempt.
-void drawSample(int32_t m, int32_t pos[kSampleSize]) {
-  for (int k = 0; k < kSampleSize; ++k) {
-    bool repeated;
-    do {
-      pos[k] = randomPosition(m);
-      repeated = false;
-      for (int j = 0; j < k; ++j) repeated = repeated || pos[j] == pos[k];
-    } while (repeated);
-  }
-}
 
 int32_t countInliers(const Point2f* dst, const Point2f* projections, int32_t n, float inlierDistSq,
                      int32_t* flags) {
@@ -118,7 +98,7 @@ bool runRansac(PlanarViewSynthesizer* synth, const Point2f* src, const Point2f* 
     const int draws = groupIds ? kGroupedDraws : 1;
     for (int draw = 0; draw < draws && !haveSample; ++draw) {
       int32_t pos[kSampleSize];
-      drawSample(m, pos);
+      drawFourDistinct(m, pos);
       for (int k = 0; k < kSampleSize; ++k) pairs[k] = order[pos[k]];
       haveSample = true;
       if (groupIds)

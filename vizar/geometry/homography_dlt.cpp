@@ -189,15 +189,6 @@ void invertMatrix3x3(const float in[9], float out[9]) {
   out[8] = (a[0] * a[4] - a[1] * a[3]) / det;
 }
 
-void multiplyPaddedMatrix3(PaddedMatrix3* out, const PaddedMatrix3* A, const PaddedMatrix3* B) {
-  PaddedMatrix3 r;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      r.at(i, j) = A->at(i, 0) * B->at(0, j) + A->at(i, 1) * B->at(1, j) + A->at(i, 2) * B->at(2, j);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) out->at(i, j) = r.at(i, j);
-}
-
 void composePlaneHomography(const PaddedMatrix3* A, const CameraIntrinsics* K, const float n[3],
                             const PaddedMatrix3* F, const float p[3], const PaddedMatrix3* R,
                             const float t[3], PaddedMatrix3* H) {

@@ -8,6 +8,7 @@
 
 #include "vizar/core/row_matrix.h"
 #include "vizar/geometry/geometry_types.h"
+#include "vizar/geometry/padded_matrix.h"
 
 namespace vizar {
 
@@ -41,7 +42,6 @@ void computePlaneHomography(uint32_t width, uint32_t height, const CameraIntrins
 void composePlaneHomography(const PaddedMatrix3* A, const CameraIntrinsics* K, const float n[3],
                             const PaddedMatrix3* F, const float p[3], const PaddedMatrix3* R,
                             const float t[3], PaddedMatrix3* H);
-void multiplyPaddedMatrix3(PaddedMatrix3* out, const PaddedMatrix3* A, const PaddedMatrix3* B);
 // False, M unchanged, for a zero determinant or a failed allocation.
 bool invertRowMatrix3x3(RowMatrix* M);
 void invertToHomography(const PaddedMatrix3* in, Homography* out);

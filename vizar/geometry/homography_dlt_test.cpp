@@ -13,6 +13,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/deadline.h"
 #include "testing/float_bits.h"
+#include "testing/guard_buffer.h"
 #include "testing/homography_dlt_reference.h"
 #include "testing/random_geometry.h"
 #include "vizar/geometry/camera_projection.h"
@@ -84,7 +85,7 @@ TEST(EstimateHomographyDlt, RecoversKnownHomographies) {
       EXPECT_LT(meanTransferError(H, k.H), normalize ? 1e-2f : 5e-2f);
 
       std::vector<float> work(homographyDltWorkFloats(4));
-      EXPECT_EQ(work.size(), 112u);  // 72 for the system, 40 for LAPACK
+      EXPECT_EQ(work.size(), 112u);  // 72 for the system, 40 for LAPACK; the RANSAC's stack buffer
       Homography Hw;
       ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), 4, &Hw, work.data(), normalize));
       EXPECT_EQ(std::memcmp(&H, &Hw, sizeof H), 0);
@@ -120,6 +121,25 @@ TEST(EstimateHomographyDlt, AgreesWithTheFullDecomposition) {
           for (float v : reference.h) scale = std::fmax(scale, std::fabs(v));
           for (int i = 0; i < 9; ++i) EXPECT_NEAR(u.h[i], reference.h[i], 1e-5f * scale) << i;
         }
+}
+
+// The RANSAC loops call the DLT per sample: with a caller buffer and no
+// normalisation it allocates nothing, and the buffer is only what it needs.
+TEST(EstimateHomographyDlt, CallerBufferMeansNoAllocation) {
+  platform::crtSrand(7);
+  for (int n : {4, 100}) {
+    std::vector<Point2f> src, dst;
+    makePairs(kKnown[2].H, n, 0.0f, &src, &dst);
+    for (int i = 0; i < n; ++i) {
+      src[i] = {src[i].x / 100, src[i].y / 100};
+      dst[i] = {dst[i].x / 100, dst[i].y / 100};
+    }
+    testing_support::GuardBuffer work(homographyDltWorkFloats(n) * sizeof(float));
+    testing_support::CountingAllocator counter;
+    Homography H;
+    ASSERT_TRUE(estimateHomographyDlt(src.data(), dst.data(), n, &H, work.as<float>(), 0)) << n;
+    EXPECT_EQ(counter.allocations(), 0) << n;
+  }
 }
 
 TEST(EstimateHomographyDlt, FiftyNoisyPairsWithNormalisation) {

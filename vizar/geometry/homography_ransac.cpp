@@ -19,18 +19,6 @@ namespace {
 
 constexpr int kLmedsIterations = 100;
 
-// Four distinct draws below range (>= 4); a repeated draw is drawn again.
-void drawFour(int32_t range, int32_t out[4]) {
-  for (int k = 0; k < 4; ++k) {
-    bool repeated;
-    do {
-      out[k] = randomIndexBelow(range);
-      repeated = false;
-      for (int j = 0; j < k; ++j) repeated = repeated || out[j] == out[k];
-    } while (repeated);
-  }
-}
-
 bool isInlier(const Point2f& d, const Point2f& p, float thresholdSq) {
   const float dx = d.x - p.x, dy = d.y - p.y;
   return !std::isnan(dx) && !std::isnan(dy) && dx * dx + dy * dy < thresholdSq;
@@ -122,7 +110,7 @@ float medianNanLast(float* v, int32_t n) {
 void sampleFourIndices(int32_t lo, int32_t hi, int32_t out[4]) {
   const int64_t range = static_cast<int64_t>(hi) - lo;
   if (range < 4 || range > INT32_MAX || !out) return;
-  drawFour(static_cast<int32_t>(range), out);
+  drawFourDistinct(static_cast<int32_t>(range), out);
   for (int k = 0; k < 4; ++k) out[k] += lo;
 }
 
@@ -143,8 +131,9 @@ bool estimateHomographyRansac(const Point2f* src, const Point2f* dst, const floa
     std::sort(idx, end, [&](int32_t a, int32_t b) { return score[a] > score[b]; });
   }
 
-  float work[176];
-  static_assert(sizeof work / sizeof(float) == 176, "the four-pair transform's work buffer");
+  // The four-pair transform's work: 72 floats of system, 40 of LAPACK work
+  // (homographyDltWorkFloats(4)).
+  float work[112];
   const float threshold = *thresholdSq;
   int32_t best = 0;
   Homography kept = {};
@@ -152,10 +141,10 @@ bool estimateHomographyRansac(const Point2f* src, const Point2f* dst, const floa
   for (int32_t it = 0; it < n; ++it) {
     int32_t pos[4];
     if (progressive) {
-      drawFour(pool, pos);
+      drawFourDistinct(pool, pos);
       pool = std::min(pool + 1, n);
     } else {
-      drawFour(n, pos);
+      drawFourDistinct(n, pos);
     }
     Point2f s4[4], d4[4];
     for (int k = 0; k < 4; ++k) {
@@ -200,7 +189,7 @@ float estimateHomographyLmeds(const Point2f* src, const Point2f* dst, int32_t n,
   bool found = false;
   for (int it = 0; it < kLmedsIterations; ++it) {
     int32_t pos[4];
-    drawFour(n, pos);
+    drawFourDistinct(n, pos);
     Point2f s4[4], d4[4];
     for (int k = 0; k < 4; ++k) {
       s4[k] = src[pos[k]];

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/core/finite_values.h"
 #include "vizar/geometry/homography_dlt.h"
 
 namespace vizar {
@@ -202,8 +203,7 @@ bool refineWithWorkspace(const Point2f* src, const Point2f* dst, uint32_t n, Hom
   float out[9];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) out[3 * r + c] = R.at(r, c) / scale;
-  for (float v : out)
-    if (!std::isfinite(v)) return false;
+  if (!allFinite(out, 9)) return false;
   std::memcpy(H->h, out, sizeof out);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "vizar/geometry/lapack_drivers.h"
 #include "vizar/geometry/matrix_products.h"
+#include "vizar/geometry/padded_matrix.h"
 #include "vizar/geometry/scoped_array.h"
 
 namespace vizar {
@@ -22,8 +23,6 @@ constexpr float kBetaResidualLimit = 1e-10f;
 // the same either way.
 constexpr int kSvdWork9 = 45;
 constexpr int kSvdWork3 = 15;
-
-inline float dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 inline float distance3(const float* a, const float* b) {
   const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};

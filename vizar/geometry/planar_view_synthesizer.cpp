@@ -7,7 +7,8 @@
 #include "platform/crt_math.h"
 #include "platform/crt_random.h"
 #include "vizar/core/allocator_hooks.h"
-#include "vizar/geometry/gain_bias.h"
+#include "vizar/core/finite_values.h"
+#include "vizar/core/noise_gain.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/lapack_drivers.h"
 #include "vizar/geometry/matrix_products.h"
@@ -181,8 +182,7 @@ bool PlanarViewSynthesizer::estimateHomographyDlt(const Point2f* src, const Poin
       return false;
     std::memcpy(h, T.block(), sizeof h);
   }
-  for (float v : h)
-    if (!std::isfinite(v)) return false;  // never a success full of NaN
+  if (!allFinite(h, 9)) return false;  // never a success full of NaN
   std::memcpy(out->h, h, sizeof h);
   return true;
 }
@@ -450,7 +450,9 @@ bool PlanarViewSynthesizer::warpWithMask(const PlanarImage* src, PlanarImage* ds
 
 void PlanarViewSynthesizer::applyGainBias(PlanarImage* image, float gain, float bias) {
   if (!image || !image->data || image->planes < 1) return;
-  applyGainBiasBytes(image->plane(0), static_cast<size_t>(image->width) * image->height, gain, bias);
+  // The first plane is packed (stride = width), and its byte count fits an i32.
+  vizar::applyGainBias(image->plane(0), static_cast<int32_t>(image->width),
+                       static_cast<int32_t>(image->height), gain, bias);
 }
 
 }  // namespace vizar

@@ -60,6 +60,14 @@ TEST(SynthesizerDlt, MatchesTheGeneralEstimatorAcrossRegrowth) {
       EXPECT_EQ(synth.dlt->leftVectors->rows, 16u);  // no left factor is formed
     }
   EXPECT_GE(synth.dlt->lapackWorkSize, svdWorkSize(200, 9));
+
+  // Once a point count has been seen, a fit of that count allocates nothing.
+  std::vector<Point2f> src, dst;
+  makePairs(25, &src, &dst);
+  testing_support::CountingAllocator counter;
+  Homography H;
+  ASSERT_TRUE(synth.estimateHomographyDlt(src.data(), dst.data(), 25, &H, 0));
+  EXPECT_EQ(counter.allocations(), 0);
 }
 
 TEST(SynthesizerDlt, ThreePointsAndDegenerateSetsLeaveOutUntouched) {

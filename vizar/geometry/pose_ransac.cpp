@@ -33,7 +33,7 @@ struct Hypothesis {
 
 // Four random indices in [0, m), drawn again while not pairwise distinct, at
 // most 1000 draws; the last draw stands when none was distinct.
-void drawFour(int32_t m, uint32_t sample[4]) {
+void drawFourWithinThousandDraws(int32_t m, uint32_t sample[4]) {
   for (int draw = 0; draw < 1000; ++draw) {
     for (int i = 0; i < 4; ++i) sample[i] = static_cast<uint32_t>(randomIndexBelow(m));
     if (sample[0] != sample[1] && sample[0] != sample[2] && sample[0] != sample[3] &&
@@ -86,19 +86,6 @@ inline __m128 rowDot(const PaddedMatrix3& M, int r, __m128 d0, __m128 d1, __m128
 }
 
 }  // namespace
-
-void scorePoseHypothesisScalar(int32_t n, const Point2f* x, const Point3f* X,
-                               const CameraIntrinsics* K, const float t[3], const PaddedMatrix3* R,
-                               const float* thresholdSq, int32_t* count, float* errorSum,
-                               uint8_t* mask) {
-  PaddedMatrix3 M;
-  multiplyPaddedByTransposed(&M, &K->K, R);
-  int32_t inliers = 0;
-  float sum = 0.0f;
-  scorePointsScalar(0, n, x, X, M, t, *thresholdSq, &inliers, &sum, mask);
-  *count = inliers;
-  if (errorSum) *errorSum = sum;
-}
 
 // Four points per block with the scalar loop's operations lane by lane; the
 // error sum is still added in point order, so every result is bit-identical.
@@ -214,7 +201,7 @@ bool estimatePoseRansacP3P(const RowMatrix* X, const RowMatrix* x, const CameraI
         thrSq = static_cast<float>(static_cast<int64_t>(factor) * factor) * baseThresholdSq;
       }
     } else if (m != 4) {
-      drawFour(m, sample);
+      drawFourWithinThousandDraws(m, sample);
     }
 
     if (haveSample) {

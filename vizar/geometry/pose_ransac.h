@@ -19,12 +19,6 @@ namespace vizar {
 void scorePoseHypothesis(int32_t n, const Point2f* x, const Point3f* X, const CameraIntrinsics* K,
                          const float t[3], const PaddedMatrix3* R, const float* thresholdSq,
                          int32_t* count, float* errorSum, uint8_t* mask);
-// The plain loop over the points, the reference of the four-wide scorer:
-// both give the same count, mask and error-sum bits.
-void scorePoseHypothesisScalar(int32_t n, const Point2f* x, const Point3f* X,
-                               const CameraIntrinsics* K, const float t[3], const PaddedMatrix3* R,
-                               const float* thresholdSq, int32_t* count, float* errorSum,
-                               uint8_t* mask);
 
 // X: n x 3 target points, x: n x 2 pixels. Runs `iterations` samples, drawn
 // uniformly from a pool that starts at 15 and grows by one per iteration when

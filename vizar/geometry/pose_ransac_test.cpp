@@ -10,6 +10,7 @@
 #include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_buffer.h"
+#include "testing/pose_reference.h"
 #include "testing/pose_scene.h"
 
 namespace vizar {
@@ -237,8 +238,8 @@ TEST(ScorePoseHypothesis, FastPathMatchesThePlainLoopBitForBit) {
     float sumA = -1.0f, sumB = -2.0f;
     scorePoseHypothesis(n, x.as<Point2f>(), X.as<Point3f>(), &s.K, s.C, &s.R, &thrSq, &countA,
                         &sumA, maskA.data());
-    scorePoseHypothesisScalar(n, x.as<Point2f>(), X.as<Point3f>(), &s.K, s.C, &s.R, &thrSq,
-                              &countB, &sumB, maskB.data());
+    reference::scorePoseHypothesis(n, x.as<Point2f>(), X.as<Point3f>(), &s.K, s.C, &s.R, &thrSq,
+                                   &countB, &sumB, maskB.data());
     ASSERT_EQ(countA, countB) << n;
     ASSERT_EQ(std::memcmp(&sumA, &sumB, sizeof sumA), 0) << n;
     if (n > 0) {

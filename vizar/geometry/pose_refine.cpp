@@ -6,6 +6,7 @@
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/geometry/lapack_drivers.h"
 #include "vizar/geometry/p3p_pose.h"
+#include "vizar/geometry/padded_matrix.h"
 #include "vizar/geometry/planar_pose_epnp.h"
 
 namespace vizar {
@@ -13,22 +14,6 @@ namespace vizar {
 namespace {
 
 constexpr int kUnknowns = 6;
-
-// out = A B on padded 3 x 3 matrices; out may alias A or B.
-void multiplyPadded(PaddedMatrix3* out, const PaddedMatrix3& A, const PaddedMatrix3& B) {
-  PaddedMatrix3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      r.at(i, j) = A.at(i, 0) * B.at(0, j) + A.at(i, 1) * B.at(1, j) + A.at(i, 2) * B.at(2, j);
-  *out = r;
-}
-
-void transposePadded(PaddedMatrix3* out, const PaddedMatrix3& A) {
-  PaddedMatrix3 r{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r.at(i, j) = A.at(j, i);
-  *out = r;
-}
 
 // out = -R^T t: the camera centre of a target-to-camera pose.
 void cameraCentre(const PaddedMatrix3& R, const float t[3], float out[3]) {
@@ -53,7 +38,7 @@ PaddedMatrix3 rotationIncrement(const float w[3]) {
   E.at(0, 0) = E.at(1, 1) = E.at(2, 2) = 1.0f;
   PaddedMatrix3 term = E;
   for (int k = 1; k <= 7; ++k) {
-    multiplyPadded(&term, term, W);
+    multiplyPaddedMatrix3(&term, &term, &W);
     const float inv = 1.0f / static_cast<float>(k);
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) term.at(i, j) *= inv;
@@ -193,7 +178,7 @@ bool gaussNewtonPoseStep(const RowMatrix* X, const RowMatrix* x, const CameraInt
   const float tNew[3] = {t[0] + delta[0], t[1] + delta[1], t[2] + delta[2]};
   const PaddedMatrix3 E = rotationIncrement(delta + 3);
   PaddedMatrix3 Rnew;
-  multiplyPadded(&Rnew, R, E);
+  multiplyPaddedMatrix3(&Rnew, &R, &E);
 
   rotationToQuaternion(qOut, &Rnew);
   cameraCentre(Rnew, tNew, cOut);
@@ -219,7 +204,7 @@ float solveP3PQuaternion(const RowMatrix* X, const RowMatrix* x, const CameraInt
                                 reinterpret_cast<const Point2f*>(x->block()), K, C, &R);
   if (result != FLT_MAX) {
     PaddedMatrix3 Rt;
-    transposePadded(&Rt, R);
+    transposePaddedMatrix3(&Rt, &R);
     rotationToQuaternion(q, &Rt);
   }
   return result;
@@ -268,12 +253,12 @@ bool poseQuaternionFromHomography(const PaddedMatrix3* H, const PaddedMatrix3* B
   // G = K^-1 (H (K B)^-1) K = K^-1 H B^-1. A failed inverse leaves zeros,
   // which poseFromHomography then refuses.
   PaddedMatrix3 KB, KBinv{}, Kinv{}, G;
-  multiplyPadded(&KB, K->K, *B);
+  multiplyPaddedMatrix3(&KB, &K->K, B);
   invertPaddedMatrix3(&KB, &KBinv);
   invertPaddedMatrix3(&K->K, &Kinv);
-  multiplyPadded(&G, *H, KBinv);
-  multiplyPadded(&G, Kinv, G);
-  multiplyPadded(&G, G, K->K);
+  multiplyPaddedMatrix3(&G, H, &KBinv);
+  multiplyPaddedMatrix3(&G, &Kinv, &G);
+  multiplyPaddedMatrix3(&G, &G, &K->K);
   PaddedMatrix3 R;
   float t[3];
   if (!poseFromHomography(&G, &R, t)) return false;
@@ -305,7 +290,7 @@ void interpolatePose(const float Ca[3], const Quaternion* qa, const float Cb[3],
   if (invertPaddedMatrix3(&Rq, &Rqinv)) {
     quaternionToRotation(&Rb, &b);
     PaddedMatrix3 M;
-    multiplyPadded(&M, Rqinv, Rb);
+    multiplyPaddedMatrix3(&M, &Rqinv, &Rb);
     for (int i = 0; i < 3; ++i) moved[i] = M.at(i, 0) * cb[0] + M.at(i, 1) * cb[1] + M.at(i, 2) * cb[2];
   } else {
     *q = b;

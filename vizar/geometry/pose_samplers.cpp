@@ -67,6 +67,17 @@ int32_t randomIndexBelow(int32_t m) {
   return index < m ? index : m - 1;
 }
 
+void drawFourDistinct(int32_t m, int32_t out[4]) {
+  for (int k = 0; k < 4; ++k) {
+    bool repeated;
+    do {
+      out[k] = randomIndexBelow(m);
+      repeated = false;
+      for (int j = 0; j < k; ++j) repeated = repeated || out[j] == out[k];
+    } while (repeated);
+  }
+}
+
 uint32_t uniformIntegerBelow(uint64_t m) {
   for (;;) {
     uint64_t value = 0;

@@ -1,6 +1,7 @@
-// Samplers of the robust pose estimator: a uniform draw of distinct indices
-// and two guided samplers that look for k correspondences close together in
-// the image, widening the search radius level by level.
+// Random index draws of the robust estimators (pose and homography RANSAC):
+// uniform indices, distinct index sets, and two guided samplers that look for
+// k correspondences close together in the image, widening the search radius
+// level by level.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,10 @@ namespace vizar {
 // (int)((float)rand() * (float)m / 1073741952.0f). 1073741952 is the float
 // just above 2^30, so the index stays below m.
 int32_t randomIndexBelow(int32_t m);
+
+// Four pairwise distinct indices in [0, m), m >= 4: each index is drawn with
+// randomIndexBelow until it differs from the ones before it.
+void drawFourDistinct(int32_t m, int32_t out[4]);
 
 // A uniform integer in [0, m), m >= 1, by rejection over as many 30-bit draws
 // as the span needs, so there is no modulo bias.

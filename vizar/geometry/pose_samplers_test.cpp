@@ -42,6 +42,27 @@ TEST(RandomIndices, StayInRangeAndAreDistinct) {
   EXPECT_TRUE(drawDistinctIndices(0, 10, 0, out));
 }
 
+// Four distinct indices below m, every index reachable in every position.
+TEST(RandomIndices, FourDistinctCoverTheRange) {
+  platform::crtSrand(77);
+  for (int32_t m : {4, 5, 9, 1000}) {
+    std::vector<std::set<int32_t>> seen(4);
+    for (int t = 0; t < 400; ++t) {
+      int32_t out[4];
+      drawFourDistinct(m, out);
+      EXPECT_EQ(std::set<int32_t>(out, out + 4).size(), 4u);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_GE(out[k], 0);
+        EXPECT_LT(out[k], m);
+        seen[k].insert(out[k]);
+      }
+    }
+    if (m <= 9) {
+      for (const auto& s : seen) EXPECT_EQ(s.size(), static_cast<size_t>(m)) << m;
+    }
+  }
+}
+
 TEST(RandomIndices, UniformIntegerOfOneDrawsNothing) {
   platform::crtSrand(4);
   const int32_t next = platform::crtRand();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/crt_math.h"
+#include "vizar/core/finite_values.h"
 #include "vizar/geometry/lapack_drivers.h"
 
 namespace vizar {
@@ -57,11 +58,8 @@ bool quaternionFromElements(Quaternion* q, const float r[3][3]) {
   q->data[1] = -u[0];
   q->data[2] = -u[1];
   q->data[3] = -u[2];
-  // LAPACK reports success for a non-finite R (NaN eigenvalues beside a
-  // finite vector); that vector is no quaternion of R.
-  bool finite = ok;
-  for (int i = 0; i < 4; ++i) finite = finite && std::isfinite(w[i]) && std::isfinite(u[i]);
-  return finite;
+  // A non-finite eigenvalue or vector is no quaternion of R.
+  return ok && allFinite(w, 4) && allFinite(u, 4);
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ int32_t destroyDetector() {
       status = VIZAR_ERROR_RUNNING;
     else if (!module->activeDatabases.empty())
       status = VIZAR_ERROR_NOT_EMPTY;
+    // The module keeps its library until the entry is gone, so a refused
+    // removal leaves a detector that still works.
     if (status == VIZAR_OK) {
-      module->library = nullptr;
       status = context->library->removeEntry(static_cast<int32_t>(context->entryId),
                                              EntryKind::Detector);
-      if (status != VIZAR_OK) module->library = context->library;
+      if (status == VIZAR_OK) module->library = nullptr;
     }
     if (status != VIZAR_OK) {
       context->mutex.unlock();

@@ -8,7 +8,7 @@
 #include "testing/counting_allocator.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/gaussian_blur.h"
-#include "vizar/core/kernel_reference.h"
+#include "testing/kernel_reference.h"
 #include "vizar/core/pyramid.h"
 #include "vizar/core/resize.h"
 

@@ -1,12 +1,19 @@
-// Arbitrary small images, sizes and regions through the image-target builder.
-// Nothing may crash or read out of bounds; a refused build leaves the model
-// empty and a successful one holds only keypoints inside its region and
-// tracking points inside its model image.
+// Arbitrary small images, sizes and regions through the image-target builder,
+// and a built target matched once against a 320 x 240 frame. Nothing may
+// crash or read out of bounds; a refused build leaves the model empty, a
+// successful one holds only keypoints inside its region and tracking points
+// inside its model image, and a target found in the frame has a finite pose.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "testing/pose_scene.h"
+#include "testing/synthetic_image.h"
+#include "vizar/geometry/geometry_types.h"
+#include "vizar/targets/grid_keypoints.h"
 #include "vizar/targets/image_target_builder.h"
+#include "vizar/targets/pose_verifier.h"
 #include "vizar/targets/testing/build_fuzz_input.h"
 
 namespace {
@@ -43,6 +50,37 @@ void checkBuilt(const vizar::ImageTargetModel& model) {
   }
 }
 
+constexpr int32_t kFrameW = testing_support::kBuildFuzzFrameW;
+constexpr int32_t kFrameH = testing_support::kBuildFuzzFrameH;
+
+// One textured frame with its keypoints, made once.
+struct Frame {
+  Frame() : pixels(testing_support::makeTexturedPicture(kFrameW, kFrameH, testing_support::kBuildFuzzFrameSeed)) {
+    vizar::GradientHistogramDescriptor descriptor;
+    vizar::GridKeypointScratch scratch;
+    if (vizar::detectImageTargetKeypoints(pixels.data(), kFrameW, kFrameH, &descriptor, &scratch,
+                                          &keypoints) < 0)
+      keypoints.count = 0;
+  }
+  std::vector<uint8_t> pixels;
+  vizar::ImageKeypointSet keypoints;
+};
+
+void matchOnce(const vizar::ImageTargetModel& model) {
+  static const Frame frame;
+  static const vizar::CameraIntrinsics K =
+      testing_support::makeIntrinsics(400.0f, kFrameW / 2.0f, kFrameH / 2.0f);
+  vizar::PoseVerifier verifier;
+  vizar::SmallFloatVector orientation;
+  float H[3][4], t[3];
+  if (!vizar::matchCandidateModels(&model, &frame.keypoints, &K, frame.pixels.data(), kFrameW,
+                                   kFrameH, H, t, &orientation, &verifier))
+    return;
+  for (const auto& row : H)
+    for (float v : row) check(std::isfinite(v));
+  for (float v : t) check(std::isfinite(v));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             in.roi[2], in.roi[3], in.physicalWidth);
   if (built) {
     checkBuilt(model);
+    matchOnce(model);
   } else {
     check(model.keypointTotal == -1 && model.modelImage == nullptr && model.pyramid == nullptr &&
           model.gridLevelCounts == nullptr && model.trackingPositions == nullptr);

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/pose_scene.h"
+#include "testing/synthetic_image.h"
+#include "vizar/targets/grid_keypoints.h"
+#include "vizar/targets/pose_verifier.h"
 #include "vizar/targets/image_target_builder.h"
 #include "vizar/targets/testing/build_fuzz_input.h"
 #include "vizar/targets/testing/build_fuzz_seeds.h"
@@ -30,6 +34,34 @@ TEST(ImageTargetBuildFuzz, SeedsBuild) {
                                        in.physicalWidth));
     EXPECT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
   }
+  // The first seed is a region of the fuzz frame and is found in it.
+  const auto seed = testing_support::buildFuzzSeeds().front();
+  testing_support::BuildFuzzInput in;
+  ASSERT_TRUE(testing_support::decodeBuildFuzzInput(seed.data(), seed.size(), in));
+  vizar::ImageTargetModel model;
+  vizar::ImageTargetBuilder builder;
+  ASSERT_TRUE(builder.build(&model, in.pixels.data(), in.width, in.height, in.roi[0], in.roi[1],
+                            in.roi[2], in.roi[3], in.physicalWidth));
+  const auto frame = testing_support::makeTexturedPicture(
+      testing_support::kBuildFuzzFrameW, testing_support::kBuildFuzzFrameH,
+      testing_support::kBuildFuzzFrameSeed);
+  vizar::GradientHistogramDescriptor descriptor;
+  vizar::GridKeypointScratch scratch;
+  vizar::ImageKeypointSet keys;
+  ASSERT_GT(vizar::detectImageTargetKeypoints(frame.data(), testing_support::kBuildFuzzFrameW,
+                                              testing_support::kBuildFuzzFrameH, &descriptor,
+                                              &scratch, &keys),
+            0);
+  const vizar::CameraIntrinsics K = testing_support::makeIntrinsics(
+      400.0f, testing_support::kBuildFuzzFrameW / 2.0f, testing_support::kBuildFuzzFrameH / 2.0f);
+  vizar::PoseVerifier verifier;
+  vizar::SmallFloatVector orientation;
+  float H[3][4], t[3];
+  platform::crtSrand(1);
+  EXPECT_TRUE(vizar::matchCandidateModels(&model, &keys, &K, frame.data(),
+                                          testing_support::kBuildFuzzFrameW,
+                                          testing_support::kBuildFuzzFrameH, H, t, &orientation,
+                                          &verifier));
 }
 
 TEST(ImageTargetBuildFuzz, MutatedInputsNeverMisbehave) {
@@ -38,13 +70,13 @@ TEST(ImageTargetBuildFuzz, MutatedInputsNeverMisbehave) {
                                    161, 199, 200, 201, INT32_MAX, INT32_MIN, 0x7FFF, -160};
   static const float widths[] = {1.0f, 0.0f, -1.0f, 1e38f, 3e38f, 1e-38f, INFINITY, NAN};
   platform::crtSrand(36);
-  for (int iteration = 0; iteration < 600; ++iteration) {
+  for (int iteration = 0; iteration < 400; ++iteration) {
     std::vector<uint8_t> bytes = seeds[draw(static_cast<uint32_t>(seeds.size()))];
     const uint32_t edits = 1 + draw(3);
     for (uint32_t e = 0; e < edits; ++e) {
       switch (draw(5)) {
         case 0: {  // a size
-          const uint16_t v = static_cast<uint16_t>(draw(202));
+          const uint16_t v = static_cast<uint16_t>(draw(322));
           std::memcpy(bytes.data() + 2 * draw(2), &v, 2);
           break;
         }

@@ -161,6 +161,18 @@ Pixels patchedRegion(int w, int h, const std::vector<std::array<int, 4>>& square
   return image;
 }
 
+// True when the full-scale keypoints of a w x h region pass the builder's
+// count test; spread receives the spread test's verdict.
+bool fullScalePasses(ImageTargetBuilder& builder, const Pixels& region, int w, int h,
+                     bool* spread) {
+  GridKeypointScratch scratch;
+  ImageKeypointSet set;
+  const int n = detectGridKeypoints(region.data(), w, h, 18, 18, 16, builder.descriptor, &scratch,
+                                    &set, 256);
+  *spread = ImageTargetBuilder::isWellSpread(w, h, set);
+  return n >= 12;
+}
+
 TEST(ImageTargetBuilder, KeypointsInANarrowBandFailTheSpreadTest) {
   const int w = 640, h = 480;
   // Texture over the full width in rows 200 to 330: 0.27 of the height.
@@ -169,13 +181,10 @@ TEST(ImageTargetBuilder, KeypointsInANarrowBandFailTheSpreadTest) {
   ImageTargetModel model;
   EXPECT_FALSE(builder.build(&model, band.data(), w, h, 0, 0, w, h, 1.0f));
   EXPECT_TRUE(isEmpty(model));
-  // Every scale has keypoints enough: the spread is what fails.
-  GridKeypointScratch scratch;
-  ImageKeypointSet set;
-  ASSERT_GE(detectGridKeypoints(band.data(), w, h, 18, 18, 16, builder.descriptor, &scratch, &set,
-                                256),
-            12);
-  EXPECT_FALSE(ImageTargetBuilder::isWellSpread(w, h, set));
+  // There are keypoints enough: the spread is what fails.
+  bool spread = true;
+  ASSERT_TRUE(fullScalePasses(builder, band, w, h, &spread));
+  EXPECT_FALSE(spread);
   const Pixels wider = patchedRegion(w, h, {{0, 160, w, 330}});
   EXPECT_TRUE(builder.build(&model, wider.data(), w, h, 0, 0, w, h, 1.0f));
 }
@@ -215,12 +224,9 @@ TEST(ImageTargetBuilder, TooFewTrackingPointsInAGridLevelFail) {
   EXPECT_FALSE(builder.build(&model, three.data(), w, h, 0, 0, w, h, 1.0f));
   EXPECT_TRUE(isEmpty(model));
   // The keypoint tests pass on it.
-  GridKeypointScratch scratch;
-  ImageKeypointSet set;
-  ASSERT_GE(detectGridKeypoints(three.data(), w, h, 18, 18, 16, builder.descriptor, &scratch, &set,
-                                256),
-            12);
-  EXPECT_TRUE(ImageTargetBuilder::isWellSpread(w, h, set));
+  bool spread = false;
+  ASSERT_TRUE(fullScalePasses(builder, three, w, h, &spread));
+  EXPECT_TRUE(spread);
   // And the tracking selection on its model image leaves a level short.
   TargetModel tracking;
   tracking.header = hookNew<ModelHeader>();

@@ -110,16 +110,9 @@ int32_t LibraryContext::removeEntry(int32_t id, EntryKind kind) {
   if (id < 1) return VIZAR_ERROR_INVALID_ARGUMENT;
   mutex.lock();
   EntryList::Node* node = registry.find(static_cast<uint32_t>(id));
-  int32_t status = VIZAR_OK;
-  if (!node) {
-    status = VIZAR_ERROR_INVALID_ARGUMENT;
-  } else if (node->entry->inFlight.load(std::memory_order_acquire) != 0) {
-    status = VIZAR_ERROR_BUSY;
-  } else if (node->entry->refCount != 0) {
-    status = VIZAR_ERROR_ATTACHED;
-  } else if (node->entry->kind != kind) {
-    status = VIZAR_ERROR_INVALID_ARGUMENT;
-  } else {
+  int32_t status = removalRefusal(node);
+  if (status == VIZAR_OK && node->entry->kind != kind) status = VIZAR_ERROR_INVALID_ARGUMENT;
+  if (status == VIZAR_OK) {
     RegistryEntry* entry = node->entry;
     registry.remove(node);
     hookDelete(entry);
@@ -150,33 +143,17 @@ void LibraryContext::unpinEntry(RegistryEntry* entry) {
 }
 
 int32_t LibraryContext::registerModelTarget(uint32_t* outId, const ::ReadSource* source) {
-  if (!outId) return VIZAR_ERROR_NULL_POINTER;
-  *outId = kNoIdentifier;
-  if (!source || !source->read) return VIZAR_ERROR_NULL_POINTER;
-  TargetModel* model = hookNew<TargetModel>();
-  if (!model) return VIZAR_ERROR_OUT_OF_MEMORY;
-  // Parsing takes no lock, so several threads may register at once.
-  StreamReader reader{0, {source->userData, source->read}};
-  if (!model->load(&reader)) {
-    hookDelete(model);
-    return reader.error ? VIZAR_ERROR_INVALID_DATA : VIZAR_ERROR_OUT_OF_MEMORY;
-  }
-  const int32_t status = addEntry(outId, model, EntryKind::ModelTarget);
-  if (status != VIZAR_OK) hookDelete(model);
-  return status;
+  return registerFromStream<TargetModel>(outId, source, EntryKind::ModelTarget,
+                                         [](TargetModel* model, StreamReader* reader) { return model->load(reader); });
 }
 
 int32_t LibraryContext::unregisterTarget(int32_t targetId) {
   if (targetId < 1) return VIZAR_ERROR_INVALID_ARGUMENT;
   mutex.lock();
   EntryList::Node* node = registry.find(static_cast<uint32_t>(targetId));
-  int32_t status = VIZAR_OK;
-  if (!node) {
-    status = VIZAR_ERROR_INVALID_ARGUMENT;
-  } else if (node->entry->inFlight.load(std::memory_order_acquire) != 0) {
-    status = VIZAR_ERROR_BUSY;
-  } else if (node->entry->refCount != 0) {
-    status = VIZAR_ERROR_ATTACHED;
+  int32_t status = removalRefusal(node);
+  if (status != VIZAR_OK) {
+    // Refused before the kind is looked at.
   } else if (node->entry->kind == EntryKind::ModelTarget) {
     RegistryEntry* entry = node->entry;
     registry.remove(node);

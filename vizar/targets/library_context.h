@@ -41,10 +41,50 @@ class LibraryContext {
   int32_t unregisterTarget(int32_t targetId);
   int32_t getTargetPhysicalSize(int32_t targetId, float outSize[2]);
 
+  // Recognition databases: read without a lock, then registered; the
+  // information is {model count, 0}.
+  int32_t registerDatabase(uint32_t* outId, const ::ReadSource* source);
+  int32_t unregisterDatabase(int32_t databaseId);
+  int32_t getDatabaseInfo(int32_t databaseId, uint32_t outInfo[2]);
+
+  // Builds an Object from the caller's stream with load(object, reader),
+  // without a lock, and registers it. A refused stream is INVALID_DATA when
+  // the reader's flag is set, else OUT_OF_MEMORY; nothing stays registered.
+  template <typename Object, typename Load>
+  int32_t registerFromStream(uint32_t* outId, const ::ReadSource* source, EntryKind kind, Load load);
+
   CountedMutex mutex;
   EntryList registry;
   IdGenerator ids;
 };
+
+template <typename Object, typename Load>
+int32_t LibraryContext::registerFromStream(uint32_t* outId, const ::ReadSource* source, EntryKind kind,
+                                           Load load) {
+  if (!outId) return VIZAR_ERROR_NULL_POINTER;
+  *outId = kNoIdentifier;
+  if (!source || !source->read) return VIZAR_ERROR_NULL_POINTER;
+  Object* object = hookNew<Object>();
+  if (!object) return VIZAR_ERROR_OUT_OF_MEMORY;
+  // Parsing takes no lock, so several threads may register at once.
+  StreamReader reader{0, {source->userData, source->read}};
+  if (!load(object, &reader)) {
+    hookDelete(object);
+    return reader.error ? VIZAR_ERROR_INVALID_DATA : VIZAR_ERROR_OUT_OF_MEMORY;
+  }
+  const int32_t status = addEntry(outId, object, kind);
+  if (status != VIZAR_OK) hookDelete(object);
+  return status;
+}
+
+// Why a listed entry cannot be removed now: not listed, used by a queued
+// job, or attached or pinned; VIZAR_OK when nothing holds it.
+inline int32_t removalRefusal(const EntryList::Node* node) {
+  if (!node) return VIZAR_ERROR_INVALID_ARGUMENT;
+  if (node->entry->inFlight.load(std::memory_order_acquire) != 0) return VIZAR_ERROR_BUSY;
+  if (node->entry->refCount != 0) return VIZAR_ERROR_ATTACHED;
+  return VIZAR_OK;
+}
 
 // The library object, null while the library is not initialised.
 LibraryContext* libraryContext();

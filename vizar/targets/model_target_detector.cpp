@@ -142,7 +142,9 @@ bool ModelTargetDetector::estimateInitialPose(const CameraIntrinsics* K, float t
   int32_t inliers = 0;
   estimatePoseRansacP3P(&matchObjectPoints, &matchImagePoints, K, n, &threshold, guidedLevels,
                         &guidedRadius, t, R, &inliers, nullptr, true, true, -1);
-  if (static_cast<double>(keypointCount) / 10.0 > inliers) {
+  // Three correspondences fit some pose whatever they are: below four
+  // inliers nothing supports the pose, however few keypoints the model has.
+  if (inliers < 4 || static_cast<double>(keypointCount) / 10.0 > inliers) {
     std::memset(corners, 0, 8 * sizeof(float));
     t[0] = t[1] = t[2] = 0.0f;
     return false;
@@ -153,8 +155,8 @@ bool ModelTargetDetector::estimateInitialPose(const CameraIntrinsics* K, float t
   Point2f projected[4];
   uint8_t visible[4] = {0, 0, 0, 0};
   projectPoints(K, R, t, 4, X, projected, visible);
-  // A corner behind the camera, or one so far out that its position
-  // overflows (huge physical units), has no image position to track from.
+  // A corner behind the camera, or one projected out of float range, has no
+  // image position to start tracking from.
   for (int i = 0; i < 4; ++i) {
     if (!visible[i] || !std::isfinite(projected[i].x) || !std::isfinite(projected[i].y)) {
       std::memset(corners, 0, 8 * sizeof(float));

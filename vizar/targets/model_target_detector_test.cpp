@@ -281,6 +281,25 @@ TEST(ModelTargetDetector, NeedsATenthOfTheKeypointsAsInliers) {
   for (float c : corners) EXPECT_EQ(c, 0.0f);
 }
 
+TEST(ModelTargetDetector, APoseOnlyItsOwnSampleSupportsIsRefused) {
+  // Thirty keypoints ask a tenth, three inliers; but three points fit some
+  // pose whatever they are, so it takes a fourth inlier to show one.
+  TargetModel m;
+  plantModel(m, 30);
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &m));
+  Scene scene;
+  for (int c : {0, 13, 22, 27}) scene.plant(d, c);
+  float* moved = d.keypointObjectPoints.row(27);
+  moved[0] += 1.5f;  // hundreds of pixels from where the others' pose puts it
+  moved[1] -= 1.0f;
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    float corners[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    platform::crtSrand(seed);
+    EXPECT_FALSE(scene.estimate(d, corners)) << seed;
+  }
+}
+
 PaddedMatrix3 identityH() {
   PaddedMatrix3 H = {};
   H.at(0, 0) = H.at(1, 1) = H.at(2, 2) = 1.0f;

@@ -13,6 +13,7 @@
 #include "vizar/targets/detector_context.h"
 #include "vizar/targets/image_target_model.h"
 #include "vizar/targets/library_context.h"
+#include "vizar/targets/testing/detector_fixture.h"
 #include "vizar/targets/testing/test_target_model.h"
 #include "vizar/targets/tracker_manager.h"
 #include "vizar/vizar.h"
@@ -22,12 +23,8 @@ namespace {
 
 using testing_support::CountingAllocator;
 using testing_support::MemorySource;
+using testing_support::publicSource;
 using Bytes = std::vector<uint8_t>;
-
-::ReadSource publicSource(MemorySource& bytes) {
-  const vizar::ReadSource inner = bytes.source();
-  return {inner.userData, inner.read};
-}
 
 int32_t registerBytes(const Bytes& file, uint32_t* id) {
   MemorySource bytes(file);
@@ -175,9 +172,7 @@ TEST_F(Registry, RegistrationRefusals) {
 TEST(RegistryFailures, EachRegistrationAllocationFailingRegistersNothing) {
   const Bytes file = testing_support::writeTestModel({});
   CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const ::AllocatorHooks hooks{own.userData, own.alloc, own.free};
-  ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
+  ASSERT_EQ(testing_support::initCounted(counter), VIZAR_OK);
   const int64_t baseline = counter.liveBlocks();
   counter.reset();
   uint32_t id = 0;

@@ -55,6 +55,19 @@ bool TargetSet::append(TargetTracker* tracker) {
   return true;
 }
 
+template <typename Bind>
+bool TargetSet::addBound(Bind bind) {
+  TargetTracker* tracker = hookNew<TargetTracker>();
+  if (!tracker) return false;
+  // A tracker that cannot track is not kept: the caller learns of it now
+  // rather than from a target that never appears.
+  if (!bind(tracker) || !append(tracker)) {
+    hookDelete(tracker);
+    return false;
+  }
+  return true;
+}
+
 bool TargetSet::addFromModel(TargetModel* targetModel, uint32_t modelIndex) {
   if (!targetModel) return false;
   if (sentinel_) {
@@ -62,27 +75,14 @@ bool TargetSet::addFromModel(TargetModel* targetModel, uint32_t modelIndex) {
       if (node->tracker->model == targetModel)
         return node->tracker->modelIndex == static_cast<int32_t>(modelIndex);
   }
-  TargetTracker* tracker = hookNew<TargetTracker>();
-  if (!tracker) return false;
-  // A tracker that cannot track is not kept: the caller learns of it now
-  // rather than from a target that never appears.
-  if (!tracker->initFromModel(modelIndex, targetModel) || !append(tracker)) {
-    hookDelete(tracker);
-    return false;
-  }
-  return true;
+  return addBound([&](TargetTracker* t) { return t->initFromModel(modelIndex, targetModel); });
 }
 
 bool TargetSet::addFromImageTarget(ImageTargetModel* imageTarget, uint32_t modelIndex) {
   if (!imageTarget) return false;
   if (count_ > 0) return sentinel_->next->tracker->modelIndex == static_cast<int32_t>(modelIndex);
-  TargetTracker* tracker = hookNew<TargetTracker>();
-  if (!tracker) return false;
-  if (!tracker->initFromImageTarget(modelIndex, imageTarget) || !append(tracker)) {
-    hookDelete(tracker);
-    return false;
-  }
-  return true;
+  return addBound(
+      [&](TargetTracker* t) { return t->initFromImageTarget(modelIndex, imageTarget); });
 }
 
 bool TargetSet::remove(uint32_t modelIndex) {

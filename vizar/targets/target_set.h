@@ -92,6 +92,9 @@ class TargetSet {
   };
   TargetTracker* findKey(uint32_t modelIndex) const;
   bool append(TargetTracker* tracker);
+  // A new tracker, bound by bind and appended; destroyed again on failure.
+  template <typename Bind>
+  bool addBound(Bind bind);
   bool reserveResults(uint32_t n);
 
   Node* sentinel_ = nullptr;

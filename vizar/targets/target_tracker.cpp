@@ -29,7 +29,8 @@ bool startFromHomography(PoseState* s, const PaddedMatrix3* H) {
   clearState(s);
   if (!s->homography.resize(3, 3)) return false;
   for (uint32_t r = 0; r < 3; ++r)
-    for (uint32_t c = 0; c < 3; ++c) s->homography.at(r, c) = H->at(static_cast<int>(r), static_cast<int>(c));
+    for (uint32_t c = 0; c < 3; ++c)
+      s->homography.at(r, c) = H->at(static_cast<int>(r), static_cast<int>(c));
   s->tracking = 1;
   return true;
 }

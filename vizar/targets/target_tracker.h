@@ -60,8 +60,8 @@ class TargetTracker {
   // out = the last frame's homography; false when out cannot hold it.
   bool getHomography(RowMatrix* out) const;
 
-  TargetModel* model = nullptr;              // borrowed, or owned for an image target
-  ImageTargetModel* imageTarget = nullptr;   // borrowed; null for a model target
+  TargetModel* model = nullptr;             // borrowed, or owned for an image target
+  ImageTargetModel* imageTarget = nullptr;  // borrowed; null for a model target
   int32_t modelIndex = -1;
   TrackingParams* params = nullptr;
   FrameCache* cache = nullptr;

@@ -22,7 +22,6 @@ Homography homographyOf(const RowMatrix& m) {
   return h;
 }
 
-
 bool levelUsable(const Image* level) {
   return level && (level->data || level->byteCount() == 0) && level->channels == 1;
 }
@@ -153,9 +152,9 @@ bool selectTrackingPoints(int32_t width, int32_t height, const FrameCache* cache
   }
 
   uint32_t k = 0;
-  const uint32_t limit =
-      tp->selectedModelPoints.rows < kMaxSelectedPoints ? tp->selectedModelPoints.rows
-                                                        : kMaxSelectedPoints;
+  const uint32_t limit = tp->selectedModelPoints.rows < kMaxSelectedPoints
+                             ? tp->selectedModelPoints.rows
+                             : kMaxSelectedPoints;
   for (uint32_t i = 0; i < n && k < limit; ++i) {
     if (!tp->chosen[i]) continue;
     tp->selected[k] = i;
@@ -226,29 +225,50 @@ int32_t widenSearchWindow(uint32_t missed, int32_t window) {
   return out;
 }
 
+bool warpPointPatches(Image* const* modelLevels, int32_t modelLevelCount, int32_t levels,
+                      const RowMatrix& levelHomographies, const int32_t* modelLevel,
+                      Image** patches, float x, float y) {
+  if (!modelLevels || !patches || levels < 0 || levels > kMaxFrameLevels ||
+      levelHomographies.rows < static_cast<uint32_t>(levels) || levelHomographies.cols < 9)
+    return false;
+  for (int32_t j = 0; j < levels; ++j) {
+    Image* patch = patches[j];
+    if (!patch || !patch->data || patch->width != kTemplateSize || patch->height != kTemplateSize)
+      return false;
+    std::memset(patch->data, 128, kTemplateSize * kTemplateSize);
+    const int32_t k = modelLevel[j];
+    if (k < 0 || k >= modelLevelCount || !modelLevels[k]) return false;
+    const Image* model = modelLevels[k];
+    const float scale = static_cast<float>(1u << j);
+    warpPatchHomography(model->data, static_cast<int32_t>(model->width),
+                        static_cast<int32_t>(model->height), levelHomographies.row(j), patch->data,
+                        kTemplateSize, kTemplateSize, 0, 0, x / scale, y / scale);
+  }
+  return true;
+}
+
+bool warpPointPatchesSameLevel(Image* const* modelLevels, int32_t levels,
+                               const RowMatrix& levelHomographies, Image** patches, float x,
+                               float y) {
+  const int32_t sameLevel[kMaxFrameLevels] = {0, 1, 2, 3};
+  return warpPointPatches(modelLevels, levels, levels, levelHomographies, sameLevel, patches, x, y);
+}
+
 bool warpTemplatePatches(const FrameCache* cache, int32_t frameLevelCount, TrackPatches* tp) {
   const PatchGrid* grid = tp->templates;
   const int32_t count = tp->selectedCount;
-  if (!grid || count < 0 || grid->count < count || count > static_cast<int32_t>(kMaxSelectedPoints) ||
-      frameLevelCount < 0 || grid->levelCount < frameLevelCount ||
-      frameLevelCount > kMaxFrameLevels || grid->patchSize != kTemplateSize ||
-      tp->levelHomographies.rows < static_cast<uint32_t>(frameLevelCount))
+  if (!grid || count < 0 || grid->count < count ||
+      count > static_cast<int32_t>(kMaxSelectedPoints) || frameLevelCount < 0 ||
+      grid->levelCount < frameLevelCount || frameLevelCount > kMaxFrameLevels ||
+      grid->patchSize != kTemplateSize)
     return false;
   const Point2f* projected = rowPoints(tp->projectedPoints);
   for (int32_t i = 0; i < count; ++i) {
     const Point2f centre = projected[tp->selected[i]];
-    for (int32_t j = 0; j < frameLevelCount; ++j) {
-      Image* patch = grid->patches[i][j];
-      std::memset(patch->data, 128, kTemplateSize * kTemplateSize);
-      const int32_t k = tp->modelLevel[j];
-      if (k < 0 || k >= cache->modelLevelCount || !cache->modelLevels[k]) return false;
-      const Image* model = cache->modelLevels[k];
-      const float scale = static_cast<float>(1u << j);
-      warpPatchHomography(model->data, static_cast<int32_t>(model->width),
-                          static_cast<int32_t>(model->height), tp->levelHomographies.row(j),
-                          patch->data, kTemplateSize, kTemplateSize, 0, 0, centre.x / scale,
-                          centre.y / scale);
-    }
+    if (!warpPointPatches(cache->modelLevels, cache->modelLevelCount, frameLevelCount,
+                          tp->levelHomographies, tp->modelLevel, grid->patches[i], centre.x,
+                          centre.y))
+      return false;
   }
   return true;
 }
@@ -326,8 +346,8 @@ bool searchPatchCoarseToFine(int32_t startLevel, Image** frameLevels, int32_t fr
   int32_t level = startLevel;
   for (int32_t k = startLevel; k >= 0; --k) {
     float score = -1.0f;
-    searchPatchNcc(frameLevels[k], patches[k], p, patchSize, k == startLevel ? window : kRefineWindow,
-                   found[k], &score, nullptr);
+    searchPatchNcc(frameLevels[k], patches[k], p, patchSize,
+                   k == startLevel ? window : kRefineWindow, found[k], &score, nullptr);
     if (score > thresholds[k]) {
       level = k;
       kept = score;
@@ -357,17 +377,18 @@ int32_t trackCoarse(Image** frameLevels, int32_t frameLevelCount, const CameraIn
   if (cache->modelLevelCount < 1 || !cache->modelLevels || !cache->modelLevels[0]) return 0;
   const uint32_t n = cache->points.rows;
   if (cache->objectPoints.rows != n || tp->pointCapacity < n ||
-      tp->selectCapacity < params->maxPoints || !tp->templates || tp->matchScores.count < tp->selectCapacity ||
-      previous->homography.rows != 3 || previous->homography.cols != 3)
+      tp->selectCapacity < params->maxPoints || !tp->templates ||
+      tp->matchScores.count < tp->selectCapacity || previous->homography.rows != 3 ||
+      previous->homography.cols != 3)
     return 0;
 
   const Image* model0 = cache->modelLevels[0];
   const float modelArea = static_cast<float>(model0->width) * static_cast<float>(model0->height);
   // A singular previous homography keeps the last inverse.
   RowMatrix::invert3x3(&tp->inverseHomography, &previous->homography);
-  const float area = projectedRectArea(static_cast<int32_t>(model0->width),
-                                       static_cast<int32_t>(model0->height),
-                                       previous->homography.block());
+  const float area =
+      projectedRectArea(static_cast<int32_t>(model0->width), static_cast<int32_t>(model0->height),
+                        previous->homography.block());
   const float r = area / modelArea;
   const int32_t startLevel = selectStartLevel(r, frameLevelCount);
   selectModelLevels(r, cache->levelAreaScale, tp->areaRatio, tp->modelLevel, tp->levelScale);
@@ -376,7 +397,8 @@ int32_t trackCoarse(Image** frameLevels, int32_t frameLevelCount, const CameraIn
 
   const Homography H = homographyOf(previous->homography);
   if (n > 0)
-    applyHomography(rowPoints(cache->points), static_cast<int32_t>(n), &H, rowPoints(tp->projectedPoints));
+    applyHomography(rowPoints(cache->points), static_cast<int32_t>(n), &H,
+                    rowPoints(tp->projectedPoints));
   int32_t groupUsed = 0;
   if (!selectTrackingPoints(static_cast<int32_t>(frameLevels[0]->width),
                             static_cast<int32_t>(frameLevels[0]->height), cache,

@@ -97,6 +97,21 @@ int32_t widenSearchWindow(uint32_t missed, int32_t window);
 // level the cache does not have.
 bool warpTemplatePatches(const FrameCache* cache, int32_t frameLevelCount, TrackPatches* tp);
 
+// One point's 8 x 8 templates for frame levels 0 .. levels - 1, centred on
+// (x, y) / 2^j (x, y in level-0 pixels), each sampled from model level
+// modelLevel[j] through row j of levelHomographies; samples outside the
+// model image are 128. False, the patch of level j left at 128, when
+// modelLevel[j] is not a model level; false also for more than 4 levels, a
+// missing patch or homography row.
+bool warpPointPatches(Image* const* modelLevels, int32_t modelLevelCount, int32_t levels,
+                      const RowMatrix& levelHomographies, const int32_t* modelLevel,
+                      Image** patches, float x, float y);
+// warpPointPatches with model level j for frame level j; modelLevels must
+// hold `levels` levels.
+bool warpPointPatchesSameLevel(Image* const* modelLevels, int32_t levels,
+                               const RowMatrix& levelHomographies, Image** patches, float x,
+                               float y);
+
 // Search of one 8 x 8 template over a level image around centre: the best
 // signed squared correlation of the candidate centres within window / 2 of
 // the rounded centre whose patch lies inside the image. Rows go from the

@@ -41,14 +41,14 @@ int32_t trackFine(int32_t acceptedCount, const CameraIntrinsics* K, const Tracki
     const float dy = tp->reprojectedPoints.at(i, 1) - tp->matchedPoints.at(i, 1);
     if (!(dx * dx + dy * dy < params->maxInlierDistanceSq)) continue;
     const uint32_t s = tp->selected[i];
-    for (uint32_t c = 0; c < 3; ++c) tp->inlierObjectPoints.at(inliers, c) = cache->objectPoints.at(s, c);
+    for (uint32_t c = 0; c < 3; ++c)
+      tp->inlierObjectPoints.at(inliers, c) = cache->objectPoints.at(s, c);
     tp->acceptedFramePoints.at(inliers, 0) = tp->matchedPoints.at(i, 0);
     tp->acceptedFramePoints.at(inliers, 1) = tp->matchedPoints.at(i, 1);
     if (s < next->pointFlags.count) next->pointFlags[s] = 1;
     ++inliers;
   }
-  if (inliers < 4 ||
-      static_cast<float>(inliers) / static_cast<float>(params->maxPoints) < 0.3f)
+  if (inliers < 4 || static_cast<float>(inliers) / static_cast<float>(params->maxPoints) < 0.3f)
     return applyMissRule(params, previous, next);
 
   // Views of the first `inliers` rows; they borrow the buffers' row tables.

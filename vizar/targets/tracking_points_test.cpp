@@ -365,6 +365,26 @@ TEST(ModelTrackingPoints, FlatImageFailsWithTheTwoLines) {
   EXPECT_EQ(model.gridLevelCounts, nullptr);
 }
 
+TEST(ModelTrackingPoints, PointsStayOnTheMask) {
+  const int w = 240, h = 180;
+  platform::crtSrand(9);
+  TargetModel model;
+  ASSERT_TRUE(makeModel(model, testing_support::makeTexturedPicture(w, h, 22), w, h, 3));
+  // On the mask: the left half only.
+  std::vector<uint8_t> maskBytes(w * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w / 2; ++x) maskBytes[y * w + x] = 255;
+  Image mask;
+  mask.init();
+  mask.wrap(maskBytes.data(), w, h, 1);
+  ASSERT_TRUE(selectModelTrackingPoints(model, &mask));
+  const auto points = positionsOf(model);
+  ASSERT_GE(points.size(), 4u);
+  // Positions are rounded: a corner at x < 120 may round to 120.
+  for (const CornerPoint& p : points) EXPECT_LE(p.x, w / 2) << p.y;
+  EXPECT_GE(model.gridLevelCounts[0], 4u);
+}
+
 TEST(ModelTrackingPoints, TexturedImageGetsGridLevelsWithTruncatedCells) {
   const int w = 400, h = 300;
   platform::crtSrand(7);

@@ -1,6 +1,6 @@
 // The input layout of the image-target build fuzz target, shared by it, its
 // seed writer and its CTest driver: a 25-byte header (u16 width and height,
-// each taken modulo 201; i32 roiX, roiY, roiWidth, roiHeight; f32 physical
+// each taken modulo 321; i32 roiX, roiY, roiWidth, roiHeight; f32 physical
 // width; u8 channel count, 3 for colour, anything else grey; little-endian),
 // then pixel bytes, repeated to fill the image.
 #pragma once
@@ -12,7 +12,12 @@
 namespace testing_support {
 
 inline constexpr size_t kBuildFuzzHeaderBytes = 25;
-inline constexpr int32_t kBuildFuzzMaxSide = 200;
+inline constexpr int32_t kBuildFuzzMaxSide = 320;
+// The frame a built target is matched against: makeTexturedPicture of this
+// size and seed.
+inline constexpr int32_t kBuildFuzzFrameW = 320;
+inline constexpr int32_t kBuildFuzzFrameH = 240;
+inline constexpr uint32_t kBuildFuzzFrameSeed = 36;
 
 struct BuildFuzzInput {
   int32_t width = 0;

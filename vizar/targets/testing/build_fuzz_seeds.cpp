@@ -16,6 +16,15 @@ std::vector<std::vector<uint8_t>> buildFuzzSeeds() {
       {180, 170, 3, {0, 0, 180, 170}},
   };
   std::vector<std::vector<uint8_t>> out;
+  // A region of the frame the fuzz target matches against: it is found.
+  BuildFuzzInput frameRegion;
+  frameRegion.width = kBuildFuzzFrameW;
+  frameRegion.height = kBuildFuzzFrameH;
+  const int32_t roi[4] = {40, 30, 220, 180};
+  for (int i = 0; i < 4; ++i) frameRegion.roi[i] = roi[i];
+  frameRegion.physicalWidth = 1.0f;
+  frameRegion.pixels = makeTexturedPicture(kBuildFuzzFrameW, kBuildFuzzFrameH, kBuildFuzzFrameSeed);
+  out.push_back(encodeBuildFuzzInput(frameRegion));
   uint32_t picture = 1;
   for (const Seed& s : seeds) {
     BuildFuzzInput in;

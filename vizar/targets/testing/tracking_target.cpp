@@ -6,6 +6,7 @@
 #include "platform/crt_random.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/targets/image_records.h"
 #include "vizar/targets/pyramid_levels.h"
 
 namespace testing_support {
@@ -50,15 +51,44 @@ bool buildTrackingTarget(const TrackingTargetOptions& o, vizar::TargetModel* mod
     // third of a cell.
     const uint32_t n = o.groupSizes[g];
     const uint32_t side = static_cast<uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
-    const double cw = double(o.width - 2 * o.margin) / side, ch = double(o.height - 2 * o.margin) / side;
+    const double cw = double(o.width - 2 * o.margin) / side,
+                 ch = double(o.height - 2 * o.margin) / side;
     for (uint32_t i = 0; i < n; ++i) {
       const double jx = (double(platform::crtRand() % 1000) / 1000.0 - 0.5) * cw / 1.5;
       const double jy = (double(platform::crtRand() % 1000) / 1000.0 - 0.5) * ch / 1.5;
-      model->trackingPositions[2 * k] = static_cast<int32_t>(o.margin + ((i % side) + 0.5) * cw + jx);
-      model->trackingPositions[2 * k + 1] = static_cast<int32_t>(o.margin + ((i / side) + 0.5) * ch + jy);
+      model->trackingPositions[2 * k] =
+          static_cast<int32_t>(o.margin + ((i % side) + 0.5) * cw + jx);
+      model->trackingPositions[2 * k + 1] =
+          static_cast<int32_t>(o.margin + ((i / side) + 0.5) * ch + jy);
       ++k;
     }
   }
+  return true;
+}
+
+bool buildTrackingImageTarget(const vizar::TargetModel& model, vizar::ImageTargetModel* out) {
+  using namespace vizar;
+  const ModelHeader& h = *model.header;
+  out->physicalWidth = h.physicalWidth_;
+  out->physicalHeight = h.physicalWidth_ * static_cast<float>(h.modelHeight_) /
+                        static_cast<float>(h.modelWidth_ ? h.modelWidth_ : 1);
+  out->roiWidth = h.detModelWidth_;
+  out->roiHeight = h.detModelHeight_;
+  out->modelImage = newImageRecord();
+  if (!out->modelImage || !out->modelImage->create(h.modelWidth_, h.modelHeight_, 1)) return false;
+  std::memcpy(out->modelImage->data, model.modelImage, out->modelImage->byteCount());
+  out->pyramid = hookNew<ModelPyramid>();
+  if (!out->pyramid) return false;
+  if (h.modelWidth_ && h.modelHeight_ && !out->pyramid->buildFromImage(out->modelImage, 4))
+    return false;
+  out->gridLevelCounts = allocZeroedArray<uint32_t>(4);
+  const uint32_t n = static_cast<uint32_t>(h.trackingPositionCount_);
+  out->trackingPositions = allocZeroedArray<int32_t>(2 * uint64_t{n} + 2);
+  if (!out->gridLevelCounts || !out->trackingPositions) return false;
+  for (int32_t g = 0; g < h.gridLevelCount_ && g < 3; ++g)
+    out->gridLevelCounts[g] = model.gridLevelCounts[g];
+  std::memcpy(out->trackingPositions, model.trackingPositions, 8 * uint64_t{n});
+  out->trackingPointCount = n;
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "testing/tracking_scene.h"
 #include "vizar/core/image.h"
+#include "vizar/targets/image_target_model.h"
 #include "vizar/targets/target_model.h"
 
 namespace testing_support {
@@ -25,6 +26,10 @@ struct TrackingTargetOptions {
 // stays for the model's release). pixels, when given, receives the picture.
 bool buildTrackingTarget(const TrackingTargetOptions& options, vizar::TargetModel* model,
                          std::vector<uint8_t>* pixels = nullptr);
+
+// The same target as an image target: a copy of the model's picture, its
+// pyramid and its tracking positions in (at most) three groups.
+bool buildTrackingImageTarget(const vizar::TargetModel& model, vizar::ImageTargetModel* out);
 
 // A tracking target, a camera and a static background, with a frame pyramid
 // of each rendered view.

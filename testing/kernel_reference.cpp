@@ -1,9 +1,10 @@
-#include "vizar/core/kernel_reference.h"
+#include "testing/kernel_reference.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "vizar/core/blur_pixels.h"
+#include "vizar/core/image_smoother.h"
 
 namespace vizar::reference {
 
@@ -169,18 +170,11 @@ void pyramidDown(const uint8_t* src, uint8_t* dst, uint8_t* temp, int32_t w, int
 
 void smooth5HorizontalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h,
                          const uint8_t* taps) {
-  if (h < 1 || w < 5) return;
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 2; x < w - 2; ++x) dst[idx(x, y, w)] = smooth5ShiftAt(src + idx(x, y, w), 1, taps);
-  }
+  smooth5HorizontalU8Scalar(src, dst, w, h, taps);
 }
 
 void smooth5VerticalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h, const uint8_t* taps) {
-  if (h < 5 || w < 5) return;
-  for (int32_t y = 2; y < h - 2; ++y) {
-    for (int32_t x = 2; x < w - 2; ++x) dst[idx(x, y, w)] = smooth5ShiftAt(src + idx(x, y, w), w, taps);
-    fillColumns(dst, w, y, 2);
-  }
+  smooth5VerticalU8Scalar(src, dst, w, h, taps);
 }
 
 bool smoothNormHorizontalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h,
@@ -203,6 +197,68 @@ bool smoothNormVerticalU8(const uint8_t* src, uint8_t* dst, int32_t w, int32_t h
     for (int32_t x = r; x < w - r; ++x) dst[idx(x, y, w)] = smoothNormAt(src + idx(x, y, w), w, taps, r, S);
   }
   return true;
+}
+
+void convertRgbToGray(const uint8_t* src, uint8_t* dst, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t c0 = src[3 * i], c1 = src[3 * i + 1], c2 = src[3 * i + 2];
+    dst[i] = static_cast<uint8_t>((306 * c0 + 601 * c1 + 117 * c2 + 512) >> 10);
+  }
+}
+
+void computeGradientProducts(const uint8_t* image, int16_t* ixx, int16_t* iyy, int16_t* ixy,
+                             int32_t stride, int32_t width, int32_t height) {
+  if (!image || !ixx || !iyy || !ixy || height < 3 || width < 3 || stride < width) return;
+  for (int32_t y = 1; y < height - 1; ++y) {
+    const uint8_t* above = image + static_cast<ptrdiff_t>(y - 1) * stride;
+    const uint8_t* row = above + stride;
+    const uint8_t* below = row + stride;
+    const ptrdiff_t plane = static_cast<ptrdiff_t>(y) * width;
+    for (int32_t x = 1; x < width - 1; ++x) {
+      // Arithmetic shifts: the floor of half the negated central difference.
+      const int32_t gx = (row[x - 1] - row[x + 1] + 1) >> 1;
+      const int32_t gy = (above[x] - below[x] + 1) >> 1;
+      ixx[plane + x] = static_cast<int16_t>(gx * gx);
+      iyy[plane + x] = static_cast<int16_t>(gy * gy);
+      ixy[plane + x] = static_cast<int16_t>(gx * gy);
+    }
+  }
+}
+
+namespace {
+
+float convolveAt(const float* p, ptrdiff_t step, const float* k, int32_t r) {
+  float t = p[0] * k[r];
+  for (int32_t d = 1; d <= r; ++d) t += (p[-d * step] + p[d * step]) * k[r - d];
+  return t;
+}
+
+}  // namespace
+
+bool convolveSeparableF32(const float* src, int32_t W, int32_t H, float* dst, int32_t n,
+                          const float* kH, const float* kV, float* scratch) {
+  if (n < 1) return false;
+  const int32_t r = (n - 1) / 2;
+  if (W <= 2 * r) return true;
+  for (int32_t y = 0; y < H; ++y) {
+    for (int32_t x = r; x < W - r; ++x) scratch[idx(x, y, W)] = convolveAt(src + idx(x, y, W), 1, kH, r);
+  }
+  for (int32_t y = r; y < H - r; ++y) {
+    for (int32_t x = r; x < W - r; ++x) dst[idx(x, y, W)] = convolveAt(scratch + idx(x, y, W), W, kV, r);
+  }
+  return true;
+}
+
+float ssdF32BoundedPerElement(const float* a, const float* b, int32_t n, const float* threshold) {
+  if (n < 1) return 0.0f;
+  const float bound = static_cast<float>(n) * *threshold;
+  float sum = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+    if (sum >= bound) return sum;
+  }
+  return sum;
 }
 
 }  // namespace vizar::reference

@@ -1,7 +1,8 @@
 // Plain scalar definitions of the integer smoothing and reduction kernels,
 // one loop per formula. They are the oracle of the vector paths in the tests
 // and the baseline of the benchmarks; the library itself runs the vector
-// paths.
+// paths (the 5-tap shift passes forward to the library's own scalar
+// definition, which it keeps as a fallback).
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,20 @@ bool smoothNormHorizontalU8(const uint8_t* src, uint8_t* dst, int32_t width, int
                             const uint8_t* taps, int32_t r);
 bool smoothNormVerticalU8(const uint8_t* src, uint8_t* dst, int32_t width, int32_t height,
                           const uint8_t* taps, int32_t r);
+
+// RGB to grey: (306 c0 + 601 c1 + 117 c2 + 512) >> 10 per packed pixel.
+void convertRgbToGray(const uint8_t* src, uint8_t* dst, uint64_t count);
+// Gradient products per interior pixel: g = (left - right + 1) >> 1 and
+// (above - below + 1) >> 1 with arithmetic shifts; planes packed at stride width.
+void computeGradientProducts(const uint8_t* image, int16_t* ixx, int16_t* iyy, int16_t* ixy,
+                             int32_t stride, int32_t width, int32_t height);
+// Separable float convolution with the n taps centred: centre times k[r],
+// then each symmetric pair (summed first) times k[r - d], d = 1..r; false for
+// n < 1. The horizontal pass goes into scratch, the vertical one into dst.
+bool convolveSeparableF32(const float* src, int32_t W, int32_t H, float* dst, int32_t n,
+                          const float* kH, const float* kV, float* scratch);
+// Squared differences in index order; stops after the first element at which
+// the sum reaches n x *threshold and returns that sum. 0 when n < 1.
+float ssdF32BoundedPerElement(const float* a, const float* b, int32_t n, const float* threshold);
 
 }  // namespace vizar::reference

@@ -1,0 +1,222 @@
+#include "vizar/targets/pose_verifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/crt_random.h"
+#include "testing/counting_allocator.h"
+#include "testing/tracking_scene.h"
+#include "vizar/geometry/homography_dlt.h"
+#include "vizar/targets/grid_keypoints.h"
+#include "vizar/targets/image_target_builder.h"
+#include "vizar/targets/testing/tracking_target.h"
+
+namespace vizar {
+namespace {
+
+using testing_support::TrackingRig;
+using testing_support::TruePose;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(PlausibleQuadrilateral, AreaAndSideRatioLimits) {
+  // A W x H = 200 x 100 region; rectangles of w x h pixels.
+  const float W = 200, H = 100;
+  auto rect = [](float w, float h, Point2f p[4]) {
+    p[0] = {0, 0};
+    p[1] = {w, 0};
+    p[2] = {w, h};
+    p[3] = {0, h};
+  };
+  struct Row {
+    float w, h;
+    bool ok;
+  };
+  const Row rows[] = {
+      {200, 100, true},   {63.3f, 31.7f, true}, {63.0f, 31.5f, false},  // 0.1 x the area
+      {632, 316, true},   {634, 317, false},                          // 10 x
+      {100, 150, true},   {100, 151, false},                          // ratio 1.5 = 3 x 0.5
+      {300, 50, true},    {303.1f, 49.5f, false},                     // ratio 0.165 = 0.33 x 0.5
+  };
+  for (const Row& r : rows) {
+    Point2f p[4];
+    rect(r.w, r.h, p);
+    EXPECT_EQ(isPlausibleTargetQuadrilateral(p, W, H), r.ok) << r.w << " x " << r.h;
+  }
+  // Nearly collinear corners make Heron's area NaN or zero; NaN corners too.
+  const Point2f flat[4] = {{0, 0}, {100, 1e-6f}, {200, 0}, {100, -1e-6f}};
+  EXPECT_FALSE(isPlausibleTargetQuadrilateral(flat, W, H));
+  Point2f p[4];
+  rect(200, 100, p);
+  p[2].x = kNaN;
+  EXPECT_FALSE(isPlausibleTargetQuadrilateral(p, W, H));
+  rect(200, 100, p);
+  p[1].y = INFINITY;
+  EXPECT_FALSE(isPlausibleTargetQuadrilateral(p, W, H));
+}
+
+TEST(PlausibleQuadrilateral, CornersBehindTheCameraHaveNoPosition) {
+  // Camera axes equal to the target's, camera centre at (0, 0, -d): the
+  // target plane z = 0 lies at depth d. R's columns are the camera axes.
+  const CameraIntrinsics K = testing_support::makeIntrinsics(800.0f, 320.0f, 240.0f);
+  PaddedMatrix3 R{};
+  R.at(0, 0) = R.at(1, 1) = R.at(2, 2) = 1.0f;
+  Point2f p[4];
+  const float front[3] = {0.0f, 0.0f, -2.0f};
+  ASSERT_TRUE(projectTargetCorners(&K, &R, front, 200, 100, p));
+  EXPECT_FLOAT_EQ(p[1].x - p[0].x, 400.0f);  // 800 x 1 / 2
+  EXPECT_TRUE(isPlausibleTargetQuadrilateral(p, 200, 100));
+  // Turned 80 degrees about y with the centre close: the right edge is behind.
+  const float c = std::cos(80.0f * 3.14159265f / 180.0f), s = std::sin(80.0f * 3.14159265f / 180.0f);
+  R.at(0, 0) = c;
+  R.at(2, 0) = -s;
+  R.at(0, 2) = s;
+  R.at(2, 2) = c;
+  const float near[3] = {-0.1f, 0.0f, -0.05f};
+  for (Point2f& q : p) q = {1e9f, 1e9f};
+  EXPECT_FALSE(projectTargetCorners(&K, &R, near, 200, 100, p));
+}
+
+TEST(PoseVerifier, DltWorkHoldsFourPairs) {
+  PoseVerifier v;
+  EXPECT_GE(sizeof v.dltWork / sizeof v.dltWork[0], homographyDltWorkFloats(4));
+}
+
+// An image target built from the rig's picture and found in rendered views.
+struct VerifierScene : ::testing::Test {
+  explicit VerifierScene(const testing_support::TrackingCamera& camera =
+                             testing_support::smallTrackingCamera())
+      : rig({}, camera) {}
+  void SetUp() override {
+    ASSERT_TRUE(rig.ok());
+    ASSERT_TRUE(builder.build(&target, rig.picture.data(), rig.options.width, rig.options.height,
+                              0, 0, rig.options.width, rig.options.height, 1.0f));
+  }
+  // Finds the target in the current frame; the homography maps picture pixels.
+  bool find(float H9[9]) {
+    const int32_t w = rig.camera.width, h = rig.camera.height;
+    if (detectImageTargetKeypoints(rig.frame.data(), w, h, &descriptor, &scratch, &frameKeys) < 0)
+      frameKeys.count = 0;
+    float H[3][4], t[3];
+    if (!matchCandidateModels(&target, &frameKeys, &rig.camera.K, rig.frame.data(), w, h, H, t,
+                              &orientation, &verifier))
+      return false;
+    // Model image pixels are picture pixels times modelWidth / pictureWidth.
+    const float s = static_cast<float>(target.modelImage->width) / rig.options.width;
+    for (int r = 0; r < 3; ++r) {
+      H9[3 * r] = H[r][0] * s;
+      H9[3 * r + 1] = H[r][1] * s;
+      H9[3 * r + 2] = H[r][2];
+    }
+    std::copy(t, t + 3, position);
+    return true;
+  }
+  // Shows each pose, finds the target and compares it with the truth.
+  void expectFound(const std::vector<TruePose>& poses, uint32_t seed, double maxCentreError) {
+    for (const TruePose& pose : poses) {
+      platform::crtSrand(seed);
+      ASSERT_TRUE(rig.show(pose));
+      float H[9];
+      ASSERT_TRUE(find(H));
+      double truth[9];
+      rig.trueHomography9(pose, truth);
+      EXPECT_LT(testing_support::cornerRms(H, truth, rig.options.width, rig.options.height), 2.0);
+      EXPECT_LT(testing_support::centreErrorRelative(position, pose), maxCentreError);
+    }
+  }
+  TrackingRig rig;
+  ImageTargetBuilder builder;
+  ImageTargetModel target;
+  GradientHistogramDescriptor descriptor;
+  GridKeypointScratch scratch;
+  ImageKeypointSet frameKeys;
+  PoseVerifier verifier;
+  SmallFloatVector orientation;
+  float position[3] = {};
+};
+
+TEST_F(VerifierScene, FindsTheTargetWithinTwoPixels) {
+  expectFound({testing_support::lookAtPose(2.5, 0.0, 0.0),
+               testing_support::lookAtPose(2.5, 25.0, 60.0),
+               testing_support::lookAtPose(3.0, 35.0, 150.0, 0.1, -0.05)},
+              3, 0.05);
+}
+
+// The library's default camera: 1280 x 800 frames. The descriptors have one
+// scale, so the target must appear at most about its region's size: here at
+// 0.7 to 0.85 of it, found at the second keypoint scale or the first.
+struct FullFrameScene : VerifierScene {
+  FullFrameScene() : VerifierScene(testing_support::defaultTrackingCamera()) {}
+};
+
+TEST_F(FullFrameScene, FindsTheTargetWithinTwoPixels) {
+  expectFound({testing_support::lookAtPose(3.7, 15.0, 30.0),
+               testing_support::lookAtPose(4.0, 0.0, 0.0, 0.2, 0.1)},
+              5, 0.05);
+}
+
+TEST_F(VerifierScene, ASecondJobOnTheSameTargetAllocatesNothingOfItsOwn) {
+  ASSERT_TRUE(rig.show(testing_support::lookAtPose(2.5, 20.0, 30.0)));
+  float H[9];
+  platform::crtSrand(4);
+  ASSERT_TRUE(find(H));
+  {
+    // The tracking pass's pose solver takes its SVD work from the hooks on
+    // every tracked frame; everything of the verifier's own is reused, and
+    // nothing stays allocated.
+    testing_support::CountingAllocator allocator;
+    platform::crtSrand(4);
+    EXPECT_TRUE(find(H));
+    EXPECT_EQ(allocator.liveBlocks(), 0);
+  }
+  // Not found: nothing at all.
+  ASSERT_TRUE(rig.showBlank());
+  EXPECT_FALSE(find(H));
+  testing_support::CountingAllocator allocator;
+  EXPECT_FALSE(find(H));
+  EXPECT_EQ(allocator.allocations(), 0);
+}
+
+TEST(PoseVerifier, TwelveMatchesSkipAScale) {
+  // A full-scale set of distinct descriptors; the frame holds copies of the
+  // first twelve, then thirteen.
+  ImageTargetModel target;
+  ASSERT_TRUE(target.keypointSets[0].resize(40));
+  platform::crtSrand(12);
+  for (ImageKeypoint& k : target.keypointSets[0])
+    for (float& v : k.descriptor) v = static_cast<float>(platform::crtRand() % 1000) / 1000.0f;
+  SmallFloatVector orientation;
+  const CameraIntrinsics K = testing_support::makeIntrinsics(800.0f, 320.0f, 240.0f);
+  const std::vector<uint8_t> blank(640 * 480, 90);
+  for (const uint32_t copies : {12u, 13u}) {
+    ImageKeypointSet frame;
+    ASSERT_TRUE(frame.resize(copies));
+    for (uint32_t i = 0; i < copies; ++i) frame[i] = target.keypointSets[0][i];
+    PoseVerifier v;
+    float H[3][4], t[3];
+    EXPECT_FALSE(matchCandidateModels(&target, &frame, &K, blank.data(), 640, 480, H, t,
+                                      &orientation, &v));
+    // Only a tried scale sorts its matches into correspondences.
+    EXPECT_EQ(v.framePoints.rows, copies == 13 ? 13u : 0u) << copies;
+  }
+}
+
+TEST(PoseVerifier, RefusesMissingInputs) {
+  PoseVerifier v;
+  ImageTargetModel empty;
+  SmallFloatVector orientation;
+  float H[3][4], t[3];
+  const CameraIntrinsics K = testing_support::makeIntrinsics(800.0f, 320.0f, 240.0f);
+  const std::vector<uint8_t> frame(640 * 480, 90);
+  EXPECT_FALSE(verifyImageTargetPose(&empty, frame.data(), 640, 480, H, t, &orientation, &K, &v));
+  EXPECT_FALSE(verifyImageTargetPose(nullptr, frame.data(), 640, 480, H, t, &orientation, &K, &v));
+  ImageKeypointSet none;
+  EXPECT_FALSE(matchCandidateModels(&empty, &none, &K, frame.data(), 640, 480, H, t, &orientation, &v));
+  EXPECT_FALSE(matchCandidateModels(&empty, nullptr, &K, frame.data(), 640, 480, H, t, &orientation, &v));
+}
+
+}  // namespace
+}  // namespace vizar
