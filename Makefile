@@ -90,7 +90,10 @@ bench: build
 bench-peers: peer-deps
 	@$(MAKE) --no-print-directory bench
 
-# The demo programs, then a short benchmark report.
+# The demo programs, then a short benchmark report. IMAGE=picture.pgm hands a
+# picture of your own to the libvizar demo (through the environment, so the
+# path is never shell text).
+export IMAGE
 demo: build
 	@./tools/run-demo $(BUILD)
 

@@ -3,30 +3,35 @@
 // through libvizar's exports, printing one line per frame: the reported
 // state and pose, its error against the rendered truth and the call's time.
 //
-//   vizar_demo [FRAMES]     (default 90; at most 100000)
+//   vizar_demo [--image PICTURE.pgm] [FRAMES]     (FRAMES 90 unless given; at most 100000)
+//
+// Without --image the picture is procedural; a named file is an 8-bit binary
+// PGM of 160 to 4096 pixels a side.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "testing/synthetic_image.h"
 #include "testing/tracking_scene.h"
+#include "vizar/targets/pgm_image.h"
 #include "vizar/vizar.h"
 
 namespace {
 
 using testing_support::TruePose;
 
-// The picture, and the region of it that becomes the target: its central
-// three quarters, so the target's centre is the picture's.
-constexpr int32_t kPictureWidth = 640;
-constexpr int32_t kPictureHeight = 480;
-constexpr int32_t kRoiX = 80, kRoiY = 60, kRoiW = 480, kRoiH = 360;
 constexpr float kPhysicalWidth = 0.2f;  // metres
-// Scene units are picture widths; the tracker reports region widths scaled
-// to metres.
-constexpr double kMetresPerUnit = kPhysicalWidth * double(kPictureWidth) / kRoiW;
+
+// The region of a picture that becomes the target: its central three
+// quarters, at least 160 and at most 2560 pixels a side.
+int32_t regionSide(int32_t side) {
+  const int32_t r = side * 3 / 4;
+  return r < 160 ? 160 : (r > 2560 ? 2560 : r);
+}
 
 // The camera path at phase s in [0, 1): approach, tilt up to 45 degrees, a
 // turn of the tilt axis, a sideways stretch that takes the target out of
@@ -59,22 +64,53 @@ int fail(const char* what, int32_t status) {
 
 int main(int argc, char** argv) {
   int frames = 90;
-  if (argc > 2) {
-    std::printf("usage: %s [FRAMES]\n", argv[0]);
+  const char* imagePath = nullptr;
+  int arg = 1;
+  if (arg + 1 < argc && std::strcmp(argv[arg], "--image") == 0) {
+    imagePath = argv[arg + 1];
+    arg += 2;
+  }
+  if (argc - arg > 1 || (arg < argc && argv[arg][0] == '-')) {
+    std::printf("usage: %s [--image PICTURE.pgm] [FRAMES]\n", argv[0]);
     return 2;
   }
-  if (argc == 2) {
+  if (arg < argc) {
     char* end = nullptr;
-    const long n = std::strtol(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0' || n < 1 || n > 100000) {
-      std::printf("FRAMES must be a whole number from 1 to 100000, not \"%s\"\n", argv[1]);
+    const long n = std::strtol(argv[arg], &end, 10);
+    if (end == argv[arg] || *end != '\0' || n < 1 || n > 100000) {
+      std::printf("FRAMES must be a whole number from 1 to 100000, not \"%s\"\n", argv[arg]);
       return 2;
     }
     frames = static_cast<int>(n);
   }
 
-  const testing_support::Pixels picture =
-      testing_support::makeTexturedPicture(kPictureWidth, kPictureHeight, 2027);
+  int32_t pictureWidth = 640, pictureHeight = 480;
+  testing_support::Pixels picture;
+  if (imagePath) {
+    vizar_demo::GreyImage image;
+    const vizar_demo::PgmStatus read = vizar_demo::readPgmFile(imagePath, &image);
+    if (read != vizar_demo::PgmStatus::Ok) {
+      std::printf("%s %s\n", imagePath, vizar_demo::pgmStatusText(read));
+      return 1;
+    }
+    if (image.width < 160 || image.height < 160) {
+      std::printf("%s is %d x %d pixels; the target needs at least 160 x 160\n", imagePath, image.width,
+                  image.height);
+      return 1;
+    }
+    pictureWidth = image.width;
+    pictureHeight = image.height;
+    picture = std::move(image.pixels);
+  } else {
+    picture = testing_support::makeTexturedPicture(pictureWidth, pictureHeight, 2027);
+  }
+  const int32_t roiW = regionSide(pictureWidth), roiH = regionSide(pictureHeight);
+  const int32_t roiX = (pictureWidth - roiW) / 2, roiY = (pictureHeight - roiH) / 2;
+  // Scene units are picture widths with the origin at the picture's centre;
+  // the tracker reports region widths from the region's centre, in metres.
+  const double metresPerUnit = kPhysicalWidth * double(pictureWidth) / roiW;
+  const double regionCentre[2] = {(roiX + 0.5 * roiW - 0.5 * pictureWidth) / pictureWidth,
+                                  (0.5 * pictureHeight - roiY - 0.5 * roiH) / pictureWidth};
   const testing_support::TrackingCamera camera = testing_support::defaultTrackingCamera();
   const testing_support::Pixels background =
       testing_support::makeTexturedPicture(camera.width, camera.height, 77);
@@ -82,14 +118,19 @@ int main(int argc, char** argv) {
   int32_t status = vizarInit(nullptr);
   if (status != VIZAR_OK) return fail("vizarInit", status);
   uint32_t id = 0;
-  status = vizarTargetRegisterFromImage(&id, picture.data(), kPictureWidth, kPictureHeight, kRoiX, kRoiY,
-                                        kRoiW, kRoiH, kPhysicalWidth);
+  status = vizarTargetRegisterFromImage(&id, picture.data(), pictureWidth, pictureHeight, roiX, roiY,
+                                        roiW, roiH, kPhysicalWidth);
+  if (status == VIZAR_ERROR_TARGET_BUILD_FAILED) {
+    std::printf("the %dx%d region at (%d, %d) has too little texture to become a target\n", roiW, roiH, roiX, roiY);
+    vizarTerm();
+    return 1;
+  }
   if (status != VIZAR_OK) return fail("vizarTargetRegisterFromImage", status);
   float size[2] = {0, 0};
   status = vizarTargetGetPhysicalSize(static_cast<int32_t>(id), size);
   if (status != VIZAR_OK) return fail("vizarTargetGetPhysicalSize", status);
   std::printf("libvizar demo: image target %u from the %dx%d region at (%d, %d) of a %dx%d picture, %.3f x %.3f m\n",
-              id, kRoiW, kRoiH, kRoiX, kRoiY, kPictureWidth, kPictureHeight, size[0], size[1]);
+              id, roiW, roiH, roiX, roiY, pictureWidth, pictureHeight, size[0], size[1]);
 
   const CameraParams params{static_cast<uint32_t>(camera.width), static_cast<uint32_t>(camera.height),
                             0.9042110f, 0, nullptr};
@@ -107,11 +148,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < frames; ++i) {
     const double s = frames > 1 ? double(i) / (frames - 1) : 0.0;
     const TruePose pose = cameraPose(s);
+    TruePose truth = pose;  // the camera seen from the region's centre
+    truth.C[0] -= regionCentre[0];
+    truth.C[1] -= regionCentre[1];
     // A lighting change: gain and bias ramp over the run.
     const double gain = 1.0 - 0.25 * s;
     const int bias = static_cast<int>(std::lround(20.0 * s));
     testing_support::Pixels frame = testing_support::renderTrackingFrame(
-        camera, pose, picture, kPictureWidth, kPictureHeight, background, gain, static_cast<uint32_t>(i + 1));
+        camera, pose, picture, pictureWidth, pictureHeight, background, gain, static_cast<uint32_t>(i + 1));
     for (uint8_t& p : frame) p = static_cast<uint8_t>(p + bias > 255 ? 255 : p + bias);
 
     const auto start = std::chrono::steady_clock::now();
@@ -125,10 +169,10 @@ int main(int argc, char** argv) {
     if (r.state == VIZAR_TRACK_STATE_TRACKED) {
       ++tracked;
       float units[3];
-      for (int k = 0; k < 3; ++k) units[k] = static_cast<float>(r.position[k] / kMetresPerUnit);
+      for (int k = 0; k < 3; ++k) units[k] = static_cast<float>(r.position[k] / metresPerUnit);
       // The orientation is published as (w, -z, y, x) of the scene's rotation.
       const float q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
-      std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * testing_support::centreErrorRelative(units, pose),
+      std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * testing_support::centreErrorRelative(units, truth),
                     testing_support::quaternionAngleDegrees(q, pose.q));
     }
     std::printf("%5d  %-9s  %8.4f %8.4f %8.4f  %8.4f %8.4f %8.4f %8.4f  %15s  %8.2f\n", i, stateName(r.state),
