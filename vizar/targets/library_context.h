@@ -91,7 +91,7 @@ inline int32_t removalRefusal(const EntryList::Node* node) {
   return VIZAR_OK;
 }
 
-class ImageTargetModel;
+struct ImageTargetModel;
 
 // The checks of an image-target registration and the build, under no lock:
 // *outModel is the built model (null on failure), the caller's to register.
