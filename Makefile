@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 FUZZ_SECONDS    ?= 900
 FUZZ_CI_SECONDS ?= 60
 
-PACKAGES      := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
+PACKAGES      := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev libpng-dev
 PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev libconcurrentqueue-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 

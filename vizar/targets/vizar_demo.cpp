@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/synthetic_image.h"
 #include "testing/tracking_scene.h"
+#include "vizar/targets/demo_png.h"
 #include "vizar/targets/pgm_image.h"
 #include "vizar/vizar.h"
 
@@ -44,6 +46,20 @@ TruePose cameraPose(double s) {
   // Out of view at the middle of [0.6, 0.85], back by its end.
   const double away = std::sin(M_PI * ramp(s, 0.6, 0.85));
   return testing_support::lookAtPose(distance, tilt, axis, -3.0 * away, 0.0);
+}
+
+// The region's corners in a frame seen from pose, clockwise from top left.
+void regionCorners(const testing_support::TrackingCamera& camera, const TruePose& pose, int32_t width,
+                   int32_t height, const int32_t roi[4], double xy[8]) {
+  double h[9];
+  testing_support::trueHomography(camera, pose, width, height, h);
+  const double u[4] = {double(roi[0]), double(roi[0] + roi[2]), double(roi[0] + roi[2]), double(roi[0])};
+  const double v[4] = {double(roi[1]), double(roi[1]), double(roi[1] + roi[3]), double(roi[1] + roi[3])};
+  for (int i = 0; i < 4; ++i) {
+    const double w = h[6] * u[i] + h[7] * v[i] + h[8];
+    xy[2 * i] = (h[0] * u[i] + h[1] * v[i] + h[2]) / w;
+    xy[2 * i + 1] = (h[3] * u[i] + h[4] * v[i] + h[5]) / w;
+  }
 }
 
 const char* stateName(uint32_t state) {
@@ -144,6 +160,19 @@ int main(int argc, char** argv) {
   std::printf("%5s  %-9s  %27s  %35s  %15s  %8s\n", "frame", "state", "position (m)", "orientation (w, x, y, z)",
               "error", "ms");
 
+  // Every tenth frame is written annotated, and downscaled into a contact
+  // sheet of four columns.
+  const std::string outputDir = VIZAR_DEMO_OUTPUT_DIR;
+  constexpr int32_t kSheetColumns = 4, kSheetFactor = 4;
+  const int annotatedCount = (frames + 9) / 10;
+  const int32_t tileW = camera.width / kSheetFactor, tileH = camera.height / kSheetFactor;
+  vizar_demo::RgbImage sheet;
+  sheet.width = tileW * (annotatedCount < kSheetColumns ? annotatedCount : kSheetColumns);
+  sheet.height = tileH * ((annotatedCount + kSheetColumns - 1) / kSheetColumns);
+  sheet.pixels.assign(static_cast<size_t>(sheet.width) * sheet.height * 3, 0);
+  const int32_t roi[4] = {roiX, roiY, roiW, roiH};
+  bool written = true;
+
   int tracked = 0;
   for (int i = 0; i < frames; ++i) {
     const double s = frames > 1 ? double(i) / (frames - 1) : 0.0;
@@ -175,11 +204,39 @@ int main(int argc, char** argv) {
       std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * testing_support::centreErrorRelative(units, truth),
                     testing_support::quaternionAngleDegrees(q, pose.q));
     }
+    if (i % 10 == 0) {
+      vizar_demo::RgbImage annotated = vizar_demo::rgbFromGrey(frame.data(), camera.width, camera.height);
+      double xy[8];
+      regionCorners(camera, pose, pictureWidth, pictureHeight, roi, xy);
+      vizar_demo::drawOutline(annotated, xy, 4, 0, 220, 0);  // the truth in green
+      if (r.state == VIZAR_TRACK_STATE_TRACKED) {
+        // The reported pose back in scene units, drawn in red.
+        TruePose reported;
+        for (int k = 0; k < 2; ++k) reported.C[k] = r.position[k] / metresPerUnit + regionCentre[k];
+        reported.C[2] = r.position[2] / metresPerUnit;
+        const double q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
+        const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        for (int k = 0; k < 4; ++k) reported.q[k] = n > 0 ? q[k] / n : (k == 0 ? 1.0 : 0.0);
+        regionCorners(camera, reported, pictureWidth, pictureHeight, roi, xy);
+        vizar_demo::drawOutline(annotated, xy, 4, 255, 40, 40);
+      }
+      char name[48];
+      std::snprintf(name, sizeof name, "/vizar_demo_frame_%03d.png", i);
+      written = vizar_demo::writePng(outputDir + name, annotated) && written;
+      const int tile = i / 10;
+      vizar_demo::paste(sheet, vizar_demo::downscale(annotated, kSheetFactor), (tile % kSheetColumns) * tileW,
+                        (tile / kSheetColumns) * tileH);
+    }
     std::printf("%5d  %-9s  %8.4f %8.4f %8.4f  %8.4f %8.4f %8.4f %8.4f  %15s  %8.2f\n", i, stateName(r.state),
                 r.position[0], r.position[1], r.position[2], r.orientation[0], r.orientation[1], r.orientation[2],
                 r.orientation[3], error, ms);
   }
   std::printf("tracked in %d of %d frames\n", tracked, frames);
+  written = vizar_demo::writePng(outputDir + "/vizar_demo_sheet.png", sheet) && written;
+  if (written) {
+    std::printf("annotated frames (true outline green, reported red) and the contact sheet: %s/vizar_demo_*.png\n",
+                outputDir.c_str());
+  }
 
   if ((status = vizarTrackerStop()) != VIZAR_OK) return fail("vizarTrackerStop", status);
   if ((status = vizarTrackerDetachTarget(static_cast<int32_t>(id))) != VIZAR_OK) {
@@ -187,5 +244,5 @@ int main(int argc, char** argv) {
   }
   if ((status = vizarTargetUnregister(static_cast<int32_t>(id))) != VIZAR_OK) return fail("vizarTargetUnregister", status);
   if ((status = vizarTerm()) != VIZAR_OK) return fail("vizarTerm", status);
-  return 0;
+  return written ? 0 : 1;
 }
