@@ -70,8 +70,13 @@ typedef struct ReadSource {
 
 /*
  * A camera: frame size in pixels and vertical field of view in radians.
- * reserved must be 0 and intrinsics null.
+ * width and height are multiples of 16, from 160 x 120 up to
+ * VIZAR_MAX_CAMERA_WIDTH x VIZAR_MAX_CAMERA_HEIGHT; fovY lies in
+ * [0.01745, 3.12414] (about 1 to 179 degrees). reserved must be 0 and
+ * intrinsics null.
  */
+#define VIZAR_MAX_CAMERA_WIDTH 4096u
+#define VIZAR_MAX_CAMERA_HEIGHT 4096u
 typedef struct CameraParams {
   uint32_t width;
   uint32_t height;
@@ -122,6 +127,105 @@ VIZAR_EXPORT int32_t vizarTargetRegisterFromModel(uint32_t* outId, const ReadSou
 VIZAR_EXPORT int32_t vizarTargetUnregister(int32_t targetId);
 /* {width, height} of a model or image target in the unit it was built with. */
 VIZAR_EXPORT int32_t vizarTargetGetPhysicalSize(int32_t targetId, float outSize[2]);
+
+/*
+ * Trackers. Up to 16 tracker instances follow the targets attached to them
+ * through camera frames: the default instance, which vizarInit creates and
+ * the vizarTracker* calls work on, and up to 15 more that a caller creates
+ * and names by handle in the vizarTrackerInstance* twins (which also accept
+ * the default instance's handle). A tracker is configured while stopped
+ * (camera, default 1280 x 800), started with the most targets it follows at
+ * once (1 to 100), fed 8-bit grey frames of the camera size (rows packed)
+ * and asked for one result per target. One thread at a time may feed frames
+ * to an instance (a second concurrent one gets VIZAR_ERROR_BUSY); any number
+ * of threads may call vizarTrackerRunJob after vizarTrackerSubmitFrame.
+ */
+#define VIZAR_SEARCH_MODE_HALF_RESOLUTION 0
+#define VIZAR_SEARCH_MODE_FULL_RESOLUTION 1
+
+#define VIZAR_TRACK_STATE_NONE 0u
+#define VIZAR_TRACK_STATE_NOT_FOUND 1u
+#define VIZAR_TRACK_STATE_TRACKED 2u
+
+/* A camera frame; two frames with equal timestamps are the same frame. */
+typedef struct TrackerFrame {
+  uint32_t reserved0;
+  uint64_t reserved1;
+  uint64_t timestamp;
+  const uint8_t* image; /* width x height bytes of the tracker's camera */
+} TrackerFrame;
+
+/*
+ * One target's result: position is the camera centre in the target's
+ * coordinates (the target's physical unit), orientation a unit quaternion.
+ */
+typedef struct TrackerResult {
+  uint32_t state;
+  uint32_t reserved0;
+  float position[3];
+  uint32_t reserved1;
+  float orientation[4];
+  uint32_t targetId;
+  uint32_t reserved2;
+} TrackerResult;
+
+VIZAR_STATIC_ASSERT(sizeof(TrackerFrame) == 32, "TrackerFrame layout");
+VIZAR_STATIC_ASSERT(sizeof(TrackerResult) == 48, "TrackerResult layout");
+
+/* The default tracker. */
+VIZAR_EXPORT int32_t vizarTrackerStart(int32_t maxTargets);
+/* VIZAR_ERROR_BUSY while a frame copy or a job runs on the tracker. */
+VIZAR_EXPORT int32_t vizarTrackerStop(void);
+/* Model or image targets; attachments survive stop and start. */
+VIZAR_EXPORT int32_t vizarTrackerAttachTarget(int32_t targetId);
+VIZAR_EXPORT int32_t vizarTrackerDetachTarget(int32_t targetId);
+/* Drops all tracking state: every target is searched for again. */
+VIZAR_EXPORT int32_t vizarTrackerReset(void);
+VIZAR_EXPORT int32_t vizarTrackerSetSearchMode(int32_t mode);
+/* Only while stopped (VIZAR_ERROR_RUNNING otherwise). */
+VIZAR_EXPORT int32_t vizarTrackerSetCameraParams(const CameraParams* params);
+/*
+ * Copies a frame, runs every job it brings and returns the number of targets
+ * with a pose. The Ex form takes the caller's time stamp; SubmitFrame copies
+ * and publishes without running jobs, which vizarTrackerRunJob then runs
+ * (1: more jobs are queued, 0: none).
+ */
+VIZAR_EXPORT int32_t vizarTrackerProcessFrame(const uint8_t* image);
+VIZAR_EXPORT int32_t vizarTrackerProcessFrameEx(const TrackerFrame* frame);
+VIZAR_EXPORT int32_t vizarTrackerSubmitFrame(const TrackerFrame* frame);
+VIZAR_EXPORT int32_t vizarTrackerRunJob(void);
+/* Up to max (at most 100) results of found targets; the number written. */
+VIZAR_EXPORT int32_t vizarTrackerGetResults(TrackerResult* out, int32_t max);
+VIZAR_EXPORT int32_t vizarTrackerGetResult(TrackerResult* out, uint32_t targetId);
+/* Either pointer may be null; outTimestamp receives the result's frame time. */
+VIZAR_EXPORT int32_t vizarTrackerGetResultEx(TrackerResult* out, uint64_t* outTimestamp,
+                                            uint32_t targetId);
+
+/* Instances by handle; the default instance is destroyed only by vizarTerm. */
+VIZAR_EXPORT int32_t vizarTrackerInstanceGetDefault(uint32_t* outHandle);
+/* VIZAR_ERROR_LIMIT_REACHED (*outHandle 0) when 16 instances exist. */
+VIZAR_EXPORT int32_t vizarTrackerInstanceCreate(uint32_t* outHandle);
+/* Refused while started, with targets attached or while a job runs. */
+VIZAR_EXPORT int32_t vizarTrackerInstanceDestroy(uint32_t handle);
+VIZAR_EXPORT int32_t vizarTrackerInstanceStart(uint32_t handle, int32_t maxTargets);
+VIZAR_EXPORT int32_t vizarTrackerInstanceStop(uint32_t handle);
+VIZAR_EXPORT int32_t vizarTrackerInstanceAttachTarget(uint32_t handle, int32_t targetId);
+VIZAR_EXPORT int32_t vizarTrackerInstanceDetachTarget(uint32_t handle, int32_t targetId);
+VIZAR_EXPORT int32_t vizarTrackerInstanceReset(uint32_t handle);
+VIZAR_EXPORT int32_t vizarTrackerInstanceSetSearchMode(uint32_t handle, int32_t mode);
+VIZAR_EXPORT int32_t vizarTrackerInstanceSetCameraParams(uint32_t handle,
+                                                        const CameraParams* params);
+VIZAR_EXPORT int32_t vizarTrackerInstanceProcessFrame(uint32_t handle, const uint8_t* image);
+VIZAR_EXPORT int32_t vizarTrackerInstanceProcessFrameEx(uint32_t handle,
+                                                       const TrackerFrame* frame);
+VIZAR_EXPORT int32_t vizarTrackerInstanceSubmitFrame(uint32_t handle, const TrackerFrame* frame);
+VIZAR_EXPORT int32_t vizarTrackerInstanceRunJob(uint32_t handle);
+VIZAR_EXPORT int32_t vizarTrackerInstanceGetResults(uint32_t handle, TrackerResult* out,
+                                                   int32_t max);
+VIZAR_EXPORT int32_t vizarTrackerInstanceGetResult(uint32_t handle, TrackerResult* out,
+                                                  uint32_t targetId);
+VIZAR_EXPORT int32_t vizarTrackerInstanceGetResultEx(uint32_t handle, TrackerResult* out,
+                                                    uint64_t* outTimestamp, uint32_t targetId);
 
 /*
  * Recognition databases. Register reads one database file from source

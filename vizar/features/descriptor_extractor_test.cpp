@@ -144,6 +144,7 @@ std::vector<float> referenceDescriptor(const DescriptorExtractor& e, int x, int 
       if (!(cb > -1.0f && cb < 4.0f && rb > -1.0f && rb < 4.0f)) continue;
       const size_t at = size_t((y + dy) * w + x + dx);
       float d = angles.data[at] - theta;
+      if (!std::isfinite(d)) continue;
       while (d < 0.0f) d += 6.2831855f;
       while (d >= 6.2831855f) d -= 6.2831855f;
       const float ob = d * 1.2732395f;
@@ -221,6 +222,40 @@ TEST(DescriptorExtractor, DetectedFramesEqualTheDefinitionBitForBit) {
           referenceDescriptor(e, r.levelX, r.levelY, r.level, r.orientation, r.levelSigma);
       ASSERT_EQ(std::memcmp(expected.data(), e.features[i].descriptor, 128 * sizeof(float)), 0)
           << "picture " << pic.seed << " feature " << i;
+    }
+  }
+}
+
+// Sizes from far below to far above the detector's (the window and its
+// tables grow and shrink between keypoints), windows cut by every edge, and
+// angles that are not finite (those samples are skipped): each descriptor
+// equals the definition bit for bit.
+TEST(DescriptorExtractor, UnusualSizesEdgesAndAnglesEqualTheDefinition) {
+  const int w = 160, h = 120;
+  testing_support::Pixels tex = testing_support::makeTexturedPicture(w, h, 9);
+  TestPyramid p(w, h, [&](int x, int y) { return tex[size_t(y * w + x)]; });
+  DescriptorExtractor e(256);
+  ASSERT_TRUE(e.computeGradients(p.levels(), 2));
+  float* angles = e.gradientAngles[1].data;
+  const float poison[] = {std::nanf(""), INFINITY, -INFINITY};
+  for (int i = 0; i < 60; ++i) angles[(17 * i + 40) * w / 7 % (w * h)] = poison[i % 3];
+  for (int x = 70; x < 90; ++x) angles[60 * w + x] = poison[x % 3];
+  struct Case {
+    int x, y;
+    float sigma;
+  } cases[] = {{80, 60, 1.0f}, {80, 60, 0.3f}, {80, 60, 3.0f}, {80, 60, 7.5f}, {2, 2, 1.3f},
+               {157, 117, 1.1f}, {3, 100, 2.2f}, {150, 4, 0.8f}, {80, 60, 0.6f}, {40, 30, 1.7f}};
+  for (const Case& c : cases) {
+    for (float theta : {-3.1415927f, -2.0f, -0.7f, 0.0f, 0.4f, 1.5707964f, 2.9f, 3.1415925f}) {
+      KeypointRecord k = keypointAt(c.x, c.y, c.sigma);
+      k.orientation = theta;
+      e.oriented[0] = k;
+      e.orientedCount = 1;
+      ASSERT_TRUE(e.computeDescriptors(0));
+      ASSERT_EQ(e.featureCount, 1);
+      const std::vector<float> expected = referenceDescriptor(e, c.x, c.y, 1, theta, c.sigma);
+      EXPECT_EQ(std::memcmp(expected.data(), e.features[0].descriptor, 128 * sizeof(float)), 0)
+          << c.x << "," << c.y << " sigma " << c.sigma << " theta " << theta;
     }
   }
 }

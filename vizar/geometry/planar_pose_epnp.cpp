@@ -18,6 +18,11 @@ constexpr float kSqrt2 = 1.4142135f;
 constexpr int kMaxBetaUpdates = 10;
 constexpr float kBetaResidualLimit = 1e-10f;
 
+// sgesvd's work for the 9 x 9 and 3 x 3 decompositions (max(m + 3n, 5n)), so
+// a pose per frame takes nothing from the heap; the size LAPACK is given is
+// the same either way.
+constexpr int kSvdWork9 = 45;
+constexpr int kSvdWork3 = 15;
 
 inline float distance3(const float* a, const float* b) {
   const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
@@ -61,7 +66,8 @@ bool alignRows(RowsA aRows, RowsB bRows, uint32_t n, bool bPlanar, PaddedMatrix3
   }
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) scratch[r + 3 * c] = H[3 * r + c];  // column order for LAPACK
-  if (!computeSvd(scratch, 3, 3, U, Vt, s, nullptr)) return false;
+  float work[kSvdWork3];
+  if (svdWorkSize(3, 3) > kSvdWork3 || !computeSvd(scratch, 3, 3, U, Vt, s, work)) return false;
   float Ur[9], Vtr[9];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
@@ -232,7 +238,8 @@ bool epnpNullSpace(const float* Mt, uint32_t n, float* V, float* MtM, float* U, 
                    float* scratch) {
   multiplyMatricesTransposed(Mt, Mt, MtM, 9, static_cast<int32_t>(2 * n), 9);
   std::memcpy(scratch, MtM, 81 * sizeof(float));  // symmetric: row and column order agree
-  if (!computeSvd(scratch, 9, 9, U, V, s, nullptr)) return false;
+  float work[kSvdWork9];
+  if (svdWorkSize(9, 9) > kSvdWork9 || !computeSvd(scratch, 9, 9, U, V, s, work)) return false;
   // V holds VT in column order; its rows must be the right singular vectors.
   for (int r = 0; r < 9; ++r)
     for (int c = r + 1; c < 9; ++c) {

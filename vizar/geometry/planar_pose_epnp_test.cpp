@@ -156,6 +156,21 @@ TEST(EstimatePlanarPoseEpnp, ReportsFailedBufferAllocation) {
   EXPECT_EQ(C[0], 1.0f);
 }
 
+// The tracker runs EPnP on every frame it starts from a homography.
+TEST(EstimatePlanarPoseEpnp, AllocatesNothingWithACallersBuffer) {
+  platform::crtSrand(95);
+  const CameraIntrinsics K = camera();
+  const Pose pose = randomPose(10.0f);
+  RowMatrix X, x;
+  makeCorrespondences(pose, 12, 0.0f, &X, &x);
+  std::vector<float> work(planarPoseWorkFloats(12));
+  Quaternion q(0, 0, 0, 0);
+  float C[3];
+  testing_support::CountingAllocator counter;
+  EXPECT_LT(estimatePlanarPoseEpnp(&X, &x, &K, &q, C, work.data()), 1e-2f);
+  EXPECT_EQ(counter.allocations(), 0);
+}
+
 TEST(AlignRigid3D, RecoversKnownRotationAndTranslation) {
   platform::crtSrand(94);
   for (int trial = 0; trial < 20; ++trial) {

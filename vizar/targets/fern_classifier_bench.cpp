@@ -10,6 +10,7 @@
 // keypoints, fern matches and three-point RANSAC, beside ORB features matched
 // by brute-force Hamming distance to the model picture's and
 // solvePnPRansac. Counter: the largest corner error in pixels of level 0.
+// The whole recognition adds the tracking pass on the full frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "vizar/targets/fern_trainer.h"
 #include "vizar/targets/frame_pyramid.h"
 #include "vizar/targets/model_target_detector.h"
+#include "vizar/targets/pyramid_levels.h"
 #include "vizar/targets/testing/trained_target.h"
 
 #ifdef VL_HAVE_OPENCV
@@ -193,6 +195,10 @@ PoseScene& poseScene() {
   return s;
 }
 
+// With track 1 the whole recognition of a frame: the initial pose (at half
+// resolution when asked), then the tracking pass on the full frame's levels
+// from its corners, as the recognizer runs them; the counter is then the
+// tracked homography's corner error.
 void BM_ModelTargetInitialPose(benchmark::State& state) {
   PoseScene& s = poseScene();
   if (!s.ok) {
@@ -200,14 +206,17 @@ void BM_ModelTargetInitialPose(benchmark::State& state) {
     return;
   }
   const int halfSize = static_cast<int>(state.range(0));
+  const bool tracking = state.range(1) != 0;
   const int w = halfSize ? 640 : 1280, h = halfSize ? 400 : 800;
   const float scale = halfSize ? 0.5f : 1.0f;
   const uint8_t* frame = halfSize ? s.half.data() : s.full.data();
   const CameraIntrinsics K =
       testing_support::makeIntrinsics(1000.0f * scale, 640.0f * scale, 400.0f * scale);
+  const CameraIntrinsics fullK = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
   FramePyramid pyramid;
   BlobKeypointDetector blobs;
   std::vector<BlobKeypoint> keypoints(1000);
+  Image** levels = nullptr;
   // The ladder settles over the first frames, as on a live camera.
   for (int i = 0; i < 4; ++i) {
     pyramid.build(frame, w, h, 3, 7);
@@ -215,6 +224,7 @@ void BM_ModelTargetInitialPose(benchmark::State& state) {
   }
   float corners[8] = {};
   bool found = false;
+  PaddedMatrix3 H{};
   for (auto _ : state) {
     pyramid.build(frame, w, h, 3, 7);
     const int n = blobs.detect(&pyramid, keypoints.data(), 1000);
@@ -223,12 +233,37 @@ void BM_ModelTargetInitialPose(benchmark::State& state) {
     platform::crtSrand(1);  // the same RANSAC draws every frame: a stable counter
     found = s.detector.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(), n,
                                            halfSize ? 4.5f : 9.0f, 50.0f, 3);
+    if (tracking && found) {
+      for (float& c : corners) c /= scale;
+      float position[3];
+      SmallFloatVector q;
+      found = buildPyramidLevels(&levels, s.full.data(), 1280, 800, 4) &&
+              s.detector.track(&fullK, corners, levels, 4, position, &q, &H);
+    }
     benchmark::DoNotOptimize(corners);
+    benchmark::DoNotOptimize(H);
   }
+  freePyramidLevels(&levels, 4);
   state.counters["found"] = found;
-  state.counters["corner_px"] = found ? s.cornerError(corners, 1.0 / scale) : -1.0;
+  if (tracking) {
+    float mapped[8];
+    const float model[4][2] = {{0, 0}, {320, 0}, {320, 240}, {0, 240}};
+    for (int c = 0; c < 4; ++c) {
+      const float z = H.at(2, 0) * model[c][0] + H.at(2, 1) * model[c][1] + H.at(2, 2);
+      mapped[2 * c] = (H.at(0, 0) * model[c][0] + H.at(0, 1) * model[c][1] + H.at(0, 2)) / z;
+      mapped[2 * c + 1] = (H.at(1, 0) * model[c][0] + H.at(1, 1) * model[c][1] + H.at(1, 2)) / z;
+    }
+    state.counters["corner_px"] = found ? s.cornerError(mapped, 1.0) : -1.0;
+  } else {
+    state.counters["corner_px"] = found ? s.cornerError(corners, 1.0 / scale) : -1.0;
+  }
 }
-BENCHMARK(BM_ModelTargetInitialPose)->Arg(0)->Arg(1)->ArgNames({"half"});
+BENCHMARK(BM_ModelTargetInitialPose)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->ArgNames({"half", "track"});
 
 #ifdef VL_HAVE_OPENCV
 void BM_OrbInitialPose(benchmark::State& state) {

@@ -323,7 +323,8 @@ bool FernTrainer::train(const uint8_t* image, int32_t width, int32_t height, int
 float FernTrainer::evaluateKeypoints(const uint8_t* image, int32_t width, int32_t height,
                                      int32_t levels, const TargetModel* model,
                                      const ModelKeypoint* keypoints, int32_t K, int32_t views,
-                                     float* rates) {
+                                     float* rates, bool* failed) {
+  if (failed) *failed = true;
   if (!model || !rates || K < 1) return 0.0f;
   std::fill(rates, rates + K, 0.0f);
   if (!pointsOk(keypoints, K) || levels < 1 || views < 0) return 0.0f;
@@ -343,6 +344,7 @@ float FernTrainer::evaluateKeypoints(const uint8_t* image, int32_t width, int32_
         }
       });
   if (!ran) return 0.0f;
+  if (failed) *failed = false;
   float sum = 0.0f;
   for (int32_t k = 0; k < K; ++k) {
     if (keypoints[k].idx == -1) continue;

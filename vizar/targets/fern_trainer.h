@@ -53,11 +53,13 @@ class FernTrainer {
   // Per keypoint the share of fresh random views in which the model's
   // classifier gives it its own class, among the views that gave it any
   // class (0 for idx -1 or no class); returns the mean over the K keypoints.
-  // 0, rates 0, for missing or bad arguments or a failed allocation.
+  // 0, rates 0, for missing or bad arguments or a failed allocation; then
+  // *failed (when given) becomes true, so a caller can tell such a run from
+  // one whose keypoints were never recognised.
   static float evaluateKeypoints(const uint8_t* image, int32_t width, int32_t height,
                                  int32_t levels, const TargetModel* model,
                                  const ModelKeypoint* keypoints, int32_t K, int32_t views,
-                                 float* rates);
+                                 float* rates, bool* failed = nullptr);
 
   // Releases the model and gives it a ModelHeader::init header with F, K, S
   // and r, K unused keypoints and F x S zero tests. False, model released,

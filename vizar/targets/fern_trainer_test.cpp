@@ -293,6 +293,30 @@ TEST(FernTrainer, TrainedFernsRecogniseBlobsInFreshViews) {
   for (int k = 0; k < K; ++k) EXPECT_GT(rates[k], 0.3f) << k;
 }
 
+// A run cut short by memory must be told from keypoints never recognised:
+// both leave every rate 0.
+TEST(FernTrainer, EvaluationReportsARunItCouldNotFinish) {
+  const Pixels image = testing_support::makeTexturedPicture(64, 48, 4);
+  const std::vector<ModelKeypoint> points = {
+      {20, 20, 0, 0, 0}, {40, 30, 0, 0, 1}, {10, 8, 0, 1, 2}};
+  TargetModel model;
+  FernTrainer trainer;
+  ASSERT_TRUE(trainer.train(image.data(), 64, 48, 2, 4, 3, 4, 3, points.data(), 3, &model, nullptr));
+  testing_support::runWithEachAllocationFailing([&](CountingAllocator& alloc) {
+    float rates[3];
+    bool failed = alloc.failures() == 0;  // the opposite of what must come out
+    FernTrainer::evaluateKeypoints(image.data(), 64, 48, 2, &model, points.data(), 3, 4, rates,
+                                   &failed);
+    EXPECT_EQ(failed, alloc.failures() > 0);
+  });
+  bool failed = false;
+  float rates[3];
+  EXPECT_EQ(FernTrainer::evaluateKeypoints(image.data(), 64, 48, 2, nullptr, points.data(), 3, 4,
+                                           rates, &failed),
+            0.0f);
+  EXPECT_TRUE(failed);
+}
+
 TEST(FernTrainer, FailedAllocationsLeaveNothingBehind) {
   const Pixels image = testing_support::makeTexturedPicture(64, 48, 4);
   const std::vector<ModelKeypoint> points = {

@@ -8,9 +8,19 @@
 #include "vizar/core/vector_distance.h"
 #include "vizar/core/warp.h"
 #include "vizar/geometry/camera_projection.h"
+#include "vizar/geometry/homography_dlt.h"
 #include "vizar/geometry/pose_ransac.h"
+#include "vizar/targets/track_frame.h"
 
 namespace vizar {
+
+namespace {
+
+// The four-pair DLT's system and decomposition work fit here, so a track
+// takes nothing from the heap for its seed homography.
+constexpr uint64_t kFourPointDltWorkFloats = 256;
+
+}  // namespace
 
 ModelTargetDetector::ModelTargetDetector() {
   params = hookNew<TrackingParams>();
@@ -157,6 +167,50 @@ bool ModelTargetDetector::estimateInitialPose(const CameraIntrinsics* K, float t
     corners[2 * i] = projected[i].x;
     corners[2 * i + 1] = projected[i].y;
   }
+  return true;
+}
+
+bool ModelTargetDetector::track(const CameraIntrinsics* K, const float corners[8],
+                                Image** frameLevels, int32_t frameLevelCount, float position[3],
+                                SmallFloatVector* orientation, PaddedMatrix3* homography) {
+  if (!model || !K || !corners || !position || !orientation || !homography ||
+      cache->modelLevelCount < 1 || !cache->modelLevels || !cache->modelLevels[0])
+    return false;
+  const float w = static_cast<float>(cache->modelLevels[0]->width);
+  const float h = static_cast<float>(cache->modelLevels[0]->height);
+  const Point2f src[4] = {{0.0f, 0.0f}, {w, 0.0f}, {w, h}, {0.0f, h}};
+  const Point2f dst[4] = {{corners[0], corners[1]},
+                          {corners[2], corners[3]},
+                          {corners[4], corners[5]},
+                          {corners[6], corners[7]}};
+  float work[kFourPointDltWorkFloats];
+  Homography H{};
+  // Corners no homography fits (coincident, collinear, not finite) leave H
+  // zero, and a zero homography puts every tracking point nowhere.
+  if (homographyDltWorkFloats(4) > kFourPointDltWorkFloats ||
+      !estimateHomographyDlt(src, dst, 4, &H, work, 0))
+    return false;
+
+  // Both states were sized by the bind: neither reset allocates.
+  const uint32_t points = resultState->pointFlags.count;
+  if (!startState->reset(points) || !resultState->reset(points)) return false;
+  for (uint32_t r = 0; r < 3; ++r)
+    for (uint32_t c = 0; c < 3; ++c) startState->homography.at(r, c) = H.h[3 * r + c];
+  startState->tracking = 1;
+
+  // Without a valid starting pose the fine stage finds the pose by EPnP.
+  if (trackTargetFrame(frameLevels, frameLevelCount, K, params, cache, startState, resultState,
+                       patches) != TRACK_TRACKED ||
+      !orientation->resize(4))
+    return false;
+  std::memset(homography->m, 0, sizeof homography->m);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c)
+      homography->at(r, c) = resultState->homography.at(static_cast<uint32_t>(r),
+                                                        static_cast<uint32_t>(c));
+  for (int i = 0; i < 3; ++i) position[i] = resultState->position[i];
+  for (uint32_t i = 0; i < 4; ++i)
+    (*orientation)[i] = resultState->orientation.size > i ? resultState->orientation[i] : 0.0f;
   return true;
 }
 

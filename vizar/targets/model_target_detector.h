@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "vizar/core/float_vector.h"
+#include "vizar/core/image.h"
 #include "vizar/core/row_matrix.h"
 #include "vizar/geometry/geometry_types.h"
 #include "vizar/targets/blob_keypoint_detector.h"
@@ -44,11 +46,24 @@ class ModelTargetDetector {
   // and projects the corners top-left, top-right, bottom-right, bottom-left.
   // False without a bound model, with fewer than 4 matches (before any random
   // draw), with fewer inliers than a tenth of the model's keypoints (corners
-  // and t zeroed) or with a corner behind the camera (corners zeroed).
+  // and t zeroed) or with a corner behind the camera or without a finite
+  // image position (corners zeroed).
   bool estimateInitialPose(const CameraIntrinsics* K, float t[3], PaddedMatrix3* R,
                            float corners[8], const FramePyramid* pyramid, BlobKeypoint* keypoints,
                            int32_t count, float threshold, float guidedRadius,
                            int32_t guidedLevels);
+
+  // The corners (as estimateInitialPose gives them) as a homography from
+  // model level-0 pixels, refined by one frame of the tracker on the frame
+  // levels; the pose is found afresh (EPnP), none is kept between calls.
+  // True with the tracker's new pose: position and orientation (4 entries) in
+  // model-width units, homography model level-0 to frame level-0 pixels.
+  // False, outputs untouched, without a bound model, for corners no
+  // homography fits (never tracking from a zero one) or when the tracker
+  // reports no new pose. Allocates nothing after the bind.
+  bool track(const CameraIntrinsics* K, const float corners[8], Image** frameLevels,
+             int32_t frameLevelCount, float position[3], SmallFloatVector* orientation,
+             PaddedMatrix3* homography);
 
   // With verification off: score 1.0, true. Otherwise the correlation of the
   // model's region with the frame through H (model level-0 pixels to frame

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/crt_random.h"
@@ -13,6 +14,9 @@
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
 #include "vizar/core/vector_distance.h"
+#include "vizar/geometry/homography_dlt.h"
+#include "vizar/targets/pyramid_levels.h"
+#include "vizar/targets/testing/rendered_recognition.h"
 #include "vizar/targets/testing/trained_target.h"
 
 namespace vizar {
@@ -268,6 +272,13 @@ TEST(ModelTargetDetector, NeedsATenthOfTheKeypointsAsInliers) {
   EXPECT_FALSE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
                                      scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
   for (float c : corners) EXPECT_EQ(c, 0.0f);
+  // Nor does one whose position overflows (a physical width near FLT_MAX).
+  d.cornerObjectPoints[2][2] = 0.0f;
+  d.cornerObjectPoints[1][0] = 3e38f;
+  d.cornerObjectPoints[1][1] = 3e38f;
+  EXPECT_FALSE(d.estimateInitialPose(&scene.K, t, &R, corners, &scene.pyramid,
+                                     scene.keypoints.data(), 10, 9.0f, 50.0f, 3));
+  for (float c : corners) EXPECT_EQ(c, 0.0f);
 }
 
 TEST(ModelTargetDetector, APoseOnlyItsOwnSampleSupportsIsRefused) {
@@ -385,64 +396,94 @@ TEST(ModelTargetDetector, RegionNccRefusesRegionsOutsideTheModel) {
       regionNcc(model.data(), kW, kH, nullptr, 200, 150, 20, 10, 35, 21, shift, &score, nullptr));
 }
 
-// Training on blob keypoints of a picture, then initial poses of rendered
-// 1280 x 800 frames (2 to 3.5 widths away, 20 to 40 degrees of tilt in any
-// direction): the corners against the homography of the true pose, within
-// the 9-pixel RANSAC threshold plus a margin, and the camera centre within
-// 10 % of the distance.
-TEST(ModelTargetDetector, FindsATrainedTargetInRenderedFrames) {
+// Training on blob keypoints of a picture, then rendered 1280 x 800 frames,
+// each given an initial pose and a tracking pass, against the true pose in
+// double precision. The initial corners need only lie within the 9-pixel
+// RANSAC threshold plus a margin (camera centre within 10 % of the
+// distance); the tracked ones within 3 px (3 %). After the first frame
+// neither step allocates.
+TEST(ModelTargetDetector, FindsAndTracksATrainedTargetInRenderedFrames) {
   testing_support::TrainedTarget target;
   ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
-  TargetModel& m = target.model;
-  ASSERT_EQ(m.header->keypointCount_, 100);
-  const int w = 320, h = 240;
-  const auto& picture = target.picture;
-  ModelTargetDetector d;
-  ASSERT_TRUE(d.bindModel(0, &m));
+  ASSERT_EQ(target.model.header->keypointCount_, 100);
+  const testing_support::RecognitionTally tally =
+      testing_support::recogniseRenderedViews(target.model, target.picture, 320, 240);
+  ASSERT_EQ(tally.bound, 1);
+  EXPECT_GE(tally.located, 16);
+  EXPECT_GE(tally.tracked, 18) << tally.misses;
+  EXPECT_EQ(tally.laterAllocations, 0);
+}
 
+// Corners that the tracker cannot follow fail the tracking pass of a frame
+// whose initial pose was good, and leave the outputs alone; corners no
+// homography fits never reach the tracker.
+TEST(ModelTargetDetector, TrackFailsForCornersTheTrackerCannotFollow) {
+  testing_support::TrainedTarget target;
+  ASSERT_TRUE(testing_support::buildTrainedTarget({}, &target));
+  ModelTargetDetector d;
+  ASSERT_TRUE(d.bindModel(0, &target.model));
   const int fw = 1280, fh = 800;
-  const double f = 1000.0;
-  const vizar::CameraIntrinsics K3 = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
-  FramePyramid framePyramid;
-  BlobKeypointDetector frameBlobs;
-  std::vector<BlobKeypoint> frameKeypoints(1000);
-  int located = 0;
-  for (int view = 0; view < 20; ++view) {
-    SCOPED_TRACE(view);
-    const double dist = 2.0 + 1.5 * (view % 4) / 3.0;
-    const double tilt = (20.0 + 20.0 * (view % 5) / 4.0) * M_PI / 180.0;
-    const double dir = view * 2.4;
-    const double C[3] = {dist * std::sin(tilt) * std::cos(dir),
-                         dist * std::sin(tilt) * std::sin(dir), dist * std::cos(tilt)};
-    const testing_support::TargetView truth =
-        testing_support::lookAtTarget(C, f, 640.0, 400.0, w, h);
-    testing_support::Warp warp;
-    std::memcpy(warp.h, truth.H, sizeof warp.h);
-    const auto frame = testing_support::makeFrame(picture, w, h, warp, fw, fh);
-    ASSERT_TRUE(framePyramid.build(frame.data(), fw, fh, 3, 7));
-    // The ladder settles over a few frames, as it does on a live camera.
-    int n = 0;
-    for (int i = 0; i < 4; ++i) n = frameBlobs.detect(&framePyramid, frameKeypoints.data(), 1000);
-    float t[3], corners[8];
-    PaddedMatrix3 R;
-    platform::crtSrand(view + 1);
-    if (!d.estimateInitialPose(&K3, t, &R, corners, &framePyramid, frameKeypoints.data(), n, 9.0f,
-                               50.0f, 3))
-      continue;
-    const double model[4][2] = {{0, 0}, {double(w), 0}, {double(w), double(h)}, {0, double(h)}};
-    double error = 0.0;
-    for (int c = 0; c < 4; ++c) {
-      double u, v;
-      warp.map(model[c][0], model[c][1], &u, &v);
-      error = std::max(error, std::hypot(corners[2 * c] - u, corners[2 * c + 1] - v));
-    }
-    const double centreError =
-        std::sqrt((t[0] - C[0]) * (t[0] - C[0]) + (t[1] - C[1]) * (t[1] - C[1]) +
-                  (t[2] - C[2]) * (t[2] - C[2]));
-    // The initial pose only: the tracking pass that follows refines it.
-    if (error <= 12.0 && centreError <= 0.1 * dist) ++located;
+  const vizar::CameraIntrinsics K = testing_support::makeIntrinsics(1000.0f, 640.0f, 400.0f);
+  const double C[3] = {0.4, -0.3, 2.2};
+  const auto frame = testing_support::renderTargetFrame({}, C, 1000.0, fw, fh);
+  const auto blank = std::vector<uint8_t>(static_cast<size_t>(fw) * fh, 90);
+  FramePyramid pyramid;
+  ASSERT_TRUE(pyramid.build(frame.data(), fw, fh, 3, 7));
+  BlobKeypointDetector blobs;
+  std::vector<BlobKeypoint> keypoints(1000);
+  int n = 0;
+  for (int i = 0; i < 4; ++i) n = blobs.detect(&pyramid, keypoints.data(), 1000);
+  float t[3], corners[8];
+  PaddedMatrix3 R;
+  platform::crtSrand(1);
+  ASSERT_TRUE(d.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(), n, 9.0f, 50.0f,
+                                    3));
+  Image** levels = nullptr;
+  Image** blankLevels = nullptr;
+  ASSERT_TRUE(buildPyramidLevels(&levels, frame.data(), fw, fh, 4));
+  ASSERT_TRUE(buildPyramidLevels(&blankLevels, blank.data(), fw, fh, 4));
+
+  float position[3] = {7.0f, 7.0f, 7.0f};
+  SmallFloatVector q(2.0f, 2.0f, 2.0f, 2.0f);
+  PaddedMatrix3 H{};
+  H.at(0, 0) = 5.0f;
+  ASSERT_TRUE(d.track(&K, corners, levels, 4, position, &q, &H));
+  EXPECT_EQ(d.resultState->missCount, 0u);
+
+  float shifted[8], zero[8] = {}, notFinite[8];
+  for (int i = 0; i < 8; ++i) {
+    shifted[i] = corners[i] + (i % 2 ? -260.0f : 330.0f);
+    notFinite[i] = i == 5 ? NAN : corners[i];
   }
-  EXPECT_GE(located, 16);
+  struct Row {
+    const char* name;
+    const float* corners;
+    Image** levels;
+    bool reachesTracker;
+  };
+  for (const Row& row : {Row{"shifted corners", shifted, levels, true},
+                         Row{"blank frame", corners, blankLevels, true},
+                         Row{"all corners at the origin", zero, levels, true},
+                         Row{"a NaN corner", notFinite, levels, false}}) {
+    SCOPED_TRACE(row.name);
+    float p[3] = {7.0f, 7.0f, 7.0f};
+    SmallFloatVector o(2.0f, 2.0f, 2.0f, 2.0f);
+    PaddedMatrix3 G{};
+    G.at(0, 0) = 5.0f;
+    // The previous call tracked: a call that runs the tracker fails it once.
+    ASSERT_TRUE(d.track(&K, corners, levels, 4, position, &q, &H));
+    EXPECT_FALSE(d.track(&K, row.corners, row.levels, 4, p, &o, &G));
+    EXPECT_EQ(d.resultState->missCount, row.reachesTracker ? 1u : 0u);
+    EXPECT_EQ(p[0], 7.0f);
+    EXPECT_EQ(o[3], 2.0f);
+    EXPECT_EQ(G.at(0, 0), 5.0f);
+    EXPECT_EQ(G.at(2, 2), 0.0f);
+  }
+  // Nothing bound, nothing tracked.
+  ModelTargetDetector unbound;
+  EXPECT_FALSE(unbound.track(&K, corners, levels, 4, position, &q, &H));
+  freePyramidLevels(&levels, 4);
+  freePyramidLevels(&blankLevels, 4);
 }
 
 TEST(ModelTargetDetector, FailedAllocationsLeaveItUnbound) {

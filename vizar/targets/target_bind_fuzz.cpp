@@ -1,8 +1,9 @@
 // Arbitrary model files that load are bound to a model-target detector and
 // searched in one rendered 160 x 120 frame: blob keypoints, fern
-// classification, the initial pose by RANSAC and, when a pose is found, the
-// region verification through the homography of its corners. Nothing may
-// crash, read out of bounds or report a pose with non-finite corners.
+// classification, the initial pose by RANSAC and, when a pose is found, one
+// tracking pass from its corners and the region verification through the
+// tracked homography (or that of the corners when tracking fails). Nothing
+// may crash, read out of bounds or report a pose that is not finite.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "testing/pose_scene.h"
 #include "vizar/geometry/homography_dlt.h"
 #include "vizar/targets/model_target_detector.h"
+#include "vizar/targets/pyramid_levels.h"
 #include "vizar/targets/testing/trained_target.h"
 
 namespace {
@@ -26,8 +28,12 @@ struct Frame {
     vizar::BlobKeypointDetector blobs;
     keypoints.resize(300);
     keypoints.resize(static_cast<size_t>(blobs.detect(&pyramid, keypoints.data(), 300)));
+    vizar::buildPyramidLevels(&levels, pixels.data(), kBindFuzzFrameW, kBindFuzzFrameH, kLevels);
   }
+  ~Frame() { vizar::freePyramidLevels(&levels, kLevels); }
+  static constexpr int32_t kLevels = 4;
   std::vector<uint8_t> pixels;
+  vizar::Image** levels = nullptr;
   vizar::FramePyramid pyramid;
   std::vector<vizar::BlobKeypoint> keypoints;
 };
@@ -36,7 +42,8 @@ struct Frame {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Frame frame;
-  platform::crtSrand(static_cast<uint32_t>(size));
+  // One fixed seed: a run replays, and the seed model's pose is one that tracks.
+  platform::crtSrand(1);
   testing_support::FuzzSource source{data, size, 0, false};
   vizar::StreamReader reader = source.reader();
   vizar::TargetModel model;
@@ -55,6 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   for (float c : corners) {
     if (!std::isfinite(c)) __builtin_trap();
+  }
+  float position[3];
+  vizar::SmallFloatVector orientation;
+  vizar::PaddedMatrix3 tracked = {};
+  if (detector.track(&K, corners, frame.levels, Frame::kLevels, position, &orientation, &tracked)) {
+    if (orientation.size != 4) __builtin_trap();
+    for (float p : position)
+      if (!std::isfinite(p)) __builtin_trap();
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c)
+        if (!std::isfinite(tracked.at(r, c))) __builtin_trap();
+    detector.verify(frame.pixels.data(), kBindFuzzFrameW, kBindFuzzFrameH, &tracked);
+    return 0;
   }
   const float w = static_cast<float>(model.header->modelWidth_);
   const float h = static_cast<float>(model.header->modelHeight_);

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/fuzz_stream.h"
 #include "testing/pose_scene.h"
 #include "vizar/targets/model_target_detector.h"
+#include "vizar/targets/pyramid_levels.h"
 #include "vizar/targets/testing/test_target_model.h"
 #include "vizar/targets/testing/trained_target.h"
 
@@ -60,21 +62,43 @@ TEST(TargetBindFuzz, TrainedSeedIsFoundInTheFuzzFrame) {
   float t[3], corners[8];
   vizar::PaddedMatrix3 R;
   platform::crtSrand(1);
-  EXPECT_TRUE(detector.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(), n, 9.0f,
+  ASSERT_TRUE(detector.estimateInitialPose(&K, t, &R, corners, &pyramid, keypoints.data(), n, 9.0f,
                                            50.0f, 3));
+  vizar::Image** levels = nullptr;
+  ASSERT_TRUE(vizar::buildPyramidLevels(&levels, pixels.data(), testing_support::kBindFuzzFrameW,
+                                        testing_support::kBindFuzzFrameH, 4));
+  float position[3];
+  vizar::SmallFloatVector q;
+  vizar::PaddedMatrix3 H;
+  EXPECT_TRUE(detector.track(&K, corners, levels, 4, position, &q, &H));
+  vizar::freePyramidLevels(&levels, 4);
+}
+
+TEST(TargetBindFuzz, BuiltSeedLoadsAndBinds) {
+  const std::vector<uint8_t> bytes = testing_support::builtModelBytes();
+  ASSERT_FALSE(bytes.empty());
+  testing_support::FuzzSource source{bytes.data(), bytes.size(), 0, false};
+  vizar::StreamReader reader = source.reader();
+  vizar::TargetModel model;
+  ASSERT_TRUE(model.load(&reader));
+  vizar::ModelTargetDetector detector;
+  EXPECT_TRUE(detector.bindModel(0, &model));
 }
 
 TEST(TargetBindFuzz, MutatedModelsNeverMisbehave) {
   std::vector<std::vector<uint8_t>> pool;
   for (const auto& options : testing_support::seedModelOptions())
     pool.push_back(testing_support::writeTestModel(options));
+  pool.push_back(testing_support::builtModelBytes());
   pool.push_back(testing_support::trainedTargetBytes(testing_support::bindFuzzSeedOptions()));
   for (const auto& seed : pool) {
     ASSERT_FALSE(seed.empty());
     ASSERT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
   }
-  platform::crtSrand(35);
   for (int iteration = 0; iteration < 4000; ++iteration) {
+    // The target reseeds the generator from the input size, so the draws of
+    // the next mutation must be seeded afresh or they repeat.
+    platform::crtSrand(35 + static_cast<uint32_t>(iteration));
     // Most mutations start from the trained model, which binds.
     const uint32_t pick = draw(4);
     std::vector<uint8_t> bytes =

@@ -7,6 +7,7 @@
 
 #include "platform/crt_random.h"
 #include "vizar/targets/testing/test_target_model.h"
+#include "vizar/targets/testing/trained_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -16,6 +17,7 @@ std::vector<std::vector<uint8_t>> seeds() {
   std::vector<std::vector<uint8_t>> out;
   for (const auto& v : testing_support::seedModelOptions())
     out.push_back(testing_support::writeTestModel(v));
+  out.push_back(testing_support::builtModelBytes());
   return out;
 }
 

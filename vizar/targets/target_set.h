@@ -78,6 +78,8 @@ class TargetSet {
   void setTrackingParameter(uint32_t value);
 
   uint32_t trackerCount() const { return count_; }
+  // False when construction could not allocate its list head or level array.
+  bool valid() const { return sentinel_ != nullptr && frameLevels != nullptr; }
   TargetTracker* trackerAt(uint32_t position) const;
 
   int32_t levelCount = 4;

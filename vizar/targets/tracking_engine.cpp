@@ -92,8 +92,8 @@ bool TrackingEngine::init(int32_t maxTargetCount, int32_t recognizerTotal, uint3
   bool room = reserveChecked(jobQueue, static_cast<size_t>(maxTargets));
   for (int32_t i = 0; room && i < maxTargets; ++i) {
     TargetSlot& slot = slots[i];
-    room = reserveChecked(slot.modelIndices, 1) && reserveChecked(slot.recognitionResults, 1) &&
-           reserveChecked(slot.trackingResults, 1);
+    room = slot.targetSet.valid() && reserveChecked(slot.modelIndices, 1) &&
+           reserveChecked(slot.recognitionResults, 1) && reserveChecked(slot.trackingResults, 1);
   }
   if (!room) {
     shutdown();

@@ -93,6 +93,62 @@ TEST(VizarApi, DetectsADatabaseModelWithTheCallersHooks) {
   EXPECT_EQ(counter.liveBlocks(), 0);
 }
 
+TEST(VizarApi, TrackerRunsThroughTheExports) {
+  testing_support::CountingAllocator counter;
+  const vizar::AllocatorHooks own = counter.hooks();
+  const AllocatorHooks hooks{own.userData, own.alloc, own.free};
+  ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
+  const std::vector<uint8_t> file = testing_support::writeTestModel({});
+  testing_support::MemorySource bytes(file);
+  const vizar::ReadSource inner = bytes.source();
+  const ReadSource source{inner.userData, inner.read};
+  uint32_t id = 0;
+  ASSERT_EQ(vizarTargetRegisterFromModel(&id, &source), VIZAR_OK);
+  const int32_t target = static_cast<int32_t>(id);
+
+  uint32_t defaultHandle = 0;
+  uint32_t handle = 0;
+  ASSERT_EQ(vizarTrackerInstanceGetDefault(&defaultHandle), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerInstanceCreate(&handle), VIZAR_OK);
+  EXPECT_NE(handle, defaultHandle);
+  const CameraParams camera{640, 480, 0.9f, 0, nullptr};
+  ASSERT_EQ(vizarTrackerInstanceSetCameraParams(handle, &camera), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerInstanceAttachTarget(handle, target), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerAttachTarget(target), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerInstanceStart(handle, 4), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerStart(1), VIZAR_OK);
+
+  std::vector<uint8_t> frame(640 * 480, 100);
+  const TrackerFrame record{0, 0, 1, frame.data()};
+  EXPECT_EQ(vizarTrackerInstanceProcessFrameEx(handle, &record), 0);
+  const TrackerFrame next{0, 0, 2, frame.data()};
+  EXPECT_EQ(vizarTrackerInstanceSubmitFrame(handle, &next), 0);
+  while (vizarTrackerInstanceRunJob(handle) >= 0) {
+  }
+  std::vector<uint8_t> big(1280 * 800, 100);
+  EXPECT_EQ(vizarTrackerProcessFrame(big.data()), 0);
+  TrackerResult result;
+  uint64_t stamp = 9;
+  ASSERT_EQ(vizarTrackerInstanceGetResultEx(handle, &result, &stamp, id), VIZAR_OK);
+  EXPECT_EQ(result.targetId, id);
+  EXPECT_EQ(result.state, VIZAR_TRACK_STATE_NOT_FOUND);  // no recognizer finds it yet
+  ASSERT_EQ(vizarTrackerGetResult(&result, id), VIZAR_OK);
+  TrackerResult all[4];
+  EXPECT_EQ(vizarTrackerInstanceGetResults(handle, all, 4), 0);
+  EXPECT_EQ(vizarTrackerGetResults(all, 4), 0);
+
+  EXPECT_EQ(vizarTrackerInstanceDestroy(handle), VIZAR_ERROR_RUNNING);
+  EXPECT_EQ(vizarTargetUnregister(target), VIZAR_ERROR_ATTACHED);
+  ASSERT_EQ(vizarTrackerInstanceStop(handle), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerStop(), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerInstanceDetachTarget(handle, target), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerDetachTarget(target), VIZAR_OK);
+  ASSERT_EQ(vizarTrackerInstanceDestroy(handle), VIZAR_OK);
+  ASSERT_EQ(vizarTargetUnregister(target), VIZAR_OK);
+  ASSERT_EQ(vizarTerm(), VIZAR_OK);
+  EXPECT_EQ(counter.liveBlocks(), 0);
+}
+
 TEST(VizarApi, HeaderCompilesAsC) { EXPECT_EQ(vizarHeaderCheckFromC(), 0); }
 
 }  // namespace

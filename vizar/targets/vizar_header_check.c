@@ -10,6 +10,11 @@ _Static_assert(offsetof(DetectionResult, found) == 16, "found offset");
 _Static_assert(offsetof(DetectionResult, score) == 20, "score offset");
 _Static_assert(offsetof(DetectionResult, corners) == 24, "corners offset");
 _Static_assert(VIZAR_ERROR_TARGET_BUILD_FAILED < 0, "codes are negative");
+_Static_assert(offsetof(TrackerFrame, timestamp) == 16, "timestamp offset");
+_Static_assert(offsetof(TrackerFrame, image) == 24, "image offset");
+_Static_assert(offsetof(TrackerResult, position) == 8, "position offset");
+_Static_assert(offsetof(TrackerResult, orientation) == 24, "orientation offset");
+_Static_assert(offsetof(TrackerResult, targetId) == 40, "targetId offset");
 
 int vizarHeaderCheckFromC(void) {
   float size[2];
@@ -17,5 +22,7 @@ int vizarHeaderCheckFromC(void) {
   DetectionResult result;
   if (vizarDatabaseGetInfo(1, info) != VIZAR_ERROR_NOT_INITIALIZED) return -1;
   if (vizarDetectorGetResults(&result, 1) != VIZAR_ERROR_NOT_INITIALIZED) return -1;
+  TrackerResult trackerResult;
+  if (vizarTrackerGetResult(&trackerResult, 1) != VIZAR_ERROR_NOT_INITIALIZED) return -1;
   return vizarTargetGetPhysicalSize(0, size) == VIZAR_ERROR_NOT_INITIALIZED ? 0 : -1;
 }

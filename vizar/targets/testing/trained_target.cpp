@@ -3,12 +3,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "testing/output_capture.h"
 #include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
 #include "vizar/core/allocator_hooks.h"
+#include "vizar/features/corner_detector.h"
 #include "vizar/targets/blob_keypoint_detector.h"
 #include "vizar/targets/fern_trainer.h"
 #include "vizar/targets/frame_pyramid.h"
+#include "vizar/targets/target_model_builder.h"
 #include "vizar/targets/testing/test_target_model.h"
 
 namespace testing_support {
@@ -46,20 +49,39 @@ bool buildTrainedTarget(const TrainedTargetOptions& o, TrainedTarget* target) {
   hd.detModelWidth_ = static_cast<uint32_t>(w);
   hd.detModelHeight_ = static_cast<uint32_t>(h);
   hd.physicalWidth_ = 1.0f;
-  hd.trackingPositionCount_ = 30;
+  // Tracking positions: the best corner of each cell of 5 x 5, 7 x 7 and
+  // 10 x 10 grids inside a 12-pixel margin, one group per grid.
+  constexpr int32_t kMargin = 12;
+  const int32_t sides[3] = {5, 7, 10};
+  std::vector<int32_t> positions;
+  uint32_t groups[3] = {0, 0, 0};
+  for (int g = 0; g < 3; ++g) {
+    const int32_t n = sides[g];
+    const int32_t cw = (w - 2 * kMargin) / n, ch = (h - 2 * kMargin) / n;
+    std::vector<vizar::CornerPoint> corners(static_cast<size_t>(n) * n);
+    const float threshold = 1.0f;
+    const int32_t found =
+        vizar::detectCornersGrid(target->picture.data(), w, h, &threshold, cw, ch, n, n, 1,
+                                 corners.data(), n * n, nullptr, kMargin, nullptr, nullptr);
+    for (int32_t i = 0; i < found; ++i) {
+      positions.push_back(static_cast<int32_t>(corners[i].x));
+      positions.push_back(static_cast<int32_t>(corners[i].y));
+    }
+    groups[g] = static_cast<uint32_t>(found);
+  }
+  const uint32_t count = static_cast<uint32_t>(positions.size() / 2);
+  hd.trackingPositionCount_ = static_cast<int32_t>(count);
   hd.gridLevelCount_ = 3;
   m.modelImage = allocZeroedArray<uint8_t>(static_cast<uint64_t>(w) * h);
   m.pyramid = vizar::hookNew<vizar::ModelPyramid>();
-  m.trackingPositions = allocZeroedArray<int32_t>(60);
+  m.trackingPositions = allocZeroedArray<int32_t>(2 * static_cast<uint64_t>(count));
   m.gridLevelCounts = allocZeroedArray<uint32_t>(3);
-  if (!m.modelImage || !m.pyramid || !m.trackingPositions || !m.gridLevelCounts) return false;
+  if (count == 0 || !m.modelImage || !m.pyramid || !m.trackingPositions || !m.gridLevelCounts)
+    return false;
   std::memcpy(m.modelImage, target->picture.data(), static_cast<size_t>(w) * h);
   if (!m.pyramid->build(m.modelImage, w, h, 4)) return false;
-  for (int32_t p = 0; p < 30; ++p) {
-    m.trackingPositions[2 * p] = w / 16 + (p % 6) * w / 7;
-    m.trackingPositions[2 * p + 1] = h / 12 + (p / 6) * h / 6;
-  }
-  m.gridLevelCounts[0] = m.gridLevelCounts[1] = m.gridLevelCounts[2] = 10;
+  std::memcpy(m.trackingPositions, positions.data(), positions.size() * sizeof(int32_t));
+  std::memcpy(m.gridLevelCounts, groups, sizeof groups);
   return true;
 }
 
@@ -110,11 +132,11 @@ TrainedTargetOptions bindFuzzSeedOptions() {
   TrainedTargetOptions o;
   o.width = 96;
   o.height = 72;
-  o.keypoints = 40;
-  o.ferns = 8;
-  o.tests = 6;
+  o.keypoints = 30;
+  o.ferns = 12;
+  o.tests = 8;
   o.radius = 6;
-  o.views = 100;
+  o.views = 300;
   return o;
 }
 
@@ -122,6 +144,18 @@ std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options) {
   TrainedTarget target;
   if (!buildTrainedTarget(options, &target)) return {};
   return modelBytes(target.model);
+}
+
+std::vector<uint8_t> builtModelBytes() {
+  const Pixels picture = makeTexturedPicture(160, 120, 11);
+  OutputCapture quiet;
+  vizar::TargetModel* model = vizar::buildTargetModel(picture.data(), 160, 120, 160, 120, 8, 8, 20,
+                                                      6, 1, 20, 100, 160, 3, 0, 0, nullptr, nullptr);
+  if (!model) return {};
+  model->header->physicalWidth_ = 1.0f;
+  std::vector<uint8_t> bytes = modelBytes(*model);
+  vizar::hookDelete(model);
+  return bytes;
 }
 
 std::vector<uint8_t> bindFuzzFrame() {

@@ -52,12 +52,18 @@ TargetView lookAtTarget(const double C[3], double f, double cx, double cy, int32
 std::vector<uint8_t> renderTargetFrame(const TrainedTargetOptions& options, const double C[3],
                                        double f, int32_t frameWidth, int32_t frameHeight);
 
-// The binding fuzz target's seed: a small trained target (96 x 72, 20
-// classes, 8 ferns of 6 tests, 100 views) as file bytes, and the 160 x 120
+// The binding fuzz target's seed: a small trained target (96 x 72, 30
+// classes, 12 ferns of 8 tests, 300 views: enough for its pose to be
+// tracked) as file bytes, and the 160 x 120
 // frame of it every fuzzed model is classified against (focal length 200,
 // principal point at the centre).
 TrainedTargetOptions bindFuzzSeedOptions();
 std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options);
+// A model made by buildTargetModel from a 160 x 120 procedural picture (20
+// keypoints, 8 ferns of 8 tests, one level, 160-pixel model image), physical
+// width 1, as file bytes; its progress lines are not printed. Empty on
+// failure. Both fuzz stages start from it as well.
+std::vector<uint8_t> builtModelBytes();
 constexpr int32_t kBindFuzzFrameW = 160, kBindFuzzFrameH = 120;
 constexpr float kBindFuzzFocal = 200.0f;
 std::vector<uint8_t> bindFuzzFrame();

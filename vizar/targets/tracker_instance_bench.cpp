@@ -1,0 +1,194 @@
+// Steady ProcessFrame through the tracker exports: 1 and 10 targets found at
+// once (recognition told by the scene) and tracked by the engine's own body
+// on rendered 640 x 480 and 1280 x 800 frames; median and p95 per frame. The
+// per-target OpenCV pipeline on the same scenes is BM_OpenCvFlowHomographyIppe
+// in vizar_targets_tracker_bench.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "testing/tracking_scene.h"
+#include "vizar/targets/library_context.h"
+#include "vizar/targets/testing/tracking_target.h"
+#include "vizar/targets/tracker_manager.h"
+#include "vizar/targets/tracking_engine.h"
+#include "vizar/vizar.h"
+
+namespace vizar {
+namespace {
+
+class TruthRecognition final : public EngineJobBodies {
+ public:
+  explicit TruthRecognition(const testing_support::TrackingRig& rig) : rig_(rig) {}
+  bool recognize(const TrackingEngine&, TargetSlot& slot) override {
+    slot.modelIndices.push_back(0);
+    slot.recognitionResults.emplace_back();
+    RecognizedTarget& r = slot.recognitionResults.back();
+    r.modelIndex = 0;
+    r.kind = 1;
+    r.homography = rig_.homography(pose);
+    for (int i = 0; i < 3; ++i)
+      r.position[i] = static_cast<float>(pose.C[i] * rig_.options.physicalWidth);
+    r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]),
+                                     float(pose.q[3]));
+    return true;
+  }
+  void track(const TrackingEngine& engine, TargetSlot& slot) override {
+    tracking_.track(engine, slot);
+  }
+  testing_support::TruePose pose{};
+
+ private:
+  const testing_support::TrackingRig& rig_;
+  DefaultJobBodies tracking_;
+};
+
+// The default tracker with `targets` entries of the rig's model attached and
+// started, truth recognition installed and two rendered views to alternate.
+struct TrackerScene {
+  TrackerScene(bool large, int32_t targets)
+      : camera(large ? testing_support::defaultTrackingCamera()
+                     : testing_support::smallTrackingCamera()),
+        rig({}, camera),
+        truth(rig),
+        ids(static_cast<size_t>(targets)) {
+    if (!rig.ok() || vizarInit(nullptr) != VIZAR_OK) return;
+    initialised = true;
+    // The rig's camera as the tracker's: the same focal length from fovY.
+    const float fovY = static_cast<float>(
+        2.0 * std::atan(0.5 * camera.height / static_cast<double>(camera.K.K.at(1, 1))));
+    const ::CameraParams params{static_cast<uint32_t>(camera.width),
+                                static_cast<uint32_t>(camera.height), fovY, 0, nullptr};
+    // One model under several entries: each is a target of its own to the engine.
+    ok = vizarTrackerSetCameraParams(&params) == VIZAR_OK;
+    for (uint32_t& id : ids) {
+      ok = ok && libraryContext()->addEntry(&id, &rig.model, EntryKind::ModelTarget) == VIZAR_OK &&
+           vizarTrackerAttachTarget(static_cast<int32_t>(id)) == VIZAR_OK;
+    }
+    ok = ok && vizarTrackerStart(targets) == VIZAR_OK;
+    const double distance = large ? 2.0 : 2.5;
+    testing_support::TruePose a = testing_support::lookAtPose(distance, 30.0, 20.0);
+    testing_support::TruePose b = a;
+    b.C[0] += 0.005;
+    truth.pose = a;
+    if (!ok) return;
+    trackerManager()->slots[0].instance->engine->setJobBodies(&truth);
+    ok = rig.show(a, 1.0, 1);
+    frames[0] = rig.frame;
+    ok = ok && rig.show(b, 1.02, 2);
+    frames[1] = rig.frame;
+    for (int i = 0; ok && i < 10; ++i) {
+      const TrackerFrame f = next();
+      vizarTrackerProcessFrameEx(&f);
+    }
+  }
+  ~TrackerScene() {
+    if (!initialised) return;
+    vizarTrackerStop();
+    for (uint32_t id : ids) {
+      vizarTrackerDetachTarget(static_cast<int32_t>(id));
+      libraryContext()->removeEntry(static_cast<int32_t>(id), EntryKind::ModelTarget);
+    }
+    vizarTerm();
+  }
+  TrackerFrame next() {
+    ++stamp;
+    return TrackerFrame{0, 0, stamp, frames[stamp & 1].data()};
+  }
+  bool idle() const {
+    for (uint32_t id : ids) {
+      if (libraryContext()->registry.find(id)->entry->inFlight.load() != 0) return false;
+    }
+    return true;
+  }
+
+  testing_support::TrackingCamera camera;
+  testing_support::TrackingRig rig;
+  TruthRecognition truth;
+  std::vector<uint32_t> ids;
+  testing_support::Pixels frames[2];
+  uint64_t stamp = 0;
+  bool initialised = false;
+  bool ok = false;
+};
+
+void BM_TrackerProcessFrame(benchmark::State& state) {
+  TrackerScene scene(state.range(0) != 0, static_cast<int32_t>(state.range(1)));
+  if (!scene.ok) {
+    state.SkipWithError("the targets were not tracked");
+    return;
+  }
+  std::vector<double> ms;
+  ms.reserve(1 << 16);
+  int64_t posed = 0;
+  int64_t count = 0;
+  for (auto _ : state) {
+    const TrackerFrame f = scene.next();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t n = vizarTrackerProcessFrameEx(&f);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (ms.size() < ms.capacity())
+      ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    posed += n > 0 ? n : 0;
+    ++count;
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["posed"] = double(posed) / double(count);
+}
+BENCHMARK(BM_TrackerProcessFrame)
+    ->ArgNames({"large", "targets"})
+    ->Args({0, 1})
+    ->Args({0, 10})
+    ->Args({1, 1})
+    ->Args({1, 10})
+    ->Unit(benchmark::kMillisecond);
+
+// One frame submitted, its ten tracking jobs run by `threads` threads (the
+// submitting one among them) until none is left.
+void BM_TrackerRunJobThreads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  TrackerScene scene(false, 10);
+  if (!scene.ok) {
+    state.SkipWithError("the targets were not tracked");
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; ++i) {
+    workers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        if (vizarTrackerRunJob() < 0) std::this_thread::yield();
+      }
+    });
+  }
+  int64_t posed = 0;
+  for (auto _ : state) {
+    const TrackerFrame f = scene.next();
+    posed += vizarTrackerSubmitFrame(&f);
+    while (vizarTrackerRunJob() >= 0) {
+    }
+    while (!scene.idle()) std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread& w : workers) w.join();
+  state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["posed"] = double(posed) / double(state.iterations());
+}
+BENCHMARK(BM_TrackerRunJobThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vizar
