@@ -132,7 +132,10 @@ Recognizer::~Recognizer() {
 }
 
 bool Recognizer::valid() const {
+  // The verifier's pose records are made again before use, but a recognizer
+  // that started short of memory is reported rather than left to fail later.
   return blobDetector && blobDetector->valid() && halfImage && searchPyramid && poseVerifier &&
+         poseVerifier->result.homography.rows == 3 && poseVerifier->seed.homography.rows == 3 &&
          gridScratch && descriptor && descriptor->binCoordinates && descriptor->windowMagnitudes;
 }
 

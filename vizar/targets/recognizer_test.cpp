@@ -327,43 +327,34 @@ TEST(Recognizer, ARepeatedJobAllocatesNothing) {
   EXPECT_EQ(allocator.allocations(), 0);
 }
 
-// A member that cannot be allocated makes the recognizer invalid; one it
-// makes again before use (the verifier's pose records) may leave it valid,
-// and then it still finds a target.
+// Every member allocation that fails makes the recognizer invalid, and one
+// that is built in full finds a target.
 TEST(Recognizer, ConstructionFailuresAreReported) {
   Targets& t = targets();
   ASSERT_TRUE(t.built);
   TrackingRig& rig = t.rig;
-  const testing_support::TruePose pose = testing_support::lookAtPose(3.7, 15.0, 30.0);
-  ASSERT_TRUE(rig.show(pose));
-  int invalid = 0;
+  ASSERT_TRUE(rig.show(testing_support::lookAtPose(3.7, 15.0, 30.0)));
   for (int64_t fail = 0;; ++fail) {
     SCOPED_TRACE(fail);
-    bool failed = false, valid = false;
-    {
-      testing_support::CountingAllocator allocator;
-      allocator.failAt(fail);
-      Recognizer* r = new Recognizer;
-      failed = allocator.failures() > 0;
-      allocator.failAt(-1);
-      valid = r->valid();
-      if (valid) {
-        HookVector<RecognizedTarget> out;
-        job(*r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
-            rig.camera.K.K, out);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].kind, 1u);
-      }
-      delete r;
-      EXPECT_EQ(allocator.liveBlocks(), 0);
-    }
+    testing_support::CountingAllocator allocator;
+    allocator.failAt(fail);
+    Recognizer* r = new Recognizer;
+    const bool failed = allocator.failures() > 0;
+    allocator.failAt(-1);
+    const bool valid = r->valid();
     if (!failed) {
       EXPECT_TRUE(valid);
-      break;
+      HookVector<RecognizedTarget> out;
+      job(*r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
+          rig.camera.K.K, out);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].kind, 1u);
     }
-    invalid += valid ? 0 : 1;
+    EXPECT_EQ(valid, !failed);
+    delete r;
+    EXPECT_EQ(allocator.liveBlocks(), 0);
+    if (!failed) break;
   }
-  EXPECT_GE(invalid, 8);
 }
 
 }  // namespace
