@@ -42,12 +42,6 @@ void clearState(PoseState* s) {
   s->motion.frames = 0;
 }
 
-bool listed(const int32_t* indices, uint32_t count, uint32_t index) {
-  for (uint32_t i = 0; i < count; ++i)
-    if (indices[i] == static_cast<int32_t>(index)) return true;
-  return false;
-}
-
 }  // namespace
 
 bool ImageTargetEntry::set(uint32_t newIndex, const ImageTargetModel* newModel) {
@@ -272,11 +266,14 @@ void Recognizer::recognize(HookVector<RecognizedTarget>* out, const uint8_t* ima
   builtFullLevels = false;
   if ((modelTargets.empty() && imageTargets.empty()) || indexCount == 0 || !indices) return;
 
+  // One record per listed index and target, as the loops below make them.
   size_t records = 0;
-  for (const ModelTargetDetector* d : modelTargets)
-    records += listed(indices, indexCount, d->modelIndex) ? 1 : 0;
-  for (const ImageTargetEntry& e : imageTargets)
-    records += listed(indices, indexCount, e.index) ? 1 : 0;
+  for (uint32_t i = 0; i < indexCount; ++i) {
+    for (const ModelTargetDetector* d : modelTargets)
+      records += static_cast<int32_t>(d->modelIndex) == indices[i] ? 1 : 0;
+    for (const ImageTargetEntry& e : imageTargets)
+      records += static_cast<int32_t>(e.index) == indices[i] ? 1 : 0;
+  }
   if (records == 0 || !reserveChecked(*out, records)) return;
 
   // The frame as the rest of the library sees it; a frame that cannot be

@@ -270,6 +270,21 @@ TEST(Recognizer, FindsAnImageTargetAndListsModelRecordsFirst) {
   EXPECT_EQ(out[0].kind, 0u);  // the trained picture is not in this frame
   EXPECT_EQ(out[1].modelIndex, 0);
   ASSERT_EQ(out[1].kind, 1u);
+  // An index listed three times gets three records, in room made for
+  // exactly three beforehand (growth one by one would double past it).
+  const int32_t thrice[4] = {0, 0, 7, 0};
+  HookVector<RecognizedTarget> repeated;
+  platform::crtSrand(5);
+  r.recognize(&repeated, rig.frame.data(), rig.camera.width, rig.camera.height, thrice, 4,
+              &rig.camera.K.K);
+  ASSERT_EQ(repeated.size(), 3u);
+  EXPECT_EQ(repeated.capacity(), 3u);
+  for (const RecognizedTarget& rec : repeated) EXPECT_EQ(rec.modelIndex, 0);
+  platform::crtSrand(5);
+  r.recognize(&out, rig.frame.data(), rig.camera.width, rig.camera.height, indices, 2,
+              &rig.camera.K.K);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[1].kind, 1u);
   float H9[9];
   const float s = static_cast<float>(t.image.modelImage->width) / rig.options.width;
   for (int row = 0; row < 3; ++row) {
