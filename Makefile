@@ -13,7 +13,7 @@ CMAKE_ARGS ?=
 FUZZ_SECONDS    ?= 900
 FUZZ_CI_SECONDS ?= 60
 
-PACKAGES      := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev
+PACKAGES      := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev liblapack-dev libblas-dev minpack-dev libpng-dev
 PEER_PACKAGES := libopencv-dev opencv-data libtbb-dev libeigen3-dev libconcurrentqueue-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 
@@ -76,7 +76,8 @@ fuzz-build: fuzz-deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target recognition_database_fuzz recognition_context_fuzz \
 	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz grip_model_blob_seeds \
 	  gripscan_input_fuzz gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz \
-	  mien_user_fuzz mien_user_seeds image_target_build_fuzz image_target_build_seeds
+	  mien_user_fuzz mien_user_seeds image_target_build_fuzz image_target_build_seeds \
+	  pgm_image_fuzz pgm_image_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -90,7 +91,10 @@ bench: build
 bench-peers: peer-deps
 	@$(MAKE) --no-print-directory bench
 
-# The demo programs, then a short benchmark report.
+# The demo programs, then a short benchmark report. IMAGE=picture.pgm hands a
+# picture of your own to the libvizar demo (through the environment, so the
+# path is never shell text).
+export IMAGE
 demo: build
 	@./tools/run-demo $(BUILD)
 

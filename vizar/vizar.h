@@ -123,6 +123,17 @@ VIZAR_EXPORT int32_t vizarTerm(void);
  * model or a failed allocation.
  */
 VIZAR_EXPORT int32_t vizarTargetRegisterFromModel(uint32_t* outId, const ReadSource* source);
+/*
+ * Builds an image target from the roiW x roiH region at (roiX, roiY) of an
+ * 8-bit grey width x height image (rows packed) and registers it; *outId as
+ * above. The region is 160 to 2560 pixels a side inside the image;
+ * physicalWidth (0.001 to 1000) is the region's real width, its height
+ * follows the region's aspect and tracked positions come out in that unit.
+ * VIZAR_ERROR_TARGET_BUILD_FAILED when the region has too little texture.
+ */
+VIZAR_EXPORT int32_t vizarTargetRegisterFromImage(uint32_t* outId, const uint8_t* image, int32_t width,
+                                                  int32_t height, int32_t roiX, int32_t roiY,
+                                                  int32_t roiW, int32_t roiH, float physicalWidth);
 /* Removes a model or image target; VIZAR_ERROR_ATTACHED while a tracker holds it. */
 VIZAR_EXPORT int32_t vizarTargetUnregister(int32_t targetId);
 /* {width, height} of a model or image target in the unit it was built with. */

@@ -1,6 +1,7 @@
 #include "vizar/targets/library_context.h"
 
 #include "vizar/targets/detector_context.h"
+#include "vizar/targets/image_target_builder.h"
 #include "vizar/targets/image_target_model.h"
 #include "vizar/targets/target_model.h"
 #include "vizar/targets/tracker_manager.h"
@@ -145,6 +146,58 @@ void LibraryContext::unpinEntry(RegistryEntry* entry) {
 int32_t LibraryContext::registerModelTarget(uint32_t* outId, const ::ReadSource* source) {
   return registerFromStream<TargetModel>(outId, source, EntryKind::ModelTarget,
                                          [](TargetModel* model, StreamReader* reader) { return model->load(reader); });
+}
+
+int32_t buildImageTarget(LibraryContext* library, ImageTargetModel** outModel, uint32_t* outId,
+                         const uint8_t* image, int32_t width, int32_t height, int32_t roiX,
+                         int32_t roiY, int32_t roiW, int32_t roiH, float physicalWidth) {
+  if (outModel) *outModel = nullptr;
+  if (!library) return VIZAR_ERROR_NOT_INITIALIZED;
+  // The region size comes first, before any pointer is looked at.
+  if (roiW < 160 || roiH < 160 || roiW > 2560 || roiH > 2560) return VIZAR_ERROR_INVALID_ARGUMENT;
+  if (!outId) return VIZAR_ERROR_NULL_POINTER;
+  *outId = kNoIdentifier;
+  if (!image || !outModel) return VIZAR_ERROR_NULL_POINTER;
+  // 64-bit sums: a region near INT32_MAX must not wrap back inside.
+  if (roiX < 0 || roiY < 0 || int64_t{roiX} + roiW > width || int64_t{roiY} + roiH > height) {
+    return VIZAR_ERROR_INVALID_ARGUMENT;
+  }
+  // Stated so that NaN fails too: it would pass "below or above" and give
+  // NaN sizes and positions.
+  if (!(physicalWidth >= 0.001f && physicalWidth <= 1000.0f)) return VIZAR_ERROR_INVALID_ARGUMENT;
+
+  ImageTargetModel* model = hookNew<ImageTargetModel>();
+  if (!model) return VIZAR_ERROR_OUT_OF_MEMORY;
+  ImageTargetBuilder* builder = hookNew<ImageTargetBuilder>();
+  if (!builder) {
+    model->release();
+    hookDelete(model);
+    return VIZAR_ERROR_OUT_OF_MEMORY;
+  }
+  const bool built = builder->build(model, image, width, height, roiX, roiY, roiW, roiH, physicalWidth);
+  hookDelete(builder);
+  if (!built) {
+    model->release();
+    hookDelete(model);
+    return VIZAR_ERROR_TARGET_BUILD_FAILED;
+  }
+  *outModel = model;
+  return VIZAR_OK;
+}
+
+int32_t LibraryContext::registerImageTarget(uint32_t* outId, const uint8_t* image, int32_t width,
+                                            int32_t height, int32_t roiX, int32_t roiY,
+                                            int32_t roiW, int32_t roiH, float physicalWidth) {
+  ImageTargetModel* model = nullptr;
+  const int32_t built =
+      buildImageTarget(this, &model, outId, image, width, height, roiX, roiY, roiW, roiH, physicalWidth);
+  if (built != VIZAR_OK) return built;
+  const int32_t status = addEntry(outId, model, EntryKind::ImageTarget);
+  if (status != VIZAR_OK) {
+    model->release();
+    hookDelete(model);
+  }
+  return status;
 }
 
 int32_t LibraryContext::unregisterTarget(int32_t targetId) {

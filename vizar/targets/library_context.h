@@ -40,6 +40,11 @@ class LibraryContext {
   int32_t registerModelTarget(uint32_t* outId, const ::ReadSource* source);
   int32_t unregisterTarget(int32_t targetId);
   int32_t getTargetPhysicalSize(int32_t targetId, float outSize[2]);
+  // Builds an image target from a region of the caller's grey image (rows
+  // packed) without a lock and registers it.
+  int32_t registerImageTarget(uint32_t* outId, const uint8_t* image, int32_t width, int32_t height,
+                              int32_t roiX, int32_t roiY, int32_t roiW, int32_t roiH,
+                              float physicalWidth);
 
   // Recognition databases: read without a lock, then registered; the
   // information is {model count, 0}.
@@ -85,6 +90,14 @@ inline int32_t removalRefusal(const EntryList::Node* node) {
   if (node->entry->refCount != 0) return VIZAR_ERROR_ATTACHED;
   return VIZAR_OK;
 }
+
+struct ImageTargetModel;
+
+// The checks of an image-target registration and the build, under no lock:
+// *outModel is the built model (null on failure), the caller's to register.
+int32_t buildImageTarget(LibraryContext* library, ImageTargetModel** outModel, uint32_t* outId,
+                         const uint8_t* image, int32_t width, int32_t height, int32_t roiX,
+                         int32_t roiY, int32_t roiW, int32_t roiH, float physicalWidth);
 
 // The library object, null while the library is not initialised.
 LibraryContext* libraryContext();

@@ -24,6 +24,15 @@ VIZAR_EXPORT int32_t vizarTargetRegisterFromModel(uint32_t* outId, const ReadSou
   return library->registerModelTarget(outId, source);
 }
 
+VIZAR_EXPORT int32_t vizarTargetRegisterFromImage(uint32_t* outId, const uint8_t* image, int32_t width,
+                                                  int32_t height, int32_t roiX, int32_t roiY,
+                                                  int32_t roiW, int32_t roiH, float physicalWidth) {
+  vizar::LibraryContext* library = vizar::libraryContext();
+  if (!library) return VIZAR_ERROR_NOT_INITIALIZED;
+  return library->registerImageTarget(outId, image, width, height, roiX, roiY, roiW, roiH,
+                                      physicalWidth);
+}
+
 VIZAR_EXPORT int32_t vizarTargetUnregister(int32_t targetId) {
   vizar::LibraryContext* library = vizar::libraryContext();
   if (!library) return VIZAR_ERROR_NOT_INITIALIZED;

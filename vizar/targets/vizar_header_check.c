@@ -22,6 +22,10 @@ int vizarHeaderCheckFromC(void) {
   DetectionResult result;
   if (vizarDatabaseGetInfo(1, info) != VIZAR_ERROR_NOT_INITIALIZED) return -1;
   if (vizarDetectorGetResults(&result, 1) != VIZAR_ERROR_NOT_INITIALIZED) return -1;
+  uint32_t id;
+  if (vizarTargetRegisterFromImage(&id, NULL, 640, 480, 0, 0, 160, 160, 0.2f) != VIZAR_ERROR_NOT_INITIALIZED) {
+    return -1;
+  }
   TrackerResult trackerResult;
   if (vizarTrackerGetResult(&trackerResult, 1) != VIZAR_ERROR_NOT_INITIALIZED) return -1;
   return vizarTargetGetPhysicalSize(0, size) == VIZAR_ERROR_NOT_INITIALIZED ? 0 : -1;

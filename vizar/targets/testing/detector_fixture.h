@@ -45,7 +45,9 @@ inline void clearLibrary() {
   std::vector<uint32_t> databases, targets;
   for (auto* n = library->registry.sentinel->next; n != library->registry.sentinel; n = n->next) {
     if (n->entry->kind == vizar::EntryKind::Database) databases.push_back(n->entry->id);
-    if (n->entry->kind == vizar::EntryKind::ModelTarget) targets.push_back(n->entry->id);
+    if (n->entry->kind == vizar::EntryKind::ModelTarget || n->entry->kind == vizar::EntryKind::ImageTarget) {
+      targets.push_back(n->entry->id);
+    }
   }
   for (uint32_t id : databases) {
     vizarDetectorDeactivateDatabase(static_cast<int32_t>(id));
