@@ -1,6 +1,7 @@
 #include "vizar/targets/tracking_engine.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "vizar/core/allocator_hooks.h"
 
@@ -21,7 +22,23 @@ void setZeroPose(float position[3], SmallFloatVector& orientation) {
 
 }  // namespace
 
-bool DefaultJobBodies::recognize(const TrackingEngine&, TargetSlot&) { return false; }
+bool DefaultJobBodies::recognize(const TrackingEngine& engine, TargetSlot& slot) {
+  if (!slot.frame || slot.recognizerIndex < 0 || slot.recognizerIndex >= engine.recognizerCount)
+    return false;
+  Recognizer& recognizer = engine.recognizers[slot.recognizerIndex].recognizer;
+  const int32_t index = slot.target.model ? recognizer.addModelTarget(slot.target.model)
+                                          : recognizer.addImageTarget(slot.target.imageTarget);
+  if (index < 0) return false;
+  // Room for one index was made at init.
+  slot.modelIndices.clear();
+  slot.modelIndices.push_back(index);
+  recognizer.recognize(&slot.recognitionResults, slot.frame->image(),
+                       static_cast<int32_t>(std::min<uint32_t>(engine.width, INT32_MAX)),
+                       static_cast<int32_t>(std::min<uint32_t>(engine.height, INT32_MAX)),
+                       slot.modelIndices.data(), 1, &engine.camera);
+  recognizer.removeTarget(index);
+  return true;
+}
 
 void DefaultJobBodies::track(const TrackingEngine& engine, TargetSlot& slot) {
   slot.trackingResults.clear();
@@ -59,7 +76,9 @@ bool TrackingEngine::init(int32_t maxTargetCount, int32_t recognizerTotal, uint3
   width = frameWidth;
   height = frameHeight;
   recognizers = newCountedArray<RecognizerEntry>(static_cast<uint64_t>(recognizerCount));
-  if (!recognizers) {
+  bool built = recognizers != nullptr;
+  for (int32_t i = 0; built && i < recognizerCount; ++i) built = recognizers[i].recognizer.valid();
+  if (!built) {
     shutdown();
     return false;
   }
@@ -158,7 +177,11 @@ bool TrackingEngine::findTarget(uint32_t targetId, uint32_t* position) const {
   return false;
 }
 
-void TrackingEngine::setSearchMode(bool halfResolution) { halfResolutionSearch = halfResolution; }
+void TrackingEngine::setSearchMode(bool halfResolution) {
+  halfResolutionSearch = halfResolution;
+  for (int32_t i = 0; i < recognizerCount && recognizers; ++i)
+    recognizers[i].recognizer.setSearchMode(halfResolution);
+}
 
 void TrackingEngine::setFrame(FrameSlotBase* frame) {
   if (!frame) return;

@@ -20,6 +20,7 @@
 #include "vizar/geometry/geometry_types.h"
 #include "vizar/targets/frame_pool.h"
 #include "vizar/targets/image_target_model.h"
+#include "vizar/targets/recognizer.h"
 #include "vizar/targets/target_model.h"
 #include "vizar/targets/target_registry.h"
 #include "vizar/targets/target_set.h"
@@ -94,6 +95,7 @@ struct TargetSlot {
 
 struct RecognizerEntry {
   uint8_t busy = 0;
+  Recognizer recognizer;
 };
 
 // What a job computes, apart from the engine's bookkeeping. Both run with the
@@ -117,8 +119,9 @@ class EngineJobBodies {
   virtual void track(const TrackingEngine& engine, TargetSlot& slot) = 0;
 };
 
-// The engine's default bodies: tracking with the slot's target set; no
-// recognizer is built in, so recognition reports not found.
+// The engine's default bodies: recognition with the slot's reserved
+// recognizer (the target is added for the job and removed after it), and
+// tracking with the slot's target set.
 class DefaultJobBodies final : public EngineJobBodies {
  public:
   bool recognize(const TrackingEngine& engine, TargetSlot& slot) override;

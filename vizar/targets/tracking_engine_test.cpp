@@ -18,6 +18,7 @@
 #include "testing/deadline.h"
 #include "testing/stress_scale.h"
 #include "testing/tracking_scene.h"
+#include "vizar/targets/image_target_builder.h"
 #include "vizar/targets/testing/tracking_target.h"
 
 namespace vizar {
@@ -902,6 +903,85 @@ TEST(TrackingEngineRealTracking, EachFailedAllocationOfInitAndTheFirstTrackedFra
       }
       EXPECT_EQ(frame.refCount, 0u);
     });
+  }
+}
+
+// The engine's own bodies end to end: an image target built from the rig's
+// picture is recognized in a rendered 1280 x 800 frame by the real
+// recognizer, then tracked on the next frame.
+TEST(TrackingEngineRealRecognition, RenderedImageTargetIsFoundAndTracked) {
+  testing_support::TrackingRig rig({}, testing_support::defaultTrackingCamera());
+  ASSERT_TRUE(rig.ok());
+  ImageTargetBuilder builder;
+  ImageTargetModel image;
+  ASSERT_TRUE(builder.build(&image, rig.picture.data(), rig.options.width, rig.options.height, 0,
+                            0, rig.options.width, rig.options.height, 1.0f));
+  float camera[9];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) camera[3 * r + c] = rig.camera.K.K.at(r, c);
+  }
+  TrackingEngine engine;
+  ASSERT_TRUE(engine.init(1, 1, 1280, 800, camera));
+  RegistryEntry entry;
+  entry.id = 5;
+  ASSERT_TRUE(engine.addImageTarget(&entry, &image));
+  RigFrame frame(rig);
+  const testing_support::TruePose pose = testing_support::lookAtPose(3.7, 15.0, 30.0);
+  ASSERT_TRUE(rig.show(pose));
+  for (uint64_t t = 1; t <= 3; ++t) {
+    SCOPED_TRACE(t);
+    platform::crtSrand(5);
+    frame.stamp = t;
+    engine.setFrame(&frame);
+    EXPECT_EQ(runJobs(engine), 1);
+    engine.publishResults();
+    EngineResult out;
+    ASSERT_TRUE(engine.getResult(&out, 5));
+    ASSERT_EQ(out.state, 2u);
+    EXPECT_LT(testing_support::centreErrorRelative(out.position, pose), 0.05);
+    // The first job recognizes; the next ones track with a tracker seeded by
+    // its result.
+    EXPECT_EQ(engine.slots[0].state, SLOT_TRACKED);
+    EXPECT_EQ(engine.slots[0].targetSet.trackerCount(), t == 1 ? 0u : 1u);
+    // A recognizer holds a target only for its job.
+    EXPECT_TRUE(engine.recognizers[0].recognizer.imageTargets.empty());
+  }
+  engine.shutdown();
+  EXPECT_EQ(frame.refCount, 0u);
+  EXPECT_EQ(entry.inFlight.load(), 0u);
+}
+
+TEST(TrackingEngineRealRecognition, InitFailsWhenARecognizerCannotBeBuilt) {
+  const float camera[9] = {1000, 0, 640, 0, 1000, 400, 0, 0, 1};
+  int refused = 0;
+  for (int64_t fail = 0;; ++fail) {
+    CountingAllocator counter;
+    counter.failAt(fail);
+    TrackingEngine engine;
+    const bool ok = engine.init(1, 2, 1280, 800, camera);
+    if (counter.failures() == 0) {
+      EXPECT_TRUE(ok);
+      break;
+    }
+    if (!ok) {
+      ++refused;
+      continue;
+    }
+    // A failure the recognizer makes good before use (a record it re-makes).
+    for (int32_t i = 0; i < engine.recognizerCount; ++i)
+      EXPECT_TRUE(engine.recognizers[i].recognizer.valid()) << fail;
+  }
+  EXPECT_GE(refused, 16);
+}
+
+TEST(TrackingEngineRealRecognition, SearchModeReachesEveryRecognizer) {
+  const float camera[9] = {1000, 0, 640, 0, 1000, 400, 0, 0, 1};
+  TrackingEngine engine;
+  ASSERT_TRUE(engine.init(1, 3, 1280, 800, camera));
+  for (bool half : {false, true}) {
+    engine.setSearchMode(half);
+    for (int32_t i = 0; i < engine.recognizerCount; ++i)
+      EXPECT_EQ(engine.recognizers[i].recognizer.halfResolutionSearch, half ? 1 : 0);
   }
 }
 
