@@ -133,16 +133,19 @@ bool Recognizer::valid() const {
          gridScratch && descriptor && descriptor->binCoordinates && descriptor->windowMagnitudes;
 }
 
-int32_t Recognizer::addModelTarget(TargetModel* model) {
+int32_t Recognizer::addModelTarget(TargetModel* model, uint32_t owner) {
   if (!model) return -1;
   for (const ModelTargetDetector* d : modelTargets)
     if (d->model == model) return static_cast<int32_t>(d->modelIndex);
   if (nextIndex > static_cast<uint32_t>(INT32_MAX)) return -1;
-  if (!reserveChecked(modelTargets, modelTargets.size() + 1)) return -1;
+  if (!reserveChecked(modelTargets, modelTargets.size() + 1) ||
+      !reserveChecked(modelTargetOwners, modelTargets.size() + 1))
+    return -1;
   ModelTargetDetector* d = nullptr;
-  if (spareDetector && spareDetector->model == model) {
+  if (spareDetector && spareDetector->model == model && owner != 0 && spareOwner == owner) {
     d = spareDetector;
     spareDetector = nullptr;
+    spareOwner = 0;
     d->modelIndex = nextIndex;
   } else {
     d = hookNew<ModelTargetDetector>();
@@ -153,6 +156,7 @@ int32_t Recognizer::addModelTarget(TargetModel* model) {
     }
   }
   modelTargets.push_back(d);
+  modelTargetOwners.push_back(owner);
   return static_cast<int32_t>(nextIndex++);
 }
 
@@ -174,6 +178,9 @@ bool Recognizer::removeTarget(int32_t index) {
     if (static_cast<int32_t>((*it)->modelIndex) != index) continue;
     hookDelete(spareDetector);
     spareDetector = *it;
+    const auto owner = modelTargetOwners.begin() + (it - modelTargets.begin());
+    spareOwner = *owner;
+    modelTargetOwners.erase(owner);
     modelTargets.erase(it);
     found = true;
     break;

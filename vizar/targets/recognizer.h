@@ -65,7 +65,11 @@ class Recognizer {
   // twice; the same model added again gets its index back. -1, nothing added,
   // for a null model, one the detector cannot bind, or a list that cannot
   // grow.
-  int32_t addModelTarget(TargetModel* model);
+  // owner tags the caller's registration of the model (the registry entry's
+  // sequence): a detector kept from a removal is taken back only for the same
+  // model under the same non-zero owner, so a model freed and another one
+  // allocated at its address never meets the old binding.
+  int32_t addModelTarget(TargetModel* model, uint32_t owner = 0);
   int32_t addImageTarget(const ImageTargetModel* model);
 
   // Removes the model target, then the image target, with this index; true
@@ -96,6 +100,7 @@ class Recognizer {
   BlobKeypoint* blobKeypoints = nullptr;  // keypointCapacity records
   uint32_t nextIndex = 0;
   HookVector<ModelTargetDetector*> modelTargets;
+  HookVector<uint32_t> modelTargetOwners;  // beside modelTargets
   PaddedMatrix3 camera{};  // of the searched image
   Image* halfImage = nullptr;
   FramePyramid* searchPyramid = nullptr;
@@ -113,6 +118,7 @@ class Recognizer {
   // The last removed model detector, still bound: adding its model again
   // takes it back instead of binding a new one, which would allocate.
   ModelTargetDetector* spareDetector = nullptr;
+  uint32_t spareOwner = 0;
 
   // Counts of the last recognize, for tests: the searched size, its pyramid
   // levels, the keypoint limit, and whether the full-resolution levels were

@@ -299,9 +299,12 @@ TEST(Recognizer, FindsAnImageTargetAndListsModelRecordsFirst) {
 }
 
 // A job as the engine runs it: add, recognize, remove.
+// One recognition job as the engine runs it: add under the registration's
+// owner tag, recognize, remove.
 void job(Recognizer& r, TargetModel* model, const ImageTargetModel* image, const uint8_t* frame,
-         int32_t w, int32_t h, const PaddedMatrix3& K, HookVector<RecognizedTarget>& out) {
-  const int32_t index = model ? r.addModelTarget(model) : r.addImageTarget(image);
+         int32_t w, int32_t h, const PaddedMatrix3& K, HookVector<RecognizedTarget>& out,
+         uint32_t owner = 7) {
+  const int32_t index = model ? r.addModelTarget(model, owner) : r.addImageTarget(image);
   platform::crtSrand(9);
   r.recognize(&out, frame, w, h, &index, 1, &K);
   r.removeTarget(index);
@@ -327,6 +330,19 @@ TEST(Recognizer, ARepeatedJobAllocatesNothing) {
       EXPECT_EQ(allocator.allocations(), 0);
     else
       EXPECT_EQ(allocator.liveBlocks(), 0);  // the tracker's pose solver
+  }
+  {
+    // Another registration at the same address (a model freed and another
+    // allocated in its place) is bound afresh, never given the old binding.
+    Recognizer r;
+    HookVector<RecognizedTarget> out;
+    testing_support::CountingAllocator allocator;
+    job(r, &t.model.model, nullptr, blank.data(), 1280, 800, K, out, 7);
+    const int64_t first = allocator.allocations();
+    job(r, &t.model.model, nullptr, blank.data(), 1280, 800, K, out, 8);
+    EXPECT_GT(allocator.allocations(), first);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, 0u);
   }
   TrackingRig& rig = t.rig;
   ASSERT_TRUE(rig.showBlank());

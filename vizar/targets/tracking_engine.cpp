@@ -26,7 +26,7 @@ bool DefaultJobBodies::recognize(const TrackingEngine& engine, TargetSlot& slot)
   if (!slot.frame || slot.recognizerIndex < 0 || slot.recognizerIndex >= engine.recognizerCount)
     return false;
   Recognizer& recognizer = engine.recognizers[slot.recognizerIndex].recognizer;
-  const int32_t index = slot.target.model ? recognizer.addModelTarget(slot.target.model)
+  const int32_t index = slot.target.model ? recognizer.addModelTarget(slot.target.model, slot.target.sequence)
                                           : recognizer.addImageTarget(slot.target.imageTarget);
   if (index < 0) return false;
   // Room for one index was made at init.
