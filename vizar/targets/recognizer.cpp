@@ -29,19 +29,6 @@ void startRecord(RecognizedTarget* record, uint32_t index) {
   }
 }
 
-void clearState(PoseState* s) {
-  s->position[0] = s->position[1] = s->position[2] = 0.0f;
-  s->tracking = 0;
-  s->poseValid = 0;
-  s->resultKind = 0;
-  s->missCount = 0;
-  for (uint32_t i = 0; i < s->orientation.size; ++i) s->orientation[i] = 0.0f;
-  for (uint32_t r = 0; r < s->homography.rows; ++r)
-    for (uint32_t c = 0; c < s->homography.cols; ++c) s->homography.at(r, c) = 0.0f;
-  for (uint32_t i = 0; i < s->pointFlags.count; ++i) s->pointFlags[i] = 0;
-  s->motion.frames = 0;
-}
-
 }  // namespace
 
 bool ImageTargetEntry::set(uint32_t newIndex, const ImageTargetModel* newModel) {
@@ -58,46 +45,6 @@ int32_t pyramidLevelsForResolution(int32_t width, int32_t height) {
   if (height > 480) return 4;
   if (height > 160) return 3;
   return 2;
-}
-
-bool trackModelTarget(ModelTargetDetector* detector, const CameraIntrinsics* K,
-                      const float corners[8], Image** frameLevels, int32_t frameLevelCount,
-                      float position[3], SmallFloatVector* orientation, PaddedMatrix3* homography) {
-  if (!detector || !detector->model || !K || !corners || !position || !orientation ||
-      !homography)
-    return false;
-  const FrameCache& cache = *detector->cache;
-  if (cache.modelLevelCount < 1 || !cache.modelLevels || !cache.modelLevels[0]) return false;
-  const float w = static_cast<float>(cache.modelLevels[0]->width);
-  const float h = static_cast<float>(cache.modelLevels[0]->height);
-  const Point2f model[4] = {{0.0f, 0.0f}, {w, 0.0f}, {w, h}, {0.0f, h}};
-  const Point2f frame[4] = {{corners[0], corners[1]}, {corners[2], corners[3]},
-                            {corners[4], corners[5]}, {corners[6], corners[7]}};
-  Homography H{};
-  float work[112];
-  // Without a seed homography the tracking pass would start from zeros.
-  if (!estimateHomographyDlt(model, frame, 4, &H, work, 0)) return false;
-
-  PoseState* start = detector->startState;
-  PoseState* result = detector->resultState;
-  if (start->homography.rows != 3 || start->homography.cols != 3) return false;
-  clearState(start);
-  for (uint32_t r = 0; r < 3; ++r)
-    for (uint32_t c = 0; c < 3; ++c) start->homography.at(r, c) = H.h[3 * r + c];
-  start->tracking = 1;
-  clearState(result);
-
-  const int32_t kind = trackTargetFrame(frameLevels, frameLevelCount, K, detector->params,
-                                        detector->cache, start, result, detector->patches);
-  if (kind != TRACK_TRACKED || result->orientation.size < 4 || !orientation->resize(4))
-    return false;
-  for (uint32_t r = 0; r < 3; ++r) {
-    for (uint32_t c = 0; c < 3; ++c) homography->at(r, c) = result->homography.at(r, c);
-    homography->at(r, 3) = 0.0f;
-  }
-  std::copy(result->position, result->position + 3, position);
-  for (uint32_t i = 0; i < 4; ++i) (*orientation)[i] = result->orientation[i];
-  return true;
 }
 
 Recognizer::Recognizer() {
@@ -253,7 +200,7 @@ void Recognizer::recognizeModel(ModelTargetDetector* d, const uint8_t* image, in
   const CameraIntrinsics K{*cameraMatrix};
   float position[3];
   PaddedMatrix3 H{};
-  if (!trackModelTarget(d, &K, corners, fullLevels, static_cast<int32_t>(fullLevelCount), position,
+  if (!d->track(&K, corners, fullLevels, static_cast<int32_t>(fullLevelCount), position,
                         &record->orientation, &H) ||
       !d->verify(image, width, height, &H)) {
     startRecord(record, d->modelIndex);

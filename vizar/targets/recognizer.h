@@ -37,15 +37,6 @@ struct ImageTargetEntry {
 // Levels of the searched image's pyramid by its size.
 int32_t pyramidLevelsForResolution(int32_t width, int32_t height);
 
-// Refines a model target found by detector.estimateInitialPose: the four
-// frame corners (top-left, top-right, bottom-right, bottom-left, frame level
-// 0) seed one tracking pass on frameLevels. True with the pose in model-width
-// units and the homography from model level 0 to frame level 0 only when the
-// tracker reports a new pose; the outputs are untouched otherwise.
-bool trackModelTarget(ModelTargetDetector* detector, const CameraIntrinsics* K,
-                      const float corners[8], Image** frameLevels, int32_t frameLevelCount,
-                      float position[3], SmallFloatVector* orientation, PaddedMatrix3* homography);
-
 class Recognizer {
  public:
   static constexpr uint32_t kFullLevelCount = 4;
