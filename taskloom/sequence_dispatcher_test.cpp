@@ -279,7 +279,11 @@ TEST(SequenceDispatcher, WorkerTouchesNoWaitNodeOnceTheDestroyCanReturn) {
   if (!destroyerBlocked) stall.release.store(true);
   destroyer.join();
   ASSERT_TRUE(destroyerBlocked);
-  ASSERT_TRUE(stall.stalled.load());
+  // The signal wakes the destroyer before its hook runs, so the destroy can
+  // return a moment before the worker reaches the stall.
+  const bool workerStalled = eventually([&] { return stall.stalled.load(); });
+  if (!workerStalled) stall.release.store(true);
+  ASSERT_TRUE(workerStalled);
 
   // The destroy handed its wait node back last; make it the barrier of a new
   // sequence, held behind a job that has not finished, with a job after it.
