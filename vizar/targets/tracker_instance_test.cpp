@@ -24,6 +24,7 @@
 #include "vizar/targets/tracker_manager.h"
 #include "vizar/targets/tracking_engine.h"
 #include "vizar/vizar.h"
+#include "vizar/targets/testing/truth_recognition.h"
 
 namespace vizar {
 namespace {
@@ -736,32 +737,7 @@ TEST_F(ScriptedTrackerTest, SteadyProcessFrameAllocatesNothing) {
   }
 }
 
-// Recognition told by the scene's truth; tracking by the engine's own body.
-class TruthRecognition final : public EngineJobBodies {
- public:
-  explicit TruthRecognition(const testing_support::TrackingRig& rig) : rig_(rig) {}
-  bool recognize(const TrackingEngine&, TargetSlot& slot) override {
-    slot.modelIndices.push_back(0);
-    slot.recognitionResults.emplace_back();
-    RecognizedTarget& r = slot.recognitionResults.back();
-    r.modelIndex = 0;
-    r.kind = 1;
-    r.homography = rig_.homography(pose);
-    for (int i = 0; i < 3; ++i)
-      r.position[i] = static_cast<float>(pose.C[i] * rig_.options.physicalWidth);
-    r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]),
-                                     float(pose.q[3]));
-    return true;
-  }
-  void track(const TrackingEngine& engine, TargetSlot& slot) override {
-    tracking_.track(engine, slot);
-  }
-  testing_support::TruePose pose{};
-
- private:
-  const testing_support::TrackingRig& rig_;
-  DefaultJobBodies tracking_;
-};
+using testing_support::TruthRecognition;
 
 TEST_F(TrackerTest, RenderedFramesAreTrackedThroughTheExports) {
   testing_support::TrackingTargetOptions options;

@@ -20,6 +20,7 @@
 #include "testing/tracking_scene.h"
 #include "vizar/targets/image_target_builder.h"
 #include "vizar/targets/testing/tracking_target.h"
+#include "vizar/targets/testing/truth_recognition.h"
 
 namespace vizar {
 namespace {
@@ -743,34 +744,7 @@ TEST(TrackingEngineConcurrency, FourThreadsRunJobsWhileFramesArrive) {
   for (const RegistryEntry& e : fx.entries) EXPECT_EQ(e.inFlight.load(), 0u);
 }
 
-// Recognition told by the scene's truth; tracking by the engine's own body
-// with the slot's target set on the rig's rendered frames.
-class TruthRecognition final : public EngineJobBodies {
- public:
-  explicit TruthRecognition(const testing_support::TrackingRig& rig) : rig_(rig) {}
-  bool recognize(const TrackingEngine&, TargetSlot& slot) override {
-    slot.modelIndices.push_back(0);
-    slot.recognitionResults.emplace_back();
-    RecognizedTarget& r = slot.recognitionResults.back();
-    r.modelIndex = 0;
-    r.kind = 1;
-    r.homography = rig_.homography(pose);
-    for (int i = 0; i < 3; ++i) {
-      r.position[i] = static_cast<float>(pose.C[i] * rig_.options.physicalWidth);
-    }
-    r.orientation = SmallFloatVector(float(pose.q[0]), float(pose.q[1]), float(pose.q[2]),
-                                     float(pose.q[3]));
-    return true;
-  }
-  void track(const TrackingEngine& engine, TargetSlot& slot) override {
-    tracking_.track(engine, slot);
-  }
-  testing_support::TruePose pose{};
-
- private:
-  const testing_support::TrackingRig& rig_;
-  DefaultJobBodies tracking_;
-};
+using testing_support::TruthRecognition;
 
 // The rig's current levels as a frame.
 class RigFrame final : public FrameSlotBase {
