@@ -795,7 +795,9 @@ TEST_F(ScriptedTrackerTest, StressProducerWorkersChurnAndReader) {
     std::atomic<int> badQuaternions{0};
     std::atomic<int> badStatus{0};
     std::thread producer([&] {
-      for (uint32_t i = 0; i < frames; ++i) {
+      // The sanitizers' scaled count can end before the reader has seen a
+      // tracked target; go on, up to the full count, until it has.
+      for (uint32_t i = 0; i < frames || (tracked.load() == 0 && i < 300); ++i) {
         if (submit(++stamp) < 0) ++badStatus;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
