@@ -1,12 +1,15 @@
-// Registers a region of a procedural picture as an image target, renders a
-// camera moving around it and feeds every frame to the default tracker
-// through libvizar's exports, printing one line per frame: the reported
-// state and pose, its error against the rendered truth and the call's time.
+// Registers a region of a procedural picture as an image target and the
+// whole picture, among procedural distractors, in a recognition database;
+// renders a camera moving around it and feeds every frame to the default
+// tracker through libvizar's exports, printing one line per frame: the
+// reported state and pose, its error against the rendered truth and the
+// call's time. The detector looks at the first frame and every 30th.
 //
 //   vizar_demo [--image PICTURE.pgm] [FRAMES]     (FRAMES 90 unless given; at most 100000)
 //
 // Without --image the picture is procedural; a named file is an 8-bit binary
 // PGM of 160 to 4096 pixels a side.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
+#include "testing/test_database.h"
 #include "testing/tracking_scene.h"
 #include "vizar/targets/demo_png.h"
 #include "vizar/targets/pgm_image.h"
@@ -27,6 +32,14 @@ namespace {
 using testing_support::TruePose;
 
 constexpr float kPhysicalWidth = 0.2f;  // metres
+// The bounds a tracked pose is held to: position within 2 % of the
+// distance, rotation within 2 degrees.
+constexpr double kPositionBound = 0.02, kRotationBound = 2.0;
+constexpr int kDetectorInterval = 30;
+// The database: the picture as model kPictureModel among procedural
+// distractors, no more than kMaxModelSide pixels a side (a larger picture is
+// averaged down), so its features sit at the scales the camera sees.
+constexpr int32_t kDatabaseModels = 5, kPictureModel = 2, kMaxModelSide = 320;
 
 // The region of a picture that becomes the target: its central three
 // quarters, at least 160 and at most 2560 pixels a side.
@@ -61,6 +74,46 @@ void regionCorners(const testing_support::TrackingCamera& camera, const TruePose
     xy[2 * i + 1] = (h[3] * u[i] + h[4] * v[i] + h[5]) / w;
   }
 }
+
+// Whether every corner of the quadrilateral lies inside the frame.
+bool insideFrame(const double xy[8], int32_t width, int32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    if (!(xy[2 * i] >= 0 && xy[2 * i] <= width && xy[2 * i + 1] >= 0 && xy[2 * i + 1] <= height)) return false;
+  }
+  return true;
+}
+
+// The picture averaged over factor x factor blocks.
+testing_support::Pixels shrink(const testing_support::Pixels& picture, int32_t width, int32_t height,
+                               int32_t factor) {
+  const int32_t w = width / factor, h = height / factor;
+  testing_support::Pixels out(static_cast<size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      uint32_t sum = 0;
+      for (int32_t dy = 0; dy < factor; ++dy) {
+        const uint8_t* row = &picture[static_cast<size_t>(y * factor + dy) * width + x * factor];
+        for (int32_t dx = 0; dx < factor; ++dx) sum += row[dx];
+      }
+      out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>((sum + factor * factor / 2) / (factor * factor));
+    }
+  }
+  return out;
+}
+
+// Hands a byte vector to a registration call.
+struct ByteSource {
+  const std::vector<uint8_t>* bytes;
+  size_t position = 0;
+  static uint64_t read(void* user, void* buffer, uint64_t count) {
+    ByteSource* self = static_cast<ByteSource*>(user);
+    const size_t left = self->bytes->size() - self->position;
+    const size_t n = count < left ? static_cast<size_t>(count) : left;
+    std::memcpy(buffer, self->bytes->data() + self->position, n);
+    self->position += n;
+    return n;
+  }
+};
 
 const char* stateName(uint32_t state) {
   switch (state) {
@@ -148,6 +201,41 @@ int main(int argc, char** argv) {
   std::printf("libvizar demo: image target %u from the %dx%d region at (%d, %d) of a %dx%d picture, %.3f x %.3f m\n",
               id, roiW, roiH, roiX, roiY, pictureWidth, pictureHeight, size[0], size[1]);
 
+  // The picture among distractors for the detector.
+  const int32_t factor = (std::max(pictureWidth, pictureHeight) + kMaxModelSide - 1) / kMaxModelSide;
+  const testing_support::Pixels model =
+      factor > 1 ? shrink(picture, pictureWidth, pictureHeight, factor) : picture;
+  const int32_t modelW = pictureWidth / factor, modelH = pictureHeight / factor;
+  testing_support::TestDatabaseOptions options =
+      testing_support::sceneDatabaseOptions(kDatabaseModels, 320, 240, 3);
+  options.givenPicture = model.data();
+  options.givenWidth = modelW;
+  options.givenHeight = modelH;
+  options.givenIndex = kPictureModel;
+  const std::vector<uint8_t> databaseFile = testing_support::writeTestDatabase(options);
+  if (databaseFile.empty()) {
+    std::printf("the picture gives too few features for a recognition database\n");
+    vizarTerm();
+    return 1;
+  }
+  ByteSource databaseBytes{&databaseFile};
+  const ReadSource databaseSource{&databaseBytes, &ByteSource::read};
+  uint32_t databaseId = 0;
+  if ((status = vizarDatabaseRegister(&databaseId, &databaseSource)) != VIZAR_OK) {
+    return fail("vizarDatabaseRegister", status);
+  }
+  if ((status = vizarDetectorActivateDatabase(static_cast<int32_t>(databaseId))) != VIZAR_OK) {
+    return fail("vizarDetectorActivateDatabase", status);
+  }
+  if ((status = vizarDetectorStart()) != VIZAR_OK) return fail("vizarDetectorStart", status);
+  std::printf("database %u: the picture as model %d (%dx%d) among %d procedural distractors of 320x240\n",
+              databaseId, kPictureModel, modelW, modelH, kDatabaseModels - 1);
+  // The picture's corners in the detector's order, in picture pixels.
+  const double pictureCorners[4][2] = {{0, 0},
+                                       {0, double(modelH * factor)},
+                                       {double(modelW * factor), double(modelH * factor)},
+                                       {double(modelW * factor), 0}};
+
   const CameraParams params{static_cast<uint32_t>(camera.width), static_cast<uint32_t>(camera.height),
                             0.9042110f, 0, nullptr};
   if ((status = vizarTrackerSetCameraParams(&params)) != VIZAR_OK) return fail("vizarTrackerSetCameraParams", status);
@@ -157,8 +245,9 @@ int main(int argc, char** argv) {
   if ((status = vizarTrackerStart(1)) != VIZAR_OK) return fail("vizarTrackerStart", status);
   std::printf("camera %dx%d, %d frames; errors are of position (%% of distance) and rotation (degrees)\n",
               camera.width, camera.height, frames);
-  std::printf("%5s  %-9s  %27s  %35s  %15s  %8s\n", "frame", "state", "position (m)", "orientation (w, x, y, z)",
-              "error", "ms");
+  std::printf("view: \"in\" when the whole region is in the frame\n");
+  std::printf("%5s  %-4s  %-9s  %27s  %35s  %15s  %8s\n", "frame", "view", "state", "position (m)",
+              "orientation (w, x, y, z)", "error", "ms");
 
   // Every tenth frame is written annotated, and downscaled into a contact
   // sheet of four columns.
@@ -174,6 +263,12 @@ int main(int argc, char** argv) {
   bool written = true;
 
   int tracked = 0;
+  // Frames with the region wholly in view after the first recognition: how
+  // many, how many of them tracked, how many within the bounds, the worst
+  // errors seen in them.
+  bool recognised = false;
+  int inView = 0, inViewTracked = 0, inViewWithin = 0;
+  double worstPosition = 0, worstRotation = 0;
   for (int i = 0; i < frames; ++i) {
     const double s = frames > 1 ? double(i) / (frames - 1) : 0.0;
     const TruePose pose = cameraPose(s);
@@ -195,14 +290,28 @@ int main(int argc, char** argv) {
     if ((status = vizarTrackerGetResult(&r, id)) != VIZAR_OK) return fail("vizarTrackerGetResult", status);
 
     char error[32] = "-";
+    double positionError = 0, rotationError = 0;
     if (r.state == VIZAR_TRACK_STATE_TRACKED) {
       ++tracked;
+      recognised = true;
       float units[3];
       for (int k = 0; k < 3; ++k) units[k] = static_cast<float>(r.position[k] / metresPerUnit);
       // The orientation is published as (w, -z, y, x) of the scene's rotation.
       const float q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
-      std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * testing_support::centreErrorRelative(units, truth),
-                    testing_support::quaternionAngleDegrees(q, pose.q));
+      positionError = testing_support::centreErrorRelative(units, truth);
+      rotationError = testing_support::quaternionAngleDegrees(q, pose.q);
+      std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * positionError, rotationError);
+    }
+    double regionXy[8];
+    regionCorners(camera, pose, pictureWidth, pictureHeight, roi, regionXy);
+    if (recognised && insideFrame(regionXy, camera.width, camera.height)) {
+      ++inView;
+      if (r.state == VIZAR_TRACK_STATE_TRACKED) {
+        ++inViewTracked;
+        if (positionError <= kPositionBound && rotationError <= kRotationBound) ++inViewWithin;
+        worstPosition = std::max(worstPosition, positionError);
+        worstRotation = std::max(worstRotation, rotationError);
+      }
     }
     if (i % 10 == 0) {
       vizar_demo::RgbImage annotated = vizar_demo::rgbFromGrey(frame.data(), camera.width, camera.height);
@@ -227,17 +336,63 @@ int main(int argc, char** argv) {
       vizar_demo::paste(sheet, vizar_demo::downscale(annotated, kSheetFactor), (tile % kSheetColumns) * tileW,
                         (tile / kSheetColumns) * tileH);
     }
-    std::printf("%5d  %-9s  %8.4f %8.4f %8.4f  %8.4f %8.4f %8.4f %8.4f  %15s  %8.2f\n", i, stateName(r.state),
-                r.position[0], r.position[1], r.position[2], r.orientation[0], r.orientation[1], r.orientation[2],
-                r.orientation[3], error, ms);
+    const bool wholly = insideFrame(regionXy, camera.width, camera.height);
+    std::printf("%5d  %-4s  %-9s  %8.4f %8.4f %8.4f  %8.4f %8.4f %8.4f %8.4f  %15s  %8.2f\n", i, wholly ? "in" : "-",
+                stateName(r.state), r.position[0], r.position[1], r.position[2], r.orientation[0], r.orientation[1],
+                r.orientation[2], r.orientation[3], error, ms);
+
+    if (i % kDetectorInterval == 0) {
+      const auto detectStart = std::chrono::steady_clock::now();
+      const int32_t found = vizarDetectorProcessImage(frame.data(), nullptr);
+      const double detectMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - detectStart).count();
+      if (found < 0) return fail("vizarDetectorProcessImage", found);
+      DetectionResult d{};
+      if ((status = vizarDetectorGetResult(&d, databaseId, kPictureModel)) != VIZAR_OK) {
+        return fail("vizarDetectorGetResult", status);
+      }
+      // The corner error against the picture's true corners.
+      double h[9];
+      testing_support::trueHomography(camera, pose, pictureWidth, pictureHeight, h);
+      double trueXy[8], cornerError = 0;
+      for (int k = 0; k < 4; ++k) {
+        const double u = pictureCorners[k][0], v = pictureCorners[k][1], w = h[6] * u + h[7] * v + h[8];
+        trueXy[2 * k] = (h[0] * u + h[1] * v + h[2]) / w;
+        trueXy[2 * k + 1] = (h[3] * u + h[4] * v + h[5]) / w;
+        cornerError =
+            std::max(cornerError, std::hypot(d.corners[k].x - trueXy[2 * k], d.corners[k].y - trueXy[2 * k + 1]));
+      }
+      std::printf("       detector (picture %s): %s, score %.1f",
+                  insideFrame(trueXy, camera.width, camera.height) ? "wholly in view" : "not wholly in view",
+                  d.found ? "found" : "not found", d.score);
+      if (d.found) {
+        std::printf(", corners (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f), %.1f px from the truth",
+                    d.corners[0].x, d.corners[0].y, d.corners[1].x, d.corners[1].y, d.corners[2].x, d.corners[2].y,
+                    d.corners[3].x, d.corners[3].y, cornerError);
+      }
+      std::printf("; %d of %d models found; %.1f ms\n", found, kDatabaseModels, detectMs);
+    }
   }
   std::printf("tracked in %d of %d frames\n", tracked, frames);
+  if (recognised) {
+    std::printf("wholly in view after the first recognition: %d frames, tracked in %d (%.1f %%), within %.0f %% "
+                "and %.0f degrees in %d; worst tracked errors %.2f %% and %.2f degrees\n",
+                inView, inViewTracked, inView ? 100.0 * inViewTracked / inView : 0.0, 100 * kPositionBound,
+                kRotationBound, inViewWithin, 100 * worstPosition, worstRotation);
+  }
   written = vizar_demo::writePng(outputDir + "/vizar_demo_sheet.png", sheet) && written;
   if (written) {
     std::printf("annotated frames (true outline green, reported red) and the contact sheet: %s/vizar_demo_*.png\n",
                 outputDir.c_str());
   }
 
+  if ((status = vizarDetectorStop()) != VIZAR_OK) return fail("vizarDetectorStop", status);
+  if ((status = vizarDetectorDeactivateDatabase(static_cast<int32_t>(databaseId))) != VIZAR_OK) {
+    return fail("vizarDetectorDeactivateDatabase", status);
+  }
+  if ((status = vizarDatabaseUnregister(static_cast<int32_t>(databaseId))) != VIZAR_OK) {
+    return fail("vizarDatabaseUnregister", status);
+  }
   if ((status = vizarTrackerStop()) != VIZAR_OK) return fail("vizarTrackerStop", status);
   if ((status = vizarTrackerDetachTarget(static_cast<int32_t>(id))) != VIZAR_OK) {
     return fail("vizarTrackerDetachTarget", status);
