@@ -77,7 +77,7 @@ fuzz-build: fuzz-deps
 	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz grip_model_blob_seeds \
 	  gripscan_input_fuzz gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz \
 	  mien_user_fuzz mien_user_seeds image_target_build_fuzz image_target_build_seeds \
-	  pgm_image_fuzz pgm_image_seeds
+	  demo_image_fuzz demo_image_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -1,20 +1,23 @@
-// Registers a region of a procedural picture as an image target and the
-// whole picture, among procedural distractors, in a recognition database;
-// renders a camera moving around it and feeds every frame to the default
-// tracker through libvizar's exports, printing one line per frame: the
-// reported state and pose, its error against the rendered truth and the
-// call's time. The detector looks at the first frame and every 30th.
+// Registers a region of a picture as an image target and the whole picture,
+// among procedural distractors, in a recognition database; renders a camera
+// moving around it and feeds every frame to the default tracker through
+// libvizar's exports, printing one line per frame: the reported state and
+// pose, its error against the rendered truth and the call's time. The
+// detector looks at the first frame and every 30th.
 //
-//   vizar_demo [--image PICTURE.pgm] [FRAMES]     (FRAMES 90 unless given; at most 100000)
+//   vizar_demo [--image PICTURE] [FRAMES]     (FRAMES 90 unless given; at most 100000)
 //
-// Without --image the picture is procedural; a named file is an 8-bit binary
-// PGM of 160 to 4096 pixels a side.
+// Without --image the picture is procedural; a named file is a binary PGM
+// (P5, 8-bit) or a PNG of 160 to 4096 pixels a side, in a file of at most
+// 64 MiB. PNG colour becomes grey, 16-bit samples are scaled to 8 bits,
+// palettes are expanded and alpha is dropped.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,23 +26,36 @@
 #include "testing/synthetic_image.h"
 #include "testing/test_database.h"
 #include "testing/tracking_scene.h"
+#include "vizar/targets/demo_image.h"
 #include "vizar/targets/demo_png.h"
-#include "vizar/targets/pgm_image.h"
 #include "vizar/vizar.h"
 
 namespace {
 
+using testing_support::Pixels;
+using testing_support::TrackingCamera;
 using testing_support::TruePose;
 
 constexpr float kPhysicalWidth = 0.2f;  // metres
 // The bounds a tracked pose is held to: position within 2 % of the
 // distance, rotation within 2 degrees.
 constexpr double kPositionBound = 0.02, kRotationBound = 2.0;
-constexpr int kDetectorInterval = 30;
+constexpr int kDetectorInterval = 30, kAnnotatedInterval = 10;
 // The database: the picture as model kPictureModel among procedural
 // distractors, no more than kMaxModelSide pixels a side (a larger picture is
 // averaged down), so its features sit at the scales the camera sees.
 constexpr int32_t kDatabaseModels = 5, kPictureModel = 2, kMaxModelSide = 320;
+constexpr int32_t kDistractorW = 320, kDistractorH = 240;
+
+const char* const kUsage =
+    "usage: %s [--image PICTURE] [FRAMES]\n"
+    "  PICTURE: a binary PGM (P5, 8-bit) or PNG file, 160 to 4096 pixels a side, at most 64 MiB;\n"
+    "  PNG colour becomes grey, 16-bit samples 8-bit, palettes are expanded, alpha is dropped.\n"
+    "  FRAMES: 1 to 100000 (90 unless given).\n";
+
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The region of a picture that becomes the target: its central three
 // quarters, at least 160 and at most 2560 pixels a side.
@@ -61,21 +77,6 @@ TruePose cameraPose(double s) {
   return testing_support::lookAtPose(distance, tilt, axis, -3.0 * away, 0.0);
 }
 
-// The region's corners in a frame seen from pose, clockwise from top left.
-void regionCorners(const testing_support::TrackingCamera& camera, const TruePose& pose, int32_t width,
-                   int32_t height, const int32_t roi[4], double xy[8]) {
-  double h[9];
-  testing_support::trueHomography(camera, pose, width, height, h);
-  const double u[4] = {double(roi[0]), double(roi[0] + roi[2]), double(roi[0] + roi[2]), double(roi[0])};
-  const double v[4] = {double(roi[1]), double(roi[1]), double(roi[1] + roi[3]), double(roi[1] + roi[3])};
-  for (int i = 0; i < 4; ++i) {
-    const double w = h[6] * u[i] + h[7] * v[i] + h[8];
-    xy[2 * i] = (h[0] * u[i] + h[1] * v[i] + h[2]) / w;
-    xy[2 * i + 1] = (h[3] * u[i] + h[4] * v[i] + h[5]) / w;
-  }
-}
-
-// Whether every corner of the quadrilateral lies inside the frame.
 bool insideFrame(const double xy[8], int32_t width, int32_t height) {
   for (int i = 0; i < 4; ++i) {
     if (!(xy[2 * i] >= 0 && xy[2 * i] <= width && xy[2 * i + 1] >= 0 && xy[2 * i + 1] <= height)) return false;
@@ -83,11 +84,88 @@ bool insideFrame(const double xy[8], int32_t width, int32_t height) {
   return true;
 }
 
+// The picture, the region that is the target, and where both lie in the
+// scene: scene units are picture widths from the picture's centre, the
+// tracker reports metres from the region's centre.
+struct Scene {
+  TrackingCamera camera = testing_support::defaultTrackingCamera();
+  int32_t width = 640, height = 480;
+  Pixels picture;
+  int32_t roi[4] = {};
+  double metresPerUnit = 0;
+  double regionCentre[2] = {};
+
+  void frame() {
+    const int32_t roiW = regionSide(width), roiH = regionSide(height);
+    roi[0] = (width - roiW) / 2;
+    roi[1] = (height - roiH) / 2;
+    roi[2] = roiW;
+    roi[3] = roiH;
+    metresPerUnit = kPhysicalWidth * double(width) / roiW;
+    regionCentre[0] = (roi[0] + 0.5 * roiW - 0.5 * width) / width;
+    regionCentre[1] = (0.5 * height - roi[1] - 0.5 * roiH) / width;
+  }
+
+  // Picture pixels (u, v) seen in a frame from pose.
+  void project(const TruePose& pose, const double uv[8], double xy[8]) const {
+    double h[9];
+    testing_support::trueHomography(camera, pose, width, height, h);
+    for (int i = 0; i < 4; ++i) {
+      const double u = uv[2 * i], v = uv[2 * i + 1], w = h[6] * u + h[7] * v + h[8];
+      xy[2 * i] = (h[0] * u + h[1] * v + h[2]) / w;
+      xy[2 * i + 1] = (h[3] * u + h[4] * v + h[5]) / w;
+    }
+  }
+
+  // The region's corners, clockwise from top left.
+  void regionCorners(const TruePose& pose, double xy[8]) const {
+    const double x0 = roi[0], y0 = roi[1], x1 = roi[0] + roi[2], y1 = roi[1] + roi[3];
+    const double uv[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
+    project(pose, uv, xy);
+  }
+
+  // The pose a tracker result stands for, in scene units.
+  TruePose reportedPose(const TrackerResult& r) const {
+    TruePose p;
+    for (int k = 0; k < 2; ++k) p.C[k] = r.position[k] / metresPerUnit + regionCentre[k];
+    p.C[2] = r.position[2] / metresPerUnit;
+    // The orientation is published as (w, -z, y, x) of the scene's rotation.
+    const double q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
+    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (int k = 0; k < 4; ++k) p.q[k] = n > 0 ? q[k] / n : (k == 0 ? 1.0 : 0.0);
+    return p;
+  }
+};
+
+// The named picture or the procedural one; false, with a message, when a
+// file cannot be used.
+bool loadPicture(const char* path, Scene* scene) {
+  if (!path) {
+    scene->picture = testing_support::makeTexturedPicture(scene->width, scene->height, 2027);
+    scene->frame();
+    return true;
+  }
+  vizar_demo::GreyImage image;
+  const vizar_demo::ImageStatus read = vizar_demo::readImageFile(path, &image);
+  if (read != vizar_demo::ImageStatus::Ok) {
+    std::printf("%s %s\n", path, vizar_demo::imageStatusText(read));
+    return false;
+  }
+  if (image.width < 160 || image.height < 160) {
+    std::printf("%s is %d x %d pixels; the target needs at least 160 x 160\n", path, image.width, image.height);
+    return false;
+  }
+  scene->width = image.width;
+  scene->height = image.height;
+  scene->picture = std::move(image.pixels);
+  scene->frame();
+  return true;
+}
+
 // The picture averaged over factor x factor blocks.
-testing_support::Pixels shrink(const testing_support::Pixels& picture, int32_t width, int32_t height,
-                               int32_t factor) {
+Pixels shrink(const Pixels& picture, int32_t width, int32_t height, int32_t factor) {
   const int32_t w = width / factor, h = height / factor;
-  testing_support::Pixels out(static_cast<size_t>(w) * h);
+  Pixels out(static_cast<size_t>(w) * h);
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
       uint32_t sum = 0;
@@ -115,6 +193,92 @@ struct ByteSource {
   }
 };
 
+// The detector's view of the picture: its database model and where that
+// model's corners lie in the picture, in the detector's order.
+struct DatabasePicture {
+  std::vector<uint8_t> file;
+  int32_t width = 0, height = 0;
+  double corners[8] = {};
+};
+
+DatabasePicture makeDatabase(const Scene& scene) {
+  DatabasePicture out;
+  const int32_t factor = (std::max(scene.width, scene.height) + kMaxModelSide - 1) / kMaxModelSide;
+  const Pixels model = factor > 1 ? shrink(scene.picture, scene.width, scene.height, factor) : scene.picture;
+  out.width = scene.width / factor;
+  out.height = scene.height / factor;
+  testing_support::TestDatabaseOptions options =
+      testing_support::sceneDatabaseOptions(kDatabaseModels, kDistractorW, kDistractorH, 3);
+  options.givenPicture = model.data();
+  options.givenWidth = out.width;
+  options.givenHeight = out.height;
+  options.givenIndex = kPictureModel;
+  out.file = testing_support::writeTestDatabase(options);
+  const double w = double(out.width) * factor, h = double(out.height) * factor;
+  const double corners[8] = {0, 0, 0, h, w, h, w, 0};
+  std::copy(corners, corners + 8, out.corners);
+  return out;
+}
+
+void printDetection(const Scene& scene, const DatabasePicture& model, const TruePose& pose,
+                    const DetectionResult& d, int32_t found, double ms) {
+  double truth[8], error = 0;
+  scene.project(pose, model.corners, truth);
+  for (int k = 0; k < 4; ++k) {
+    error = std::max(error, std::hypot(d.corners[k].x - truth[2 * k], d.corners[k].y - truth[2 * k + 1]));
+  }
+  std::printf("       detector (picture %s): %s, score %.1f",
+              insideFrame(truth, scene.camera.width, scene.camera.height) ? "wholly in view" : "not wholly in view",
+              d.found ? "found" : "not found", d.score);
+  if (d.found) {
+    std::printf(", corners (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f), %.1f px from the truth",
+                d.corners[0].x, d.corners[0].y, d.corners[1].x, d.corners[1].y, d.corners[2].x, d.corners[2].y,
+                d.corners[3].x, d.corners[3].y, error);
+  }
+  std::printf("; %d of %d models found; %.1f ms\n", found, kDatabaseModels, ms);
+}
+
+// A frame in colour with the region's true outline in green, the tracked
+// one in red and the picture's outline as the detector found it in blue.
+vizar_demo::RgbImage annotate(const Scene& scene, const Pixels& frame, const TruePose& pose,
+                              const TrackerResult& r, const DetectionResult* d) {
+  vizar_demo::RgbImage out = vizar_demo::rgbFromGrey(frame.data(), scene.camera.width, scene.camera.height);
+  double xy[8];
+  scene.regionCorners(pose, xy);
+  vizar_demo::drawOutline(out, xy, 4, 0, 220, 0);
+  if (r.state == VIZAR_TRACK_STATE_TRACKED) {
+    scene.regionCorners(scene.reportedPose(r), xy);
+    vizar_demo::drawOutline(out, xy, 4, 255, 40, 40);
+  }
+  if (d && d->found) {
+    for (int k = 0; k < 4; ++k) {
+      xy[2 * k] = d->corners[k].x;
+      xy[2 * k + 1] = d->corners[k].y;
+    }
+    vizar_demo::drawOutline(out, xy, 4, 60, 120, 255);
+  }
+  return out;
+}
+
+// Annotated frames of an earlier, longer run would mix with this one's.
+void removeOldFrames(const std::string& directory) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("vizar_demo_frame_", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+// Tracking over the frames with the region wholly in view after the first
+// recognition.
+struct Tally {
+  bool recognised = false;
+  int tracked = 0, inView = 0, inViewTracked = 0, inViewWithin = 0;
+  double worstPosition = 0, worstRotation = 0;
+};
+
 const char* stateName(uint32_t state) {
   switch (state) {
     case VIZAR_TRACK_STATE_NOT_FOUND: return "NOT_FOUND";
@@ -140,7 +304,7 @@ int main(int argc, char** argv) {
     arg += 2;
   }
   if (argc - arg > 1 || (arg < argc && argv[arg][0] == '-')) {
-    std::printf("usage: %s [--image PICTURE.pgm] [FRAMES]\n", argv[0]);
+    std::printf(kUsage, argv[0]);
     return 2;
   }
   if (arg < argc) {
@@ -153,44 +317,20 @@ int main(int argc, char** argv) {
     frames = static_cast<int>(n);
   }
 
-  int32_t pictureWidth = 640, pictureHeight = 480;
-  testing_support::Pixels picture;
-  if (imagePath) {
-    vizar_demo::GreyImage image;
-    const vizar_demo::PgmStatus read = vizar_demo::readPgmFile(imagePath, &image);
-    if (read != vizar_demo::PgmStatus::Ok) {
-      std::printf("%s %s\n", imagePath, vizar_demo::pgmStatusText(read));
-      return 1;
-    }
-    if (image.width < 160 || image.height < 160) {
-      std::printf("%s is %d x %d pixels; the target needs at least 160 x 160\n", imagePath, image.width,
-                  image.height);
-      return 1;
-    }
-    pictureWidth = image.width;
-    pictureHeight = image.height;
-    picture = std::move(image.pixels);
-  } else {
-    picture = testing_support::makeTexturedPicture(pictureWidth, pictureHeight, 2027);
-  }
-  const int32_t roiW = regionSide(pictureWidth), roiH = regionSide(pictureHeight);
-  const int32_t roiX = (pictureWidth - roiW) / 2, roiY = (pictureHeight - roiH) / 2;
-  // Scene units are picture widths with the origin at the picture's centre;
-  // the tracker reports region widths from the region's centre, in metres.
-  const double metresPerUnit = kPhysicalWidth * double(pictureWidth) / roiW;
-  const double regionCentre[2] = {(roiX + 0.5 * roiW - 0.5 * pictureWidth) / pictureWidth,
-                                  (0.5 * pictureHeight - roiY - 0.5 * roiH) / pictureWidth};
-  const testing_support::TrackingCamera camera = testing_support::defaultTrackingCamera();
-  const testing_support::Pixels background =
-      testing_support::makeTexturedPicture(camera.width, camera.height, 77);
+  Scene scene;
+  if (!loadPicture(imagePath, &scene)) return 1;
+  const TrackingCamera& camera = scene.camera;
+  const Pixels background = testing_support::makeTexturedPicture(camera.width, camera.height, 77);
 
   int32_t status = vizarInit(nullptr);
   if (status != VIZAR_OK) return fail("vizarInit", status);
   uint32_t id = 0;
-  status = vizarTargetRegisterFromImage(&id, picture.data(), pictureWidth, pictureHeight, roiX, roiY,
-                                        roiW, roiH, kPhysicalWidth);
+  const int32_t* roi = scene.roi;
+  status = vizarTargetRegisterFromImage(&id, scene.picture.data(), scene.width, scene.height, roi[0], roi[1],
+                                        roi[2], roi[3], kPhysicalWidth);
   if (status == VIZAR_ERROR_TARGET_BUILD_FAILED) {
-    std::printf("the %dx%d region at (%d, %d) has too little texture to become a target\n", roiW, roiH, roiX, roiY);
+    std::printf("the %dx%d region at (%d, %d) has too little texture to become a target\n", roi[2], roi[3], roi[0],
+                roi[1]);
     vizarTerm();
     return 1;
   }
@@ -199,26 +339,15 @@ int main(int argc, char** argv) {
   status = vizarTargetGetPhysicalSize(static_cast<int32_t>(id), size);
   if (status != VIZAR_OK) return fail("vizarTargetGetPhysicalSize", status);
   std::printf("libvizar demo: image target %u from the %dx%d region at (%d, %d) of a %dx%d picture, %.3f x %.3f m\n",
-              id, roiW, roiH, roiX, roiY, pictureWidth, pictureHeight, size[0], size[1]);
+              id, roi[2], roi[3], roi[0], roi[1], scene.width, scene.height, size[0], size[1]);
 
-  // The picture among distractors for the detector.
-  const int32_t factor = (std::max(pictureWidth, pictureHeight) + kMaxModelSide - 1) / kMaxModelSide;
-  const testing_support::Pixels model =
-      factor > 1 ? shrink(picture, pictureWidth, pictureHeight, factor) : picture;
-  const int32_t modelW = pictureWidth / factor, modelH = pictureHeight / factor;
-  testing_support::TestDatabaseOptions options =
-      testing_support::sceneDatabaseOptions(kDatabaseModels, 320, 240, 3);
-  options.givenPicture = model.data();
-  options.givenWidth = modelW;
-  options.givenHeight = modelH;
-  options.givenIndex = kPictureModel;
-  const std::vector<uint8_t> databaseFile = testing_support::writeTestDatabase(options);
-  if (databaseFile.empty()) {
+  const DatabasePicture model = makeDatabase(scene);
+  if (model.file.empty()) {
     std::printf("the picture gives too few features for a recognition database\n");
     vizarTerm();
     return 1;
   }
-  ByteSource databaseBytes{&databaseFile};
+  ByteSource databaseBytes{&model.file};
   const ReadSource databaseSource{&databaseBytes, &ByteSource::read};
   uint32_t databaseId = 0;
   if ((status = vizarDatabaseRegister(&databaseId, &databaseSource)) != VIZAR_OK) {
@@ -228,13 +357,8 @@ int main(int argc, char** argv) {
     return fail("vizarDetectorActivateDatabase", status);
   }
   if ((status = vizarDetectorStart()) != VIZAR_OK) return fail("vizarDetectorStart", status);
-  std::printf("database %u: the picture as model %d (%dx%d) among %d procedural distractors of 320x240\n",
-              databaseId, kPictureModel, modelW, modelH, kDatabaseModels - 1);
-  // The picture's corners in the detector's order, in picture pixels.
-  const double pictureCorners[4][2] = {{0, 0},
-                                       {0, double(modelH * factor)},
-                                       {double(modelW * factor), double(modelH * factor)},
-                                       {double(modelW * factor), 0}};
+  std::printf("database %u: the picture as model %d (%dx%d) among %d procedural distractors of %dx%d\n", databaseId,
+              kPictureModel, model.width, model.height, kDatabaseModels - 1, kDistractorW, kDistractorH);
 
   const CameraParams params{static_cast<uint32_t>(camera.width), static_cast<uint32_t>(camera.height),
                             0.9042110f, 0, nullptr};
@@ -243,48 +367,42 @@ int main(int argc, char** argv) {
     return fail("vizarTrackerAttachTarget", status);
   }
   if ((status = vizarTrackerStart(1)) != VIZAR_OK) return fail("vizarTrackerStart", status);
-  std::printf("camera %dx%d, %d frames; errors are of position (%% of distance) and rotation (degrees)\n",
+  std::printf("camera %dx%d, %d frames; errors are of position (%% of distance) and rotation (degrees);\n"
+              "view \"in\": the whole region is in the frame\n",
               camera.width, camera.height, frames);
-  std::printf("view: \"in\" when the whole region is in the frame\n");
   std::printf("%5s  %-4s  %-9s  %27s  %35s  %15s  %8s\n", "frame", "view", "state", "position (m)",
               "orientation (w, x, y, z)", "error", "ms");
 
   // Every tenth frame is written annotated, and downscaled into a contact
   // sheet of four columns.
   const std::string outputDir = VIZAR_DEMO_OUTPUT_DIR;
+  removeOldFrames(outputDir);
   constexpr int32_t kSheetColumns = 4, kSheetFactor = 4;
-  const int annotatedCount = (frames + 9) / 10;
+  const int annotatedCount = (frames + kAnnotatedInterval - 1) / kAnnotatedInterval;
   const int32_t tileW = camera.width / kSheetFactor, tileH = camera.height / kSheetFactor;
   vizar_demo::RgbImage sheet;
-  sheet.width = tileW * (annotatedCount < kSheetColumns ? annotatedCount : kSheetColumns);
+  sheet.width = tileW * std::min(annotatedCount, kSheetColumns);
   sheet.height = tileH * ((annotatedCount + kSheetColumns - 1) / kSheetColumns);
   sheet.pixels.assign(static_cast<size_t>(sheet.width) * sheet.height * 3, 0);
-  const int32_t roi[4] = {roiX, roiY, roiW, roiH};
   bool written = true;
 
-  int tracked = 0;
-  // Frames with the region wholly in view after the first recognition: how
-  // many, how many of them tracked, how many within the bounds, the worst
-  // errors seen in them.
-  bool recognised = false;
-  int inView = 0, inViewTracked = 0, inViewWithin = 0;
-  double worstPosition = 0, worstRotation = 0;
+  Tally tally;
   for (int i = 0; i < frames; ++i) {
     const double s = frames > 1 ? double(i) / (frames - 1) : 0.0;
     const TruePose pose = cameraPose(s);
     TruePose truth = pose;  // the camera seen from the region's centre
-    truth.C[0] -= regionCentre[0];
-    truth.C[1] -= regionCentre[1];
+    truth.C[0] -= scene.regionCentre[0];
+    truth.C[1] -= scene.regionCentre[1];
     // A lighting change: gain and bias ramp over the run.
     const double gain = 1.0 - 0.25 * s;
     const int bias = static_cast<int>(std::lround(20.0 * s));
-    testing_support::Pixels frame = testing_support::renderTrackingFrame(
-        camera, pose, picture, pictureWidth, pictureHeight, background, gain, static_cast<uint32_t>(i + 1));
+    Pixels frame = testing_support::renderTrackingFrame(camera, pose, scene.picture, scene.width, scene.height,
+                                                        background, gain, static_cast<uint32_t>(i + 1));
     for (uint8_t& p : frame) p = static_cast<uint8_t>(p + bias > 255 ? 255 : p + bias);
 
     const auto start = std::chrono::steady_clock::now();
     status = vizarTrackerProcessFrame(frame.data());
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = msSince(start);
     if (status < 0) return fail("vizarTrackerProcessFrame", status);
     TrackerResult r{};
     if ((status = vizarTrackerGetResult(&r, id)) != VIZAR_OK) return fail("vizarTrackerGetResult", status);
@@ -292,97 +410,67 @@ int main(int argc, char** argv) {
     char error[32] = "-";
     double positionError = 0, rotationError = 0;
     if (r.state == VIZAR_TRACK_STATE_TRACKED) {
-      ++tracked;
-      recognised = true;
+      ++tally.tracked;
+      tally.recognised = true;
       float units[3];
-      for (int k = 0; k < 3; ++k) units[k] = static_cast<float>(r.position[k] / metresPerUnit);
-      // The orientation is published as (w, -z, y, x) of the scene's rotation.
-      const float q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
+      for (int k = 0; k < 3; ++k) units[k] = static_cast<float>(r.position[k] / scene.metresPerUnit);
+      const TruePose reported = scene.reportedPose(r);
       positionError = testing_support::centreErrorRelative(units, truth);
+      const float q[4] = {float(reported.q[0]), float(reported.q[1]), float(reported.q[2]), float(reported.q[3])};
       rotationError = testing_support::quaternionAngleDegrees(q, pose.q);
       std::snprintf(error, sizeof error, "%5.2f%% %6.2f deg", 100.0 * positionError, rotationError);
     }
     double regionXy[8];
-    regionCorners(camera, pose, pictureWidth, pictureHeight, roi, regionXy);
-    if (recognised && insideFrame(regionXy, camera.width, camera.height)) {
-      ++inView;
-      if (r.state == VIZAR_TRACK_STATE_TRACKED) {
-        ++inViewTracked;
-        if (positionError <= kPositionBound && rotationError <= kRotationBound) ++inViewWithin;
-        worstPosition = std::max(worstPosition, positionError);
-        worstRotation = std::max(worstRotation, rotationError);
-      }
-    }
-    if (i % 10 == 0) {
-      vizar_demo::RgbImage annotated = vizar_demo::rgbFromGrey(frame.data(), camera.width, camera.height);
-      double xy[8];
-      regionCorners(camera, pose, pictureWidth, pictureHeight, roi, xy);
-      vizar_demo::drawOutline(annotated, xy, 4, 0, 220, 0);  // the truth in green
-      if (r.state == VIZAR_TRACK_STATE_TRACKED) {
-        // The reported pose back in scene units, drawn in red.
-        TruePose reported;
-        for (int k = 0; k < 2; ++k) reported.C[k] = r.position[k] / metresPerUnit + regionCentre[k];
-        reported.C[2] = r.position[2] / metresPerUnit;
-        const double q[4] = {r.orientation[0], r.orientation[3], r.orientation[2], -r.orientation[1]};
-        const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-        for (int k = 0; k < 4; ++k) reported.q[k] = n > 0 ? q[k] / n : (k == 0 ? 1.0 : 0.0);
-        regionCorners(camera, reported, pictureWidth, pictureHeight, roi, xy);
-        vizar_demo::drawOutline(annotated, xy, 4, 255, 40, 40);
-      }
-      char name[48];
-      std::snprintf(name, sizeof name, "/vizar_demo_frame_%03d.png", i);
-      written = vizar_demo::writePng(outputDir + name, annotated) && written;
-      const int tile = i / 10;
-      vizar_demo::paste(sheet, vizar_demo::downscale(annotated, kSheetFactor), (tile % kSheetColumns) * tileW,
-                        (tile / kSheetColumns) * tileH);
-    }
+    scene.regionCorners(pose, regionXy);
     const bool wholly = insideFrame(regionXy, camera.width, camera.height);
+    if (tally.recognised && wholly) {
+      ++tally.inView;
+      if (r.state == VIZAR_TRACK_STATE_TRACKED) {
+        ++tally.inViewTracked;
+        if (positionError <= kPositionBound && rotationError <= kRotationBound) ++tally.inViewWithin;
+        tally.worstPosition = std::max(tally.worstPosition, positionError);
+        tally.worstRotation = std::max(tally.worstRotation, rotationError);
+      }
+    }
     std::printf("%5d  %-4s  %-9s  %8.4f %8.4f %8.4f  %8.4f %8.4f %8.4f %8.4f  %15s  %8.2f\n", i, wholly ? "in" : "-",
                 stateName(r.state), r.position[0], r.position[1], r.position[2], r.orientation[0], r.orientation[1],
                 r.orientation[2], r.orientation[3], error, ms);
 
-    if (i % kDetectorInterval == 0) {
+    DetectionResult detection{};
+    const bool detected = i % kDetectorInterval == 0;
+    if (detected) {
       const auto detectStart = std::chrono::steady_clock::now();
       const int32_t found = vizarDetectorProcessImage(frame.data(), nullptr);
-      const double detectMs =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - detectStart).count();
+      const double detectMs = msSince(detectStart);
       if (found < 0) return fail("vizarDetectorProcessImage", found);
-      DetectionResult d{};
-      if ((status = vizarDetectorGetResult(&d, databaseId, kPictureModel)) != VIZAR_OK) {
+      if ((status = vizarDetectorGetResult(&detection, databaseId, kPictureModel)) != VIZAR_OK) {
         return fail("vizarDetectorGetResult", status);
       }
-      // The corner error against the picture's true corners.
-      double h[9];
-      testing_support::trueHomography(camera, pose, pictureWidth, pictureHeight, h);
-      double trueXy[8], cornerError = 0;
-      for (int k = 0; k < 4; ++k) {
-        const double u = pictureCorners[k][0], v = pictureCorners[k][1], w = h[6] * u + h[7] * v + h[8];
-        trueXy[2 * k] = (h[0] * u + h[1] * v + h[2]) / w;
-        trueXy[2 * k + 1] = (h[3] * u + h[4] * v + h[5]) / w;
-        cornerError =
-            std::max(cornerError, std::hypot(d.corners[k].x - trueXy[2 * k], d.corners[k].y - trueXy[2 * k + 1]));
-      }
-      std::printf("       detector (picture %s): %s, score %.1f",
-                  insideFrame(trueXy, camera.width, camera.height) ? "wholly in view" : "not wholly in view",
-                  d.found ? "found" : "not found", d.score);
-      if (d.found) {
-        std::printf(", corners (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f) (%.1f, %.1f), %.1f px from the truth",
-                    d.corners[0].x, d.corners[0].y, d.corners[1].x, d.corners[1].y, d.corners[2].x, d.corners[2].y,
-                    d.corners[3].x, d.corners[3].y, cornerError);
-      }
-      std::printf("; %d of %d models found; %.1f ms\n", found, kDatabaseModels, detectMs);
+      printDetection(scene, model, pose, detection, found, detectMs);
+    }
+
+    if (i % kAnnotatedInterval == 0) {
+      const vizar_demo::RgbImage annotated = annotate(scene, frame, pose, r, detected ? &detection : nullptr);
+      char name[48];
+      std::snprintf(name, sizeof name, "/vizar_demo_frame_%03d.png", i);
+      written = vizar_demo::writePng(outputDir + name, annotated) && written;
+      const int tile = i / kAnnotatedInterval;
+      vizar_demo::paste(sheet, vizar_demo::downscale(annotated, kSheetFactor), (tile % kSheetColumns) * tileW,
+                        (tile / kSheetColumns) * tileH);
     }
   }
-  std::printf("tracked in %d of %d frames\n", tracked, frames);
-  if (recognised) {
+  std::printf("tracked in %d of %d frames\n", tally.tracked, frames);
+  if (tally.recognised) {
     std::printf("wholly in view after the first recognition: %d frames, tracked in %d (%.1f %%), within %.0f %% "
                 "and %.0f degrees in %d; worst tracked errors %.2f %% and %.2f degrees\n",
-                inView, inViewTracked, inView ? 100.0 * inViewTracked / inView : 0.0, 100 * kPositionBound,
-                kRotationBound, inViewWithin, 100 * worstPosition, worstRotation);
+                tally.inView, tally.inViewTracked, tally.inView ? 100.0 * tally.inViewTracked / tally.inView : 0.0,
+                100 * kPositionBound, kRotationBound, tally.inViewWithin, 100 * tally.worstPosition,
+                tally.worstRotation);
   }
   written = vizar_demo::writePng(outputDir + "/vizar_demo_sheet.png", sheet) && written;
   if (written) {
-    std::printf("annotated frames (true outline green, reported red) and the contact sheet: %s/vizar_demo_*.png\n",
+    std::printf("annotated frames (region's true outline green, tracked red, picture as detected blue) and the\n"
+                "contact sheet: %s/vizar_demo_*.png\n",
                 outputDir.c_str());
   }
 
@@ -397,7 +485,9 @@ int main(int argc, char** argv) {
   if ((status = vizarTrackerDetachTarget(static_cast<int32_t>(id))) != VIZAR_OK) {
     return fail("vizarTrackerDetachTarget", status);
   }
-  if ((status = vizarTargetUnregister(static_cast<int32_t>(id))) != VIZAR_OK) return fail("vizarTargetUnregister", status);
+  if ((status = vizarTargetUnregister(static_cast<int32_t>(id))) != VIZAR_OK) {
+    return fail("vizarTargetUnregister", status);
+  }
   if ((status = vizarTerm()) != VIZAR_OK) return fail("vizarTerm", status);
   return written ? 0 : 1;
 }
