@@ -272,12 +272,29 @@ void removeOldFrames(const std::string& directory) {
 }
 
 // Tracking over the frames with the region wholly in view after the first
-// recognition.
+// recognition, and the times of the frame calls.
 struct Tally {
-  bool recognised = false;
+  bool recognised = false, wasTracked = false;
   int tracked = 0, inView = 0, inViewTracked = 0, inViewWithin = 0;
   double worstPosition = 0, worstRotation = 0;
+  std::vector<double> ms, trackedMs, searchingMs;
 };
+
+// The median (the mean of the middle two for an even count) and the p95
+// (nearest rank) of times; 0 for none.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double p95(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t rank = (v.size() * 95 + 99) / 100;  // ceil(0.95 n)
+  return v[rank - 1];
+}
 
 const char* stateName(uint32_t state) {
   switch (state) {
@@ -406,6 +423,11 @@ int main(int argc, char** argv) {
     if (status < 0) return fail("vizarTrackerProcessFrame", status);
     TrackerResult r{};
     if ((status = vizarTrackerGetResult(&r, id)) != VIZAR_OK) return fail("vizarTrackerGetResult", status);
+    // A frame that starts with the target tracked follows it; any other
+    // searches for it (recognition included).
+    tally.ms.push_back(ms);
+    (tally.wasTracked ? tally.trackedMs : tally.searchingMs).push_back(ms);
+    tally.wasTracked = r.state == VIZAR_TRACK_STATE_TRACKED;
 
     char error[32] = "-";
     double positionError = 0, rotationError = 0;
@@ -467,6 +489,10 @@ int main(int argc, char** argv) {
                 100 * kPositionBound, kRotationBound, tally.inViewWithin, 100 * tally.worstPosition,
                 tally.worstRotation);
   }
+  std::printf("vizarTrackerProcessFrame at %dx%d over %d frames: median %.2f ms, p95 %.2f ms; "
+              "following median %.2f ms (%zu frames), searching median %.2f ms (%zu)\n",
+              camera.width, camera.height, frames, median(tally.ms), p95(tally.ms), median(tally.trackedMs),
+              tally.trackedMs.size(), median(tally.searchingMs), tally.searchingMs.size());
   written = vizar_demo::writePng(outputDir + "/vizar_demo_sheet.png", sheet) && written;
   if (written) {
     std::printf("annotated frames (region's true outline green, tracked red, picture as detected blue) and the\n"
