@@ -3,12 +3,16 @@
 // using the exports only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
+#include "testing/recognition_scene.h"
 #include "testing/synthetic_image.h"
+#include "testing/test_database.h"
 #include "testing/tracking_scene.h"
 #include "vizar/targets/target_model_builder.h"
 #include "vizar/targets/testing/test_target_model.h"
@@ -251,6 +255,75 @@ TEST(VizarEndToEnd, DISABLED_ModelTargetPoseIsAccurate) {
   RunNumbers run;
   runModelTarget(&run);
   expectAccurate(run);
+}
+
+// A recognition database of five procedural pictures written by the test
+// database writer, registered from its bytes; each picture in turn is put
+// into a 1280 x 800 frame, scaled, turned and in mild perspective. The
+// detector finds the picture shown, best first, with its corners where they
+// were put; the clutter backdrop alone shows none. The library draws its
+// random numbers from its own generator, so the results differ a little with
+// what ran before in the process (corner errors up to 9.5 px over twelve
+// histories).
+TEST(VizarEndToEnd, DetectorFindsTheModelsOfAWrittenDatabase) {
+  constexpr int32_t kModels = 5, kModelWidth = 320, kModelHeight = 240;
+  constexpr uint32_t kSeed = 3;
+  const std::vector<uint8_t> file = testing_support::writeTestDatabase(
+      testing_support::sceneDatabaseOptions(kModels, kModelWidth, kModelHeight, kSeed));
+  ASSERT_FALSE(file.empty());
+  testing_support::CountingAllocator counter;
+  const vizar::AllocatorHooks own = counter.hooks();
+  const AllocatorHooks hooks{own.userData, own.alloc, own.free};
+  counter.reset();
+  ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
+  testing_support::MemorySource memory(file);
+  const vizar::ReadSource inner = memory.source();
+  const ReadSource source{inner.userData, inner.read};
+  uint32_t id = 0;
+  ASSERT_EQ(vizarDatabaseRegister(&id, &source), VIZAR_OK);
+  const int32_t database = static_cast<int32_t>(id);
+  uint32_t info[2] = {0, 0};
+  ASSERT_EQ(vizarDatabaseGetInfo(database, info), VIZAR_OK);
+  EXPECT_EQ(info[0], uint32_t(kModels));
+  ASSERT_EQ(vizarDetectorActivateDatabase(database), VIZAR_OK);
+  ASSERT_EQ(vizarDetectorStart(), VIZAR_OK);
+
+  const testing_support::TrackingCamera camera = testing_support::defaultTrackingCamera();
+  const testing_support::Pixels backdrop = makeBackdrop(Backdrop::Clutter, camera.width, camera.height);
+  for (int32_t model = 0; model < kModels; ++model) {
+    // The writer draws picture i from seed x 7919 + i.
+    const testing_support::Pixels picture = testing_support::makeTexturedPicture(
+        kModelWidth, kModelHeight, kSeed * 7919u + static_cast<uint32_t>(model));
+    const testing_support::Warp warp = testing_support::makeWarp(
+        0.9 + 0.1 * model, -20.0 + 10.0 * model, 420.0 + 110.0 * model, 330.0 + 40.0 * model, kModelWidth,
+        kModelHeight);
+    const testing_support::Pixels frame =
+        testing_support::makeFrame(picture, kModelWidth, kModelHeight, warp, camera.width, camera.height);
+    EXPECT_GE(vizarDetectorProcessImage(frame.data(), nullptr), 1) << "model " << model;
+    DetectionResult results[10];
+    ASSERT_GE(vizarDetectorGetResults(results, 10), 1) << "model " << model;
+    EXPECT_EQ(results[0].databaseId, id);
+    EXPECT_EQ(results[0].modelIndex, model);
+    DetectionResult shown{};
+    ASSERT_EQ(vizarDetectorGetResult(&shown, id, model), VIZAR_OK) << "model " << model;
+    ASSERT_EQ(shown.found, 1u) << "model " << model;
+    const double corners[4][2] = {{0, 0}, {0, double(kModelHeight)}, {double(kModelWidth), double(kModelHeight)},
+                                  {double(kModelWidth), 0}};
+    double worst = 0;
+    for (int k = 0; k < 4; ++k) {
+      double u, v;
+      warp.map(corners[k][0], corners[k][1], &u, &v);
+      worst = std::max(worst, std::hypot(shown.corners[k].x - u, shown.corners[k].y - v));
+    }
+    std::printf("model %d: score %.1f, corner error %.2f px\n", model, shown.score, worst);
+    EXPECT_LT(worst, 12.0) << "model " << model;
+  }
+  EXPECT_EQ(vizarDetectorProcessImage(backdrop.data(), nullptr), 0);
+  EXPECT_EQ(vizarDetectorStop(), VIZAR_OK);
+  EXPECT_EQ(vizarDetectorDeactivateDatabase(database), VIZAR_OK);
+  EXPECT_EQ(vizarDatabaseUnregister(database), VIZAR_OK);
+  EXPECT_EQ(vizarTerm(), VIZAR_OK);
+  EXPECT_EQ(counter.liveBlocks(), 0);
 }
 
 }  // namespace
