@@ -72,6 +72,18 @@ testing_support::Pixels makeBackdrop(Backdrop kind, int32_t width, int32_t heigh
   return plain;
 }
 
+// The counting allocator's hooks and a memory stream as a caller hands them
+// to the library.
+AllocatorHooks callersHooks(testing_support::CountingAllocator& counter) {
+  const vizar::AllocatorHooks own = counter.hooks();
+  return {own.userData, own.alloc, own.free};
+}
+
+ReadSource callersSource(testing_support::MemorySource& memory) {
+  const vizar::ReadSource inner = memory.source();
+  return {inner.userData, inner.read};
+}
+
 struct RunNumbers {
   int firstTracked = -1;
   double worstPosition = 0;  // relative to the distance, over the tracked frames in view
@@ -154,9 +166,8 @@ void expectLostOutOfView(const RunNumbers& run) {
 // hooks; every block is back through the hooks after vizarTerm.
 void runImageTarget(const CameraPath& path, Backdrop backdrop, RunNumbers* run) {
   testing_support::CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const AllocatorHooks hooks{own.userData, own.alloc, own.free};
   counter.reset();
+  const AllocatorHooks hooks = callersHooks(counter);
   ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
   const testing_support::Pixels picture =
       testing_support::makeTexturedPicture(kPictureWidth, kPictureHeight, 2027);
@@ -226,13 +237,11 @@ void runModelTarget(RunNumbers* run) {
   }
   ASSERT_FALSE(bytes.empty());
   testing_support::CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const AllocatorHooks hooks{own.userData, own.alloc, own.free};
   counter.reset();
+  const AllocatorHooks hooks = callersHooks(counter);
   ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
   testing_support::MemorySource memory(bytes);
-  const vizar::ReadSource inner = memory.source();
-  const ReadSource source{inner.userData, inner.read};
+  const ReadSource source = callersSource(memory);
   uint32_t id = 0;
   ASSERT_EQ(vizarTargetRegisterFromModel(&id, &source), VIZAR_OK);
   runFrames(id, kSlowPath, Backdrop::Clutter, picture, 640, 480, run);
@@ -272,13 +281,11 @@ TEST(VizarEndToEnd, DetectorFindsTheModelsOfAWrittenDatabase) {
       testing_support::sceneDatabaseOptions(kModels, kModelWidth, kModelHeight, kSeed));
   ASSERT_FALSE(file.empty());
   testing_support::CountingAllocator counter;
-  const vizar::AllocatorHooks own = counter.hooks();
-  const AllocatorHooks hooks{own.userData, own.alloc, own.free};
   counter.reset();
+  const AllocatorHooks hooks = callersHooks(counter);
   ASSERT_EQ(vizarInit(&hooks), VIZAR_OK);
   testing_support::MemorySource memory(file);
-  const vizar::ReadSource inner = memory.source();
-  const ReadSource source{inner.userData, inner.read};
+  const ReadSource source = callersSource(memory);
   uint32_t id = 0;
   ASSERT_EQ(vizarDatabaseRegister(&id, &source), VIZAR_OK);
   const int32_t database = static_cast<int32_t>(id);
