@@ -1,6 +1,6 @@
-// End to end through libvizar.so: a target registered from a procedural
-// picture, followed by the default tracker over rendered 640 x 480 frames,
-// using the exports only.
+// End to end through libvizar.so, using the exports only: targets
+// registered from procedural pictures, followed by the default tracker over
+// rendered 640 x 480 frames, and the detector on a written database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
