@@ -22,9 +22,9 @@ RgbImage rgbFromGrey(const uint8_t* grey, int32_t width, int32_t height) {
 namespace {
 
 void plot(RgbImage& image, int32_t x, int32_t y, uint8_t r, uint8_t g, uint8_t b) {
-  // Two pixels thick, so the outline survives the contact sheet's downscale.
-  for (int32_t dy = 0; dy < 2; ++dy) {
-    for (int32_t dx = 0; dx < 2; ++dx) {
+  // Three pixels thick, so the outline survives the contact sheet's downscale.
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dx = -1; dx <= 1; ++dx) {
       const int32_t px = x + dx, py = y + dy;
       if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
       uint8_t* p = &image.pixels[(static_cast<size_t>(py) * image.width + px) * 3];

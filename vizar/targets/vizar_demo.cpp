@@ -5,7 +5,7 @@
 // pose, its error against the rendered truth and the call's time. The
 // detector looks at the first frame and every 30th.
 //
-//   vizar_demo [--image PICTURE] [FRAMES]     (FRAMES 90 unless given; at most 100000)
+//   vizar_demo [--image PICTURE] [FRAMES]     (FRAMES 300 unless given; at most 100000)
 //
 // Without --image the picture is procedural; a named file is a binary PGM
 // (P5, 8-bit) or a PNG of 160 to 4096 pixels a side, in a file of at most
@@ -51,7 +51,7 @@ const char* const kUsage =
     "usage: %s [--image PICTURE] [FRAMES]\n"
     "  PICTURE: a binary PGM (P5, 8-bit) or PNG file, 160 to 4096 pixels a side, at most 64 MiB;\n"
     "  PNG colour becomes grey, 16-bit samples 8-bit, palettes are expanded, alpha is dropped.\n"
-    "  FRAMES: 1 to 100000 (90 unless given).\n";
+    "  FRAMES: 1 to 100000 (300 unless given).\n";
 
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -68,12 +68,16 @@ int32_t regionSide(int32_t side) {
 // turn of the tilt axis, a sideways stretch that takes the target out of
 // view and back, and a settle.
 TruePose cameraPose(double s) {
-  auto ramp = [](double x, double a, double b) { return x <= a ? 0.0 : (x >= b ? 1.0 : (x - a) / (b - a)); };
+  // Each phase eases in and out, so the camera never jumps to a new speed.
+  auto ramp = [](double x, double a, double b) {
+    const double t = x <= a ? 0.0 : (x >= b ? 1.0 : (x - a) / (b - a));
+    return t * t * (3 - 2 * t);
+  };
   const double distance = 3.0 - 1.4 * ramp(s, 0.0, 0.2);
   const double tilt = 45.0 * ramp(s, 0.2, 0.4) * (1.0 - ramp(s, 0.85, 1.0));
   const double axis = 30.0 + 120.0 * ramp(s, 0.4, 0.6);
-  // Out of view at the middle of [0.6, 0.85], back by its end.
-  const double away = std::sin(M_PI * ramp(s, 0.6, 0.85));
+  // Out of view by the middle of [0.6, 0.85], back by its end.
+  const double away = ramp(s, 0.6, 0.725) * (1.0 - ramp(s, 0.725, 0.85));
   return testing_support::lookAtPose(distance, tilt, axis, -3.0 * away, 0.0);
 }
 
@@ -313,7 +317,10 @@ int fail(const char* what, int32_t status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 90;
+  // The tracker refines its pose by one damped step a frame, so the pose
+  // trails a fast camera; over 300 frames the path is slow enough for it to
+  // keep up on most of the way.
+  int frames = 300;
   const char* imagePath = nullptr;
   int arg = 1;
   if (arg + 1 < argc && std::strcmp(argv[arg], "--image") == 0) {
