@@ -1,6 +1,7 @@
 // End to end through the exports only, built twice: against libvizar.so and
 // against the static library. A target registered from a procedural picture,
-// followed by the default tracker over rendered 640 x 480 frames.
+// followed by the default tracker over rendered 640 x 480 frames (a model
+// target also over 1280 x 800 ones).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,10 +54,10 @@ struct RunNumbers {
 };
 
 // Attaches the registered target to the default tracker with the harness's
-// 640 x 480 camera, runs the frames and detaches it again.
+// camera (640 x 480 unless given), runs the frames and detaches it again.
 void runFrames(uint32_t id, const CameraPath& path, const testing_support::Pixels& picture, int32_t width,
-               int32_t height, RunNumbers* out) {
-  const testing_support::TrackingCamera camera = testing_support::smallTrackingCamera();
+               int32_t height, RunNumbers* out,
+               const testing_support::TrackingCamera& camera = testing_support::smallTrackingCamera()) {
   const testing_support::Pixels background =
       testing_support::makeTexturedPicture(camera.width, camera.height, 77);
   const float fov = static_cast<float>(2.0 * std::atan(0.5 * camera.height / camera.K.K.at(1, 1)));
@@ -172,7 +173,8 @@ TEST(VizarEndToEnd, DISABLED_ImageTargetFollowsABriskCamera) {
 // ferns of 10 tests, 100 keypoints, 2 levels, model side 320), saved with a
 // physical width, registered from its bytes and run along the slow path with
 // counting hooks.
-void runModelTarget(RunNumbers* run) {
+void runModelTarget(RunNumbers* run,
+                    const testing_support::TrackingCamera& camera = testing_support::smallTrackingCamera()) {
   const std::vector<uint8_t> bytes = testing_support::exampleModelBytes(kPhysicalWidth);
   ASSERT_FALSE(bytes.empty());
   testing_support::CountingAllocator counter;
@@ -186,7 +188,7 @@ void runModelTarget(RunNumbers* run) {
   uint32_t id = 0;
   ASSERT_EQ(vizarTargetRegisterFromModel(&id, &source), VIZAR_OK);
   runFrames(id, kSlowPath, testing_support::exampleModelPicture(), testing_support::kExamplePictureW,
-            testing_support::kExamplePictureH, run);
+            testing_support::kExamplePictureH, run, camera);
   EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_OK);
   EXPECT_EQ(vizarTerm(), VIZAR_OK);
   EXPECT_EQ(counter.liveBlocks(), 0);
@@ -202,12 +204,25 @@ TEST(VizarEndToEnd, ModelTargetIsTrackedAndLostWithTheCallersHooks) {
 // The pose in the physical unit: the target's place in camera coordinates
 // within 2 % of the distance (0.3 % measured) and the orientation within
 // 2 degrees (1.15 measured).
-TEST(VizarEndToEnd, ModelTargetPoseIsInThePhysicalUnit) {
-  RunNumbers run;
-  runModelTarget(&run);
+void expectInThePhysicalUnit(const RunNumbers& run) {
   ASSERT_GE(run.firstTracked, 0);
   EXPECT_LT(run.worstTargetPlace, 0.02);
   EXPECT_LT(run.worstRotation, 2.0);
+}
+
+TEST(VizarEndToEnd, ModelTargetPoseIsInThePhysicalUnit) {
+  RunNumbers run;
+  runModelTarget(&run);
+  expectInThePhysicalUnit(run);
+}
+
+// The library's default camera, 1280 x 800, on the same path.
+TEST(VizarEndToEnd, ModelTargetIsTrackedOverDefaultCameraFrames) {
+  RunNumbers run;
+  runModelTarget(&run, testing_support::defaultTrackingCamera());
+  expectFoundAndKept(run);
+  expectLostOutOfView(run);
+  expectInThePhysicalUnit(run);
 }
 
 // Disabled: the published camera centre, -R^T t, takes up the orientation's
