@@ -34,6 +34,14 @@ namespace {
 
 using testing_support::TruthRecognition;
 
+// The rendering camera as the tracker's: the same focal length from fovY.
+::CameraParams cameraParamsOf(const testing_support::TrackingCamera& camera) {
+  const float fovY = static_cast<float>(
+      2.0 * std::atan(0.5 * camera.height / static_cast<double>(camera.K.K.at(1, 1))));
+  return {static_cast<uint32_t>(camera.width), static_cast<uint32_t>(camera.height), fovY, 0,
+          nullptr};
+}
+
 // The default tracker with `targets` entries of the rig's model attached and
 // started, truth recognition installed and two rendered views to alternate.
 struct TrackerScene {
@@ -45,11 +53,7 @@ struct TrackerScene {
         ids(static_cast<size_t>(targets)) {
     if (!rig.ok() || vizarInit(nullptr) != VIZAR_OK) return;
     initialised = true;
-    // The rig's camera as the tracker's: the same focal length from fovY.
-    const float fovY = static_cast<float>(
-        2.0 * std::atan(0.5 * camera.height / static_cast<double>(camera.K.K.at(1, 1))));
-    const ::CameraParams params{static_cast<uint32_t>(camera.width),
-                                static_cast<uint32_t>(camera.height), fovY, 0, nullptr};
+    const ::CameraParams params = cameraParamsOf(camera);
     // One model under several entries: each is a target of its own to the engine.
     ok = vizarTrackerSetCameraParams(&params) == VIZAR_OK;
     for (uint32_t& id : ids) {
@@ -103,6 +107,14 @@ struct TrackerScene {
   bool ok = false;
 };
 
+// Times in milliseconds, one per iteration (or as many as were kept).
+void reportMedianAndP95(benchmark::State& state, std::vector<double>* ms) {
+  if (ms->empty()) return;
+  std::sort(ms->begin(), ms->end());
+  state.counters["median_ms"] = (*ms)[ms->size() / 2];
+  state.counters["p95_ms"] = (*ms)[std::min(ms->size() - 1, ms->size() * 95 / 100)];
+}
+
 void BM_TrackerProcessFrame(benchmark::State& state) {
   TrackerScene scene(state.range(0) != 0, static_cast<int32_t>(state.range(1)));
   if (!scene.ok) {
@@ -123,9 +135,7 @@ void BM_TrackerProcessFrame(benchmark::State& state) {
     posed += n > 0 ? n : 0;
     ++count;
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  reportMedianAndP95(state, &ms);
   state.counters["posed"] = double(posed) / double(count);
 }
 BENCHMARK(BM_TrackerProcessFrame)
@@ -202,10 +212,7 @@ struct RecognitionJobScene {
                                        1.0f) != VIZAR_OK)
         return;
     }
-    const float fovY = static_cast<float>(
-        2.0 * std::atan(0.5 * camera.height / static_cast<double>(camera.K.K.at(1, 1))));
-    const ::CameraParams params{static_cast<uint32_t>(camera.width),
-                                static_cast<uint32_t>(camera.height), fovY, 0, nullptr};
+    const ::CameraParams params = cameraParamsOf(camera);
     const testing_support::Pixels background =
         testing_support::makeTexturedPicture(camera.width, camera.height, 77);
     // The image target is not recognized at 1280 x 800 from nearer than
@@ -276,9 +283,7 @@ void BM_TrackerRecognitionJob(benchmark::State& state) {
     }
     found += scene.found() ? 1 : 0;
   }
-  std::sort(ms.begin(), ms.end());
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  reportMedianAndP95(state, &ms);
   state.counters["found"] = double(found) / double(state.iterations());
 }
 BENCHMARK(BM_TrackerRecognitionJob)
