@@ -215,8 +215,9 @@ struct RecognitionJobScene {
     const ::CameraParams params = cameraParamsOf(camera);
     const testing_support::Pixels background =
         testing_support::makeTexturedPicture(camera.width, camera.height, 77);
-    // The image target is not recognized at 1280 x 800 from nearer than
-    // about 5 widths (at most half its picture's size in the frame).
+    // At 1280 x 800 the textured background fills most of the frame and
+    // leaves the image target too few of the frame's keypoints from nearer
+    // than about 5 widths (on a flat background 2.1 widths do).
     const double distance = !modelTarget && large ? 5.0 : 2.1;
     frame = testing_support::renderTrackingFrame(
         camera, testing_support::lookAtPose(distance, 8.0, 30.0), picture, width, height, background,
