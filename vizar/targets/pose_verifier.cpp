@@ -141,9 +141,11 @@ bool verifyImageTargetPose(const ImageTargetModel* target, const uint8_t* frame,
   PaddedMatrix3 R;
   int32_t inliers = 0;
   const float threshold = kReprojectionThreshold, radius = kGuidedRadius;
+  // Without room for the table the estimator takes its own, same result.
+  uint32_t* positions = v.guidedPositions.resize(n) ? v.guidedPositions.data : nullptr;
   if (!estimatePoseRansacP3P(&v.objectPoints, &v.framePoints, camera, static_cast<int32_t>(n),
                              &threshold, kGuidedLevels, &radius, t, &R, &inliers, nullptr, true,
-                             true, -1) ||
+                             true, -1, positions) ||
       inliers < kMinPoseInliers)
     return false;
 

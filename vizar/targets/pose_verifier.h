@@ -45,6 +45,7 @@ struct PoseVerifier {
   RowMatrix framePoints;  // n x 2, frame pixels
   GrowableArray<float> modelPoints;  // n (x, y) pairs, region pixels
   GrowableArray<float> ransacProjection;
+  GrowableArray<uint32_t> guidedPositions;  // n entries: the pose sampler's table
   DescriptorMatchSet matches;
   RowMatrix objectPoints;  // n x 3, target coordinates
   float dltWork[112] = {};  // estimateHomographyDlt's work for four pairs

@@ -88,8 +88,9 @@ TEST(PoseVerifier, DltWorkHoldsFourPairs) {
 // An image target built from the rig's picture and found in rendered views.
 struct VerifierScene : ::testing::Test {
   explicit VerifierScene(const testing_support::TrackingCamera& camera =
-                             testing_support::smallTrackingCamera())
-      : rig({}, camera) {}
+                             testing_support::smallTrackingCamera(),
+                         const testing_support::TrackingTargetOptions& options = {})
+      : rig(options, camera) {}
   void SetUp() override {
     ASSERT_TRUE(rig.ok());
     ASSERT_TRUE(builder.build(&target, rig.picture.data(), rig.options.width, rig.options.height,
@@ -158,26 +159,76 @@ TEST_F(FullFrameScene, FindsTheTargetWithinTwoPixels) {
               5, 0.05);
 }
 
-TEST_F(VerifierScene, ASecondJobOnTheSameTargetAllocatesNothingOfItsOwn) {
-  ASSERT_TRUE(rig.show(testing_support::lookAtPose(2.5, 20.0, 30.0)));
+// A verification after the first on the same target and frame size, found
+// or not, allocates nothing: the tracking pass's pose solvers work on stack
+// and tracker buffers, the pose sampler's table past 256 matches is the
+// verifier's.
+void expectRepeatAllocatesNothing(VerifierScene& scene, const TruePose& pose,
+                                  uint32_t minMatches) {
+  ASSERT_TRUE(scene.rig.show(pose));
   float H[9];
   platform::crtSrand(4);
-  ASSERT_TRUE(find(H));
+  ASSERT_TRUE(scene.find(H));
+  EXPECT_GE(scene.verifier.matches.count, minMatches);
   {
-    // The tracking pass's pose solver takes its SVD work from the hooks on
-    // every tracked frame; everything of the verifier's own is reused, and
-    // nothing stays allocated.
     testing_support::CountingAllocator allocator;
     platform::crtSrand(4);
-    EXPECT_TRUE(find(H));
-    EXPECT_EQ(allocator.liveBlocks(), 0);
+    EXPECT_TRUE(scene.find(H));
+    EXPECT_EQ(allocator.allocations(), 0);
   }
-  // Not found: nothing at all.
-  ASSERT_TRUE(rig.showBlank());
-  EXPECT_FALSE(find(H));
+  ASSERT_TRUE(scene.rig.showBlank());
+  EXPECT_FALSE(scene.find(H));
   testing_support::CountingAllocator allocator;
-  EXPECT_FALSE(find(H));
+  EXPECT_FALSE(scene.find(H));
   EXPECT_EQ(allocator.allocations(), 0);
+}
+
+TEST_F(VerifierScene, ASecondJobOnTheSameTargetAllocatesNothing) {
+  expectRepeatAllocatesNothing(*this, testing_support::lookAtPose(2.5, 20.0, 30.0), 100);
+}
+
+TEST_F(FullFrameScene, ASecondJobOnTheSameTargetAllocatesNothing) {
+  expectRepeatAllocatesNothing(*this, testing_support::lookAtPose(3.7, 15.0, 30.0), 100);
+}
+
+// The builder keeps 256 keypoints a scale, so rendered views give at most 256
+// matches; a target registered from a file may hold more, and past 256 the
+// pose sampler's table outgrows its stack form. Here the full-scale set also
+// takes the 0.7 set's keypoints (positions are region pixels in both), and
+// the frame keypoints are the target's own where the true pose shows them:
+// one match each.
+TEST_F(VerifierScene, ManyMatchesRepeatedAllocateNothing) {
+  const TruePose pose = testing_support::lookAtPose(2.5, 20.0, 30.0);
+  ASSERT_TRUE(rig.show(pose));
+  double truth[9];
+  rig.trueHomography9(pose, truth);
+  ImageKeypointSet& full = target.keypointSets[0];
+  std::vector<ImageKeypoint> both(full.begin(), full.end());
+  both.insert(both.end(), target.keypointSets[1].begin(), target.keypointSets[1].end());
+  ASSERT_GT(both.size(), 300u);
+  ASSERT_TRUE(full.resize(static_cast<uint32_t>(both.size())));
+  std::copy(both.begin(), both.end(), full.begin());
+  ASSERT_TRUE(frameKeys.resize(full.count));
+  for (uint32_t i = 0; i < full.count; ++i) {
+    const double x = full[i].x, y = full[i].y;
+    const double z = truth[6] * x + truth[7] * y + truth[8];
+    frameKeys[i] = full[i];
+    frameKeys[i].x = static_cast<float>((truth[0] * x + truth[1] * y + truth[2]) / z);
+    frameKeys[i].y = static_cast<float>((truth[3] * x + truth[4] * y + truth[5]) / z);
+  }
+  const int32_t w = rig.camera.width, h = rig.camera.height;
+  float H[3][4], t[3];
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    testing_support::CountingAllocator allocator;
+    platform::crtSrand(6);
+    ASSERT_TRUE(matchCandidateModels(&target, &frameKeys, &rig.camera.K, rig.frame.data(), w, h,
+                                     H, t, &orientation, &verifier));
+    EXPECT_GT(verifier.matches.count, 256u);
+    if (job == 1) {
+      EXPECT_EQ(allocator.allocations(), 0);
+    }
+  }
 }
 
 TEST(PoseVerifier, TwelveMatchesSkipAScale) {

@@ -317,19 +317,23 @@ TEST(Recognizer, ARepeatedJobAllocatesNothing) {
   const double C[3] = {0.2, 0.1, 2.4};
   const std::vector<uint8_t> shown = modelFrame(C);
   const std::vector<uint8_t> blank(1280 * 800, 90);
-  for (const uint8_t* frame : {blank.data(), shown.data()}) {
+  // Not found and found, at half and at full resolution. A found target runs
+  // the tracking pass from a cleared pose, so its EPnP solve is in the count.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const bool inView = run % 2 == 1;
     Recognizer r;
+    r.setSearchMode(run < 2);
     HookVector<RecognizedTarget> out;
+    const uint8_t* frame = inView ? shown.data() : blank.data();
     job(r, &t.model.model, nullptr, frame, 1280, 800, K, out);
     job(r, &t.model.model, nullptr, frame, 1280, 800, K, out);
     testing_support::CountingAllocator allocator;
     job(r, &t.model.model, nullptr, frame, 1280, 800, K, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].modelIndex, 2);
-    if (out[0].kind == 0)
-      EXPECT_EQ(allocator.allocations(), 0);
-    else
-      EXPECT_EQ(allocator.liveBlocks(), 0);  // the tracker's pose solver
+    EXPECT_EQ(out[0].kind, inView ? 1u : 0u);
+    EXPECT_EQ(allocator.allocations(), 0);
   }
   {
     // Another registration at the same address (a model freed and another
@@ -345,17 +349,19 @@ TEST(Recognizer, ARepeatedJobAllocatesNothing) {
     EXPECT_EQ(out[0].kind, 0u);
   }
   TrackingRig& rig = t.rig;
-  ASSERT_TRUE(rig.showBlank());
-  Recognizer r;
-  HookVector<RecognizedTarget> out;
-  job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
-      rig.camera.K.K, out);
-  testing_support::CountingAllocator allocator;
-  job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
-      rig.camera.K.K, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].kind, 0u);
-  EXPECT_EQ(allocator.allocations(), 0);
+  for (const bool inView : {false, true}) {
+    ASSERT_TRUE(inView ? rig.show(testing_support::lookAtPose(3.7, 15.0, 30.0)) : rig.showBlank());
+    Recognizer r;
+    HookVector<RecognizedTarget> out;
+    job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
+        rig.camera.K.K, out);
+    testing_support::CountingAllocator allocator;
+    job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
+        rig.camera.K.K, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, inView ? 1u : 0u);
+    EXPECT_EQ(allocator.allocations(), 0);
+  }
 }
 
 // Every member allocation that fails makes the recognizer invalid, and one
