@@ -206,7 +206,7 @@ TEST(Recognizer, FindsAModelTargetAtHalfAndFullResolution) {
   ASSERT_TRUE(t.trained);
   const PaddedMatrix3 K = cameraOf(1000.0f, 640.0f, 400.0f);
   const int32_t index = 0;
-  int found = 0, agreeing = 0;
+  int found = 0;
   for (int view = 0; view < 6; ++view) {
     SCOPED_TRACE(view);
     const double C[3] = {0.4 * std::cos(view * 1.1), 0.4 * std::sin(view * 1.1),
@@ -234,21 +234,19 @@ TEST(Recognizer, FindsAModelTargetAtHalfAndFullResolution) {
         continue;
       }
       EXPECT_TRUE(r.builtFullLevels);
-      EXPECT_LT(cornerError(out[0], truth.H, 320, 240), 5.0);
+      EXPECT_LT(cornerError(out[0], truth.H, 320, 240), 2.0);
       const double d = std::hypot(out[0].position[0] - C[0], out[0].position[1] - C[1],
                                   out[0].position[2] - C[2]);
       EXPECT_LT(d, 0.1 * C[2]);
     }
     if (!both) continue;
     ++found;
-    // Half-resolution results are full-resolution pixels: the two agree, on
-    // most views within 2 px (the single tracking pass can settle apart).
+    // Half-resolution results are full-resolution pixels: the two agree.
     double full[9];
     truthOf(results[1], full);
-    agreeing += cornerError(results[0], full, 320, 240) < 2.0 ? 1 : 0;
+    EXPECT_LT(cornerError(results[0], full, 320, 240), 2.0);
   }
-  EXPECT_GE(found, 5);
-  EXPECT_GE(agreeing, 4);
+  EXPECT_EQ(found, 6);
 }
 
 TEST(Recognizer, FindsAnImageTargetAndListsModelRecordsFirst) {
