@@ -9,6 +9,8 @@
 #include "vizar/features/corner_detector.h"
 #include "vizar/features/template_patch.h"
 #include "vizar/targets/model_pyramid.h"
+#include "vizar/targets/track_coarse.h"
+#include "vizar/targets/tracking_params.h"
 #include "vizar/targets/training_view_generator.h"
 
 namespace vizar {
@@ -27,6 +29,13 @@ constexpr int32_t kModelLevel0Margin = 32;
 constexpr int32_t kModelGridMargin = 10;
 // Image targets keep at most this many level-0 points.
 constexpr int32_t kSpreadPointCount = 25;
+// The view-scored ranking: pyramids of three levels, views with a 64-pixel
+// border, a failed search costs 1000 pixels, and a view counts when the mean
+// error of the five searches stays below 2 pixels.
+constexpr int32_t kViewScoreLevels = 3;
+constexpr int32_t kViewScoreBorder = 64;
+constexpr float kViewSearchFailure = 1000.0f;
+constexpr float kGoodViewError = 2.0f;
 
 // Counted blocks freed when the scope ends, so every early return of the
 // front ends releases what was allocated before it.
@@ -259,17 +268,17 @@ int32_t selectGridPoints(const CornerPoint* candidates, int32_t n, CornerPoint* 
   return total;
 }
 
-int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
-                                const CornerPoint* corners, int32_t n, int32_t margin,
-                                const Image* mask, CornerPoint* out, int32_t maxOut,
-                                int32_t viewCount) {
-  if (!image || !corners || !out || n <= 0 || maxOut <= 0 || viewCount != 0) return 0;
-  if (mask && !mask->data) return 0;
+namespace {
+
+// Keeps the corners inside the margin and on the mask, in order, with score
+// 1.0, at most capacity of them; returns how many.
+int32_t filterCandidates(int32_t w, int32_t h, const CornerPoint* corners, int32_t n,
+                         int32_t margin, const Image* mask, CornerPoint* out, int32_t capacity) {
   const float lo = static_cast<float>(margin);
   const float hiX = static_cast<float>(w - int64_t{margin});
   const float hiY = static_cast<float>(h - int64_t{margin});
   int32_t count = 0;
-  for (int32_t i = 0; i < n && count < maxOut; ++i) {
+  for (int32_t i = 0; i < n && count < capacity; ++i) {
     const CornerPoint& c = corners[i];
     if (margin != 0 && !(c.x >= lo && c.x < hiX && c.y >= lo && c.y < hiY)) continue;
     if (mask && !onMask(*mask, c.x, c.y)) continue;
@@ -278,6 +287,110 @@ int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
     ++count;
   }
   return count;
+}
+
+bool scoreCandidatesOverViews(const uint8_t* image, int32_t w, int32_t h, CornerPoint* candidates,
+                              int32_t count, int32_t viewCount) {
+  ModelPyramid imageLevels;
+  if (!imageLevels.build(image, w, h, kViewScoreLevels)) return false;
+  TrainingViewGenerator generator;
+  generator.init();
+  if (!generator.setSource(image, w, h)) return false;
+  Image patchImages[kViewScoreLevels];
+  Image* patches[kViewScoreLevels];
+  for (int32_t j = 0; j < kViewScoreLevels; ++j) {
+    patchImages[j].init();
+    patches[j] = &patchImages[j];
+  }
+  const auto releasePatches = [&patchImages] {
+    for (Image& patch : patchImages) patch.release();
+  };
+  for (Image& patch : patchImages) {
+    if (!patch.create(kTemplateSize, kTemplateSize, 1)) {
+      releasePatches();
+      return false;
+    }
+  }
+  RowMatrix levelHomographies;
+  const TrackingParams params;
+  ScopedArray<int32_t> goodViews(static_cast<uint64_t>(count));
+  if (!goodViews.data || !levelHomographies.resize(kViewScoreLevels, 9)) {
+    releasePatches();
+    return false;
+  }
+  const float unscaled[kViewScoreLevels] = {1.0f, 1.0f, 1.0f};
+  // The search starts on the centre and on the four diagonal neighbours two
+  // pixels away.
+  constexpr float kStarts[5][2] = {{0, 0}, {-2, -2}, {-2, 2}, {2, -2}, {2, 2}};
+  constexpr int32_t kStartLevel = kViewScoreLevels - 1;
+  bool ok = true;
+  ModelPyramid viewLevels;
+  for (int32_t view = 0; view < viewCount && ok; ++view) {
+    if (!generator.generate(kViewScoreBorder)) {
+      ok = !generator.outOfMemory();
+      continue;  // a degenerate view finds no candidate
+    }
+    if (!viewLevels.buildFromImage(generator.view, kViewScoreLevels) ||
+        !buildLevelHomographies(generator.inverseHomography, kViewScoreLevels, unscaled,
+                                &levelHomographies, 0.5f)) {
+      ok = false;
+      break;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      float u = 0.0f, v = 0.0f;
+      generator.mapPoint(u, v, candidates[i].x, candidates[i].y, nullptr);
+      if (!warpPointPatchesSameLevel(imageLevels.levels, kViewScoreLevels, levelHomographies,
+                                     patches, u, v))
+        continue;
+      float error = 0.0f;
+      for (int32_t s = 0; s < 5; ++s) {
+        float found[2] = {NAN, NAN}, score = 0.0f;
+        int32_t level = kStartLevel;
+        const bool searched = searchPatchCoarseToFine(
+            kStartLevel, viewLevels.levels, kViewScoreLevels, patches, kTemplateSize,
+            static_cast<int32_t>(params.searchSize), params.nccThreshold, found, &score, &level,
+            u + kStarts[s][0], v + kStarts[s][1]);
+        // Neither level 1 nor level 0 accepted a match: the point was not found.
+        const bool failed = !searched || level >= kStartLevel;
+        const float d = searched ? hypotf(found[0] - u, found[1] - v) : 0.0f;
+        if (s == 0)
+          error = failed ? kViewSearchFailure : d;
+        else
+          error += d + (failed ? kViewSearchFailure : d);
+      }
+      if (error / 5.0f < kGoodViewError) ++goodViews.data[i];
+    }
+  }
+  releasePatches();
+  if (!ok) return false;
+  for (int32_t i = 0; i < count; ++i)
+    candidates[i].score = static_cast<float>(goodViews.data[i]) / static_cast<float>(viewCount);
+  // Equal scores keep the detector's order.
+  std::stable_sort(candidates, candidates + count, [](const CornerPoint& a, const CornerPoint& b) {
+    return compareCandidatesByScore(&a, &b) < 0;
+  });
+  return true;
+}
+
+}  // namespace
+
+int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
+                                const CornerPoint* corners, int32_t n, int32_t margin,
+                                const Image* mask, CornerPoint* out, int32_t maxOut,
+                                int32_t viewCount) {
+  if (!image || !corners || !out || n <= 0 || maxOut <= 0 || viewCount < 0) return 0;
+  if (mask && !mask->data) return 0;
+  if (viewCount == 0) return filterCandidates(w, h, corners, n, margin, mask, out, maxOut);
+  if (w < 1 || h < 1) return 0;
+  // Every candidate is scored before the best maxOut are kept.
+  ScopedArray<CornerPoint> candidates(static_cast<uint64_t>(n));
+  if (!candidates.data) return -1;
+  const int32_t count = filterCandidates(w, h, corners, n, margin, mask, candidates.data, n);
+  if (count > 0 && !scoreCandidatesOverViews(image, w, h, candidates.data, count, viewCount))
+    return -1;
+  const int32_t kept = std::min(count, maxOut);
+  std::copy(candidates.data, candidates.data + kept, out);
+  return kept;
 }
 
 bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
@@ -355,7 +468,7 @@ bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32
 bool buildTrackingData(TargetModel& model, int32_t /*reserved*/, int32_t margin, const Image* mask,
                        int32_t blurPasses, int32_t viewCount, float cornerThreshold) {
   int32_t w = 0, h = 0, levels = 0;
-  if (!readModelShape(model, mask, w, h, levels) || viewCount != 0) return false;
+  if (!readModelShape(model, mask, w, h, levels) || viewCount < 0) return false;
   const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
 
   ScopedArray<uint8_t> blurred(pixels);
@@ -382,6 +495,7 @@ bool buildTrackingData(TargetModel& model, int32_t /*reserved*/, int32_t margin,
                                   kTrackingListCapacity, work.data, response.data);
   const int32_t m = scoreTrackingCandidates(blurred.data, w, h, corners.data, n, margin, mask,
                                             candidates.data, kTrackingListCapacity, viewCount);
+  if (m < 0) return false;
   int32_t k = selectSpreadPoints(m, candidates.data, w, h, kSpreadPointCount, selected.data);
   counts.data[0] = static_cast<uint32_t>(k);
   for (int32_t level = 1; level < levels; ++level) {
