@@ -231,6 +231,112 @@ TEST_F(VerifierScene, ManyMatchesRepeatedAllocateNothing) {
   }
 }
 
+// A target of four sets of 100 keypoints with random descriptors (far
+// apart: nothing matches but a copy) at random region positions.
+void randomKeypointSets(ImageTargetModel& target, uint32_t seed) {
+  platform::crtSrand(seed);
+  for (ImageKeypointSet& set : target.keypointSets) {
+    ASSERT_TRUE(set.resize(100));
+    for (ImageKeypoint& k : set) {
+      k.x = static_cast<float>(platform::crtRand() % 3200) / 10.0f;
+      k.y = static_cast<float>(platform::crtRand() % 2400) / 10.0f;
+      for (float& v : k.descriptor) v = static_cast<float>(platform::crtRand() % 1000) / 1000.0f;
+    }
+  }
+}
+
+// Frame keypoints that are the first `count` keypoints of a set, moved by a
+// known homography (scale 1.2, 10 degrees, a shift); the last `outliers` of
+// them are moved 40 to 80 pixels further, in 35 different ways (no 13 of
+// them fit one homography).
+void moveKeypoints(const ImageKeypointSet& set, uint32_t count, uint32_t outliers,
+                   ImageKeypointSet& frame) {
+  const double c = 1.2 * std::cos(0.1745), s = 1.2 * std::sin(0.1745);
+  ASSERT_TRUE(frame.resize(count));
+  for (uint32_t i = 0; i < count; ++i) {
+    frame[i] = set[i];
+    frame[i].x = static_cast<float>(c * set[i].x - s * set[i].y + 30.0);
+    frame[i].y = static_cast<float>(s * set[i].x + c * set[i].y + 12.0);
+    if (i >= count - outliers) {
+      frame[i].x += 40.0f + 10.0f * static_cast<float>(i % 5);
+      frame[i].y -= 40.0f + 5.0f * static_cast<float>(i % 7);
+    }
+  }
+}
+
+TEST(PoseVerifier, HomographyCheckNeedsThirteenMatchesAndThirteenInliers) {
+  ImageTargetModel target;
+  randomKeypointSets(target, 21);
+  PoseVerifier verifier;
+  const struct {
+    uint32_t count, outliers;
+    bool found;
+  } rows[] = {{12, 0, false}, {13, 0, true}, {13, 1, false}, {14, 1, true},
+              {100, 40, true}, {100, 88, false}, {0, 0, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.count << " matches, " << row.outliers << " outliers");
+    ImageKeypointSet frame;
+    moveKeypoints(target.keypointSets[1], row.count, row.outliers, frame);
+    platform::crtSrand(3);
+    EXPECT_EQ(tryCandidateModel(&target, 1, &frame, &verifier), row.found);
+    if (row.count < 13) continue;
+    EXPECT_EQ(verifier.matches.count, row.count);
+    ASSERT_EQ(verifier.ransacProjection.count, 2 * row.count);
+    if (!row.found) continue;
+    // The kept homography's projections put exactly the moved copies within
+    // 5 pixels of their frame positions.
+    const float* projected = verifier.ransacProjection.data;
+    uint32_t close = 0;
+    for (uint32_t k = 0; k < row.count; ++k)
+      close += std::hypot(projected[2 * k] - verifier.framePoints.at(k, 0),
+                          projected[2 * k + 1] - verifier.framePoints.at(k, 1)) < 5.0f;
+    EXPECT_EQ(close, row.count - row.outliers);
+  }
+  // Copies of one set match nothing at the others.
+  ImageKeypointSet frame;
+  moveKeypoints(target.keypointSets[1], 60, 0, frame);
+  for (const int32_t scale : {0, 2, 3}) EXPECT_FALSE(tryCandidateModel(&target, scale, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, 4, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, -1, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(nullptr, 1, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, 1, nullptr, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, 1, &frame, nullptr));
+}
+
+TEST(PoseVerifier, HomographyCheckFailsCleanlyWithoutMemory) {
+  ImageTargetModel target;
+  randomKeypointSets(target, 23);
+  ImageKeypointSet frame;
+  moveKeypoints(target.keypointSets[0], 40, 5, frame);
+  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& allocator) {
+    PoseVerifier verifier;
+    // A verifier short of its own records is not what is tested here.
+    if (allocator.failures() > 0) return;
+    platform::crtSrand(3);
+    const bool found = tryCandidateModel(&target, 0, &frame, &verifier);
+    EXPECT_EQ(found, allocator.failures() == 0);
+  });
+}
+
+// All four scales are tried, the smallest too (the pose search leaves it
+// out).
+TEST(PoseVerifier, HomographyChecksTryEveryScaleInTurn) {
+  ImageTargetModel target;
+  randomKeypointSets(target, 22);
+  PoseVerifier verifier;
+  for (const int32_t scale : {0, 1, 2, 3}) {
+    SCOPED_TRACE(scale);
+    ImageKeypointSet frame;
+    moveKeypoints(target.keypointSets[scale], 20, 0, frame);
+    platform::crtSrand(3);
+    EXPECT_TRUE(tryCandidateModels(&target, &frame, &verifier));
+    // The copies were matched at their own scale.
+    EXPECT_EQ(verifier.matches.count, 20u);
+  }
+  ImageKeypointSet none;
+  EXPECT_FALSE(tryCandidateModels(&target, &none, &verifier));
+}
+
 TEST(PoseVerifier, TwelveMatchesSkipAScale) {
   // A full-scale set of distinct descriptors; the frame holds copies of the
   // first twelve, then thirteen.
