@@ -8,6 +8,9 @@
 #include "vizar/core/gaussian_blur.h"
 #include "vizar/features/corner_detector.h"
 #include "vizar/features/template_patch.h"
+#include "vizar/core/resize.h"
+#include "vizar/targets/growable_array.h"
+#include "vizar/targets/image_records.h"
 #include "vizar/targets/model_pyramid.h"
 #include "vizar/targets/track_coarse.h"
 #include "vizar/targets/tracking_params.h"
@@ -393,16 +396,40 @@ int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
   return kept;
 }
 
-bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
-                      int32_t patchSize, uint64_t minVariance, float maxNcc,
-                      const CornerPoint* points, int32_t n, uint8_t* valid, float* scores) {
-  constexpr int32_t kLevels = 4;
+namespace {
+
+constexpr int32_t kPatchLevels = 4;
+
+// The pyramid levels 1 to 3 and the patch buffer of scorePatchLevels, in
+// buffers that only grow: the scoring over views reuses them, so a view
+// allocates only when it is larger than every view before it.
+struct PatchLevelScratch {
+  GrowableArray<uint8_t> levelPixels[kPatchLevels - 1];
+  GrowableArray<uint8_t> patch;
+};
+
+// scorePatchLevels on the scratch's buffers. The levels are those of
+// ModelPyramid::build: level k is level k - 1 resized to (w >> k, h >> k).
+bool scorePatchLevelsWith(PatchLevelScratch& scratch, const uint8_t* image, int32_t w, int32_t h,
+                          int32_t topLevel, int32_t patchSize, uint64_t minVariance, float maxNcc,
+                          const CornerPoint* points, int32_t n, uint8_t* valid, float* scores) {
   if (!image || n < 0 || (n > 0 && (!points || !valid || !scores))) return false;
-  if (topLevel < 0 || topLevel >= kLevels || patchSize < 1 || patchSize > 64) return false;
-  ModelPyramid pyramid;
-  if (!pyramid.build(image, w, h, kLevels)) return false;
-  ScopedArray<uint8_t> patch(static_cast<uint64_t>(patchSize) * patchSize);
-  if (!patch.data) return false;
+  if (topLevel < 0 || topLevel >= kPatchLevels || patchSize < 1 || patchSize > 64) return false;
+  uint64_t bytes = 0;
+  if (!grayByteCount(w, h, &bytes)) return false;
+  struct Level {
+    const uint8_t* data;
+    int32_t width, height;
+  } levels[kPatchLevels] = {{image, w, h}};
+  for (int32_t k = 1; k < kPatchLevels; ++k) {
+    const int32_t lw = w >> k, lh = h >> k;
+    GrowableArray<uint8_t>& pixels = scratch.levelPixels[k - 1];
+    if (!pixels.resize(static_cast<uint32_t>(static_cast<uint64_t>(lw) * lh))) return false;
+    const Level& above = levels[k - 1];
+    if (!resizeGray(above.data, above.width, above.height, pixels.data, lw, lh)) return false;
+    levels[k] = {pixels.data, lw, lh};
+  }
+  if (!scratch.patch.resize(static_cast<uint32_t>(patchSize * patchSize))) return false;
 
   std::fill(valid, valid + n, uint8_t{1});
   std::fill(scores, scores + n, 0.0f);
@@ -410,13 +437,12 @@ bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLev
   for (int32_t i = 0; i < n; ++i) {
     float limit = maxNcc;
     for (int32_t level = topLevel; level >= 0; --level) {
-      const Image& img = *pyramid.levels[level];
+      const Level& img = levels[level];
       const float factor = static_cast<float>(1 << level);
       const float px = points[i].x / factor;
       const float py = points[i].y / factor;
-      const bool passed = selectTemplatePatch(
-          img.data, static_cast<int32_t>(img.width), static_cast<int32_t>(img.height), &px, &py,
-          patchSize, &limit, minVariance, patch.data);
+      const bool passed = selectTemplatePatch(img.data, img.width, img.height, &px, &py, patchSize,
+                                              &limit, minVariance, scratch.patch.data);
       limit *= growth;
       if (!passed) {
         valid[i] = 0;
@@ -426,6 +452,16 @@ bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLev
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
+                      int32_t patchSize, uint64_t minVariance, float maxNcc,
+                      const CornerPoint* points, int32_t n, uint8_t* valid, float* scores) {
+  PatchLevelScratch scratch;
+  return scorePatchLevelsWith(scratch, image, w, h, topLevel, patchSize, minVariance, maxNcc,
+                              points, n, valid, scores);
 }
 
 bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
@@ -445,6 +481,7 @@ bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32
   ScopedArray<uint8_t> viewValid(count);
   ScopedArray<float> viewScores(count);
   if (!mapped.data || !viewValid.data || !viewScores.data) return false;
+  PatchLevelScratch scratch;
 
   for (int32_t view = 0; view < viewCount; ++view) {
     if (!generator.generate(0)) {
@@ -456,9 +493,9 @@ bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32
       mapped.data[i].score = 0.0f;
     }
     const Image& v = *generator.view;
-    if (!scorePatchLevels(v.data, static_cast<int32_t>(v.width), static_cast<int32_t>(v.height),
-                          topLevel, patchSize, minVariance, maxNcc, mapped.data, n,
-                          viewValid.data, viewScores.data))
+    if (!scorePatchLevelsWith(scratch, v.data, static_cast<int32_t>(v.width),
+                              static_cast<int32_t>(v.height), topLevel, patchSize, minVariance,
+                              maxNcc, mapped.data, n, viewValid.data, viewScores.data))
       return false;
     for (int32_t i = 0; i < n; ++i) scores[i] += viewScores.data[i] * viewScores.data[i];
   }

@@ -497,6 +497,29 @@ TEST(ModelTrackingPoints, PointsStayOnTheMask) {
   EXPECT_GE(model.gridLevelCounts[0], 4u);
 }
 
+// A 96 x 80 picture: the smallest textured size that still gives level-0
+// points inside the 32-pixel margin, so the loop stays short (some 380
+// allocations, most of them the views').
+TEST(ModelTrackingPoints, EachFailedAllocationFailsAndKeepsTheModel) {
+  const int w = 96, h = 80;
+  const auto pixels = testing_support::makeTexturedPicture(w, h, 22);
+  testing_support::runWithEachAllocationFailing([&](CountingAllocator& allocator) {
+    TargetModel model;
+    if (!makeModel(model, pixels, w, h, 3)) return;
+    platform::crtSrand(9);
+    testing_support::OutputCapture quiet;
+    const bool ok = selectModelTrackingPoints(model, nullptr);
+    if (allocator.failures() == 0) {
+      EXPECT_TRUE(ok);
+      EXPECT_GE(model.gridLevelCounts[0], 4u);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(model.gridLevelCounts, nullptr);
+      EXPECT_EQ(model.trackingPositions, nullptr);
+    }
+  });
+}
+
 TEST(ModelTrackingPoints, TexturedImageGetsGridLevelsWithTruncatedCells) {
   const int w = 400, h = 300;
   platform::crtSrand(7);
