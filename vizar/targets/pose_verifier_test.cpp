@@ -231,6 +231,41 @@ TEST_F(VerifierScene, ManyMatchesRepeatedAllocateNothing) {
   }
 }
 
+// The seed homography maps the model image's corners onto the projected
+// target's; corners that pass the shape test are finite and spread, so the
+// four-point fit fails only for a degenerate model image: one that records
+// no size (its pyramid intact, so every step before the fit passes). The
+// verification then ends before the tracking pass, never seeding it with a
+// homography that was not computed.
+TEST_F(VerifierScene, AFailedSeedHomographyEndsTheVerification) {
+  ASSERT_TRUE(rig.show(testing_support::lookAtPose(2.5, 20.0, 30.0)));
+  const int32_t w = rig.camera.width, h = rig.camera.height;
+  ASSERT_GE(detectImageTargetKeypoints(rig.frame.data(), w, h, &descriptor, &scratch, &frameKeys),
+            12);
+  ASSERT_GE(matchDescriptorSets(&target.keypointSets[0], &frameKeys, &verifier.matches, false),
+            kMinScaleMatches);
+  buildCorrespondences(&target.keypointSets[0], &frameKeys, &verifier);
+  float H[3][4], t[3];
+  platform::crtSrand(4);
+  ASSERT_TRUE(verifyImageTargetPose(&target, rig.frame.data(), w, h, H, t, &orientation,
+                                    &rig.camera.K, &verifier));
+  EXPECT_EQ(verifier.seed.tracking, 1u);
+
+  Image& model = *target.modelImage;
+  const uint32_t modelWidth = model.width, modelHeight = model.height;
+  model.width = 0;
+  model.height = 0;
+  for (auto& row : H) std::fill(row, row + 4, 7.0f);
+  platform::crtSrand(4);
+  EXPECT_FALSE(verifyImageTargetPose(&target, rig.frame.data(), w, h, H, t, &orientation,
+                                     &rig.camera.K, &verifier));
+  model.width = modelWidth;
+  model.height = modelHeight;
+  EXPECT_EQ(verifier.seed.tracking, 0u);  // cleared, never marked for the pass
+  for (const auto& row : H)
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(row[c], 7.0f);
+}
+
 // A target of four sets of 100 keypoints with random descriptors (far
 // apart: nothing matches but a copy) at random region positions.
 void randomKeypointSets(ImageTargetModel& target, uint32_t seed) {
