@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/pose_scene.h"
 #include "vizar/targets/recognizer.h"
 #include "vizar/targets/testing/image_recognition_scene.h"
 #include "vizar/targets/testing/trained_target.h"
@@ -30,14 +31,9 @@ const testing_support::TrainedTarget* trainedTarget() {
   return target;
 }
 
+// The camera matrix of focal length f and principal point (cx, cy).
 PaddedMatrix3 cameraOf(float f, float cx, float cy) {
-  PaddedMatrix3 K{};
-  K.at(0, 0) = f;
-  K.at(0, 2) = cx;
-  K.at(1, 1) = f;
-  K.at(1, 2) = cy;
-  K.at(2, 2) = 1.0f;
-  return K;
+  return testing_support::makeIntrinsics(f, cx, cy).K;
 }
 
 // The recognize calls of one benchmark; the record of the last is reported.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/pose_scene.h"
 #include "testing/counting_allocator.h"
 #include "testing/tracking_scene.h"
 #include "vizar/targets/image_target_builder.h"
@@ -18,14 +19,9 @@ namespace {
 
 using testing_support::TrackingRig;
 
+// The camera matrix of focal length f and principal point (cx, cy).
 PaddedMatrix3 cameraOf(float f, float cx, float cy) {
-  PaddedMatrix3 K{};
-  K.at(0, 0) = f;
-  K.at(0, 2) = cx;
-  K.at(1, 1) = f;
-  K.at(1, 2) = cy;
-  K.at(2, 2) = 1.0f;
-  return K;
+  return testing_support::makeIntrinsics(f, cx, cy).K;
 }
 
 // One trained model target and an image target built from the rig's picture;
