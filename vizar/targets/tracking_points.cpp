@@ -58,6 +58,27 @@ struct ScopedArray {
   T* data;
 };
 
+// Sorts points by `before`, equal ones in their order, as std::stable_sort
+// would; the order table and the copy come from the hooks (std::stable_sort
+// takes its buffer from the global heap). False when they cannot be had.
+template <typename Before>
+bool sortKeepingOrder(CornerPoint* points, int32_t n, Before before) {
+  if (n <= 1) return true;
+  ScopedArray<int32_t> order(static_cast<uint64_t>(n));
+  ScopedArray<CornerPoint> copy(static_cast<uint64_t>(n));
+  if (!order.data || !copy.data) return false;
+  std::copy(points, points + n, copy.data);
+  for (int32_t i = 0; i < n; ++i) order.data[i] = i;
+  const CornerPoint* original = copy.data;
+  std::sort(order.data, order.data + n, [&](int32_t a, int32_t b) {
+    if (before(original[a], original[b])) return true;
+    if (before(original[b], original[a])) return false;
+    return a < b;
+  });
+  for (int32_t i = 0; i < n; ++i) points[i] = original[order.data[i]];
+  return true;
+}
+
 bool onMask(const Image& mask, float x, float y) {
   if (!(x >= 0.0f && y >= 0.0f && x < static_cast<float>(mask.width) &&
         y < static_cast<float>(mask.height)))
@@ -369,10 +390,9 @@ bool scoreCandidatesOverViews(const uint8_t* image, int32_t w, int32_t h, Corner
   for (int32_t i = 0; i < count; ++i)
     candidates[i].score = static_cast<float>(goodViews.data[i]) / static_cast<float>(viewCount);
   // Equal scores keep the detector's order.
-  std::stable_sort(candidates, candidates + count, [](const CornerPoint& a, const CornerPoint& b) {
+  return sortKeepingOrder(candidates, count, [](const CornerPoint& a, const CornerPoint& b) {
     return compareCandidatesByScore(&a, &b) < 0;
   });
-  return true;
 }
 
 }  // namespace
@@ -610,8 +630,8 @@ bool selectModelTrackingPoints(TargetModel& model, const Image* mask) {
     compact.data[flagged].score = totals.data[i];
     ++flagged;
   }
-  // Stable, so corners of equal score keep the detector's order on every run.
-  std::stable_sort(compact.data, compact.data + flagged, CornerScoreDescending());
+  // Corners of equal score keep the detector's order on every run.
+  if (!sortKeepingOrder(compact.data, flagged, CornerScoreDescending())) return false;
 
   int32_t k = selectGridPoints(compact.data, flagged, selected.data, kTrackingListCapacity, w, h,
                                0.0f, kTrackingGridDivisions[0], kTrackingGridDivisions[0], 1,
