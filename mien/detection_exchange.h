@@ -97,6 +97,9 @@ struct DetectionExchange {
 
 // Not started, no mutex: the state before the first start.
 void resetDetectionExchange(DetectionExchange* exchange);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyDetectionExchange(DetectionExchange*) {}
 
 // The mailbox on its own: the exchange's start, post and stop run these, and
 // the two queries read it under its mutex.

@@ -496,6 +496,34 @@ TEST_F(FrameCycleTest, RemovingBySlotFiresCallbackThreeAndUnbindsItsUser) {
   EXPECT_EQ(mienGetFaceUserId(2, s.ctx()), 5);
 }
 
+// Destroying a module releases nothing: every byte of its record stays, and a
+// new initialisation of the block works as before.
+TEST_F(FrameCycleTest, DestroyingTheModulesChangesNothing) {
+  TrackerScene s(320, 240, 2);
+  ASSERT_EQ(s.init(), 0);
+  std::vector<RenderedFace> faces = {faceAt(150, 120, 0x1357)};
+  for (int32_t f = 0; f < 3; ++f) ASSERT_EQ(s.step(faces, f < 2), 0);
+  ASSERT_EQ(mienTerm(s.ctx()), 0);
+  MienContext* c = contextOf(s.ctx());
+  std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(c),
+                              reinterpret_cast<const uint8_t*>(c) + sizeof(*c));
+  destroyDetectionExchange(&c->exchange);
+  destroyLandmarks(&c->landmarks);
+  destroyShape(&c->shape);
+  destroyIdentification(&c->identification);
+  destroyAttributes(&c->attributes);
+  destroyScheduler(&c->scheduler);
+  for (int32_t i = 0; i < c->maxFaces; ++i) {
+    destroyTrackIdentity(&c->tracks[i].identity);
+    destroyTrackBox(&c->tracks[i].box);
+    destroyTrackShape(&c->tracks[i]);
+  }
+  EXPECT_EQ(std::memcmp(before.data(), c, sizeof(*c)), 0);
+  ASSERT_EQ(s.init(), 0);
+  for (int32_t f = 0; f < 3; ++f) ASSERT_EQ(s.step(faces, f < 2), 0);
+  EXPECT_EQ(s.result(s.nextFaceId - 1).status, 1);
+}
+
 // ---- Re-entrance ----------------------------------------------------------------
 
 TEST_F(FrameCycleTest, GuardedExportsInsideEveryCallbackAreRefusedAndTheFrameCompletes) {

@@ -25,6 +25,9 @@ int64_t schedulerAreaSize(int32_t maxFaces);
 int32_t startScheduler(TrackScheduler* scheduler, WorkCursor* cursor, int32_t period,
                        int32_t maxFaces);
 void stopScheduler(TrackScheduler* scheduler);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyScheduler(TrackScheduler*) {}
 // Both queues empty.
 void clearScheduler(TrackScheduler* scheduler);
 
