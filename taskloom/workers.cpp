@@ -93,20 +93,30 @@ void workerLoop(ManagerCore* core) {
   const uint32_t index = uint32_t(currentWorkerThread() - core->workers);
   const uint64_t bit = uint64_t{1} << index;
   const uint64_t spinTicks = spinTicksOf(core);
+  // The time of the last piece, read only when the spin needs it: by the
+  // first look that finds no piece after a run of pieces (a few nanoseconds
+  // after the piece), so a long run of pieces reads no clock at all.
   uint64_t lastWork = platform::osReadTimeCounter();
+  bool lastWorkStale = false;
   FinishedPieces carried;
 
   while (core->state.load() == kManagerRunning) {
     if (runOnePiece(core, &carried)) {
-      // Only the spin needs the time of the last piece.
-      if (spinTicks) lastWork = platform::osReadTimeCounter();
+      lastWorkStale = true;
       continue;
     }
     if (spinTicks) {
       const int64_t pending = static_cast<int64_t>(core->pendingPieces.load());
-      if (pending > 0 && platform::osReadTimeCounter() < lastWork + spinTicks) {
-        _mm_pause();
-        continue;
+      if (pending > 0) {
+        const uint64_t now = platform::osReadTimeCounter();
+        if (lastWorkStale) {
+          lastWork = now;
+          lastWorkStale = false;
+        }
+        if (now < lastWork + spinTicks) {
+          _mm_pause();
+          continue;
+        }
       }
     }
     uint64_t word = core->workerWord.load();
@@ -124,7 +134,7 @@ void workerLoop(ManagerCore* core) {
     // costs no kernel call.
     if (!runOnePiece(core, &carried)) core->workerSemaphore.waitSpinning(spinTicks);
     core->workerWord.fetch_add(kPermit - bit);
-    if (spinTicks) lastWork = platform::osReadTimeCounter();
+    lastWorkStale = true;
   }
   countFinishedPieces(core, &carried);
 }
