@@ -43,14 +43,46 @@ void CountingSemaphore::wait() {
 void CountingSemaphore::waitSpinning(uint64_t spinTicks) {
   if (spinTicks != 0) {
     const uint64_t deadline = platform::osReadTimeCounter() + spinTicks;
+    // While threads are blocked the count stays at or below 0 and a signal
+    // only raises it, handing its wake to the kernel semaphore: a spinner
+    // that saw the count rise takes that kernel token itself, without
+    // blocking, and then counts itself in place of the blocked thread the
+    // token was meant for, which stays asleep. Without this the spinner
+    // would idle while the signal woke a sleeper through the kernel.
+    int32_t low = m_count.load(std::memory_order_relaxed);
+    uint32_t takeAttempts = 0;
     do {
       for (int i = 0; i < 64; ++i) {
-        if (m_count.load(std::memory_order_relaxed) > 0 && tryWait()) return;
+        const int32_t c = m_count.load(std::memory_order_relaxed);
+        if (c > 0) {
+          if (tryWait()) return;
+        } else if (c > low) {
+          takeAttempts = 16;  // the signal's kernel call may still be under way
+          low = c;
+        } else {
+          low = c;
+        }
+        if (takeAttempts != 0) {
+          if (takeKernelWake()) return;
+          --takeAttempts;
+        }
         _mm_pause();
       }
     } while (platform::osReadTimeCounter() < deadline);
   }
   wait();
+}
+
+bool CountingSemaphore::takeKernelWake() {
+  static constexpr uint32_t kNoWait = 0;
+  if (platform::osSemaphoreWait(m_handle, 1, &kNoWait) != 0) return false;
+  // The token was given for a thread that counted itself and still sleeps:
+  // count this thread in its place. If the count has meanwhile turned
+  // positive, every counted thread has been signalled, the sleeper's
+  // signal included, so this decrement took a token meant for it: hand the
+  // sleeper a kernel token of its own.
+  if (m_count.fetch_sub(1) > 0) platform::osSemaphoreSignal(m_handle, 1);
+  return true;
 }
 
 bool CountingSemaphore::tryWait() {

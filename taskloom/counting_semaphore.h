@@ -20,7 +20,9 @@ class CountingSemaphore {
   void wait();
   // As wait, but first polls for a token for up to spinTicks of the time
   // counter without counting itself as a waiter: a signal that arrives
-  // meanwhile is taken in user space, with no kernel call on either side.
+  // meanwhile is taken in user space, with no kernel call on either side. A
+  // signal that went to the kernel because other threads sleep is taken
+  // from the kernel without blocking, in place of one of the sleepers.
   void waitSpinning(uint64_t spinTicks);
   bool tryWait();
   void signal();
@@ -31,6 +33,9 @@ class CountingSemaphore {
   uint64_t handle() const { return m_handle; }
 
  private:
+  // Takes a kernel token without blocking; true if there was one.
+  bool takeKernelWake();
+
   uint64_t m_handle;
   // Positive: tokens available; negative: minus the threads blocked or about
   // to block in the kernel.

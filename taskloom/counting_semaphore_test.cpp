@@ -159,5 +159,80 @@ TEST(CountingSemaphore, ASpinningWaiterTakesItsWakeInUserSpace) {
   s.destroy();
 }
 
+TEST(CountingSemaphore, ASpinnerTakesAWakeMeantForASleeperWhoSleepsOn) {
+  Deadline deadline(30s, "spinner and sleeper");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 4, "s"), 0);
+  platform::KernelSemaphoreStats before{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &before));
+  std::atomic<bool> sleeperDone{false};
+  std::atomic<bool> spinnerDone{false};
+  std::thread sleeper([&] {
+    s.wait();
+    sleeperDone.store(true);
+  });
+  ASSERT_TRUE(eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
+    return blocked == 1;
+  }));
+  std::thread spinner([&] {
+    s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);  // 20 s
+    spinnerDone.store(true);
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(spinnerDone.load());
+  s.signal();  // the count is -1: this wake goes to the kernel
+  spinner.join();
+  // The spinner took it and counts in the sleeper's place.
+  EXPECT_EQ(s.count(), -1);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(sleeperDone.load());
+  s.signal();
+  sleeper.join();
+  EXPECT_EQ(s.count(), 0);
+  platform::KernelSemaphoreStats after{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
+  EXPECT_EQ(after.blockingWaits, before.blockingWaits + 1);  // only the sleeper blocked
+  EXPECT_EQ(after.signalled, before.signalled + 2);
+  s.destroy();
+}
+
+// Spinners with spins about as long as the gaps between signals take wakes
+// from the count, from the kernel in place of sleepers, and by sleeping
+// themselves: every wait still returns and the count ends exact.
+TEST(CountingSemaphore, SpinningAndSleepingWaitersShareEveryWakeExactly) {
+  Deadline deadline(120s, "spinning and sleeping waiters");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 0x7FFFFFFF, "s"), 0);
+  constexpr int kRounds = 3000;
+  const uint64_t ticksPerMicrosecond = platform::osGetTimeCounterFrequency() / 1000000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) s.waitSpinning(ticksPerMicrosecond * ((i + t) % 4));
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) s.wait();
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2 * kRounds; ++i) {
+        s.signal();
+        if (i % 8 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.count(), 0);
+  int32_t tokens = -1;
+  int32_t blocked = -1;
+  ASSERT_TRUE(platform::kernelStandInSemaphoreState(s.handle(), &tokens, &blocked));
+  EXPECT_EQ(tokens, 0);
+  EXPECT_EQ(blocked, 0);
+  s.destroy();
+}
+
 }  // namespace
 }  // namespace taskloom
