@@ -11,6 +11,10 @@ namespace taskloom {
 namespace {
 constexpr uint32_t kSemaphoreAttributes = 1;
 constexpr int32_t kKernelMaximum = 0x7FFFFFFF;
+// A spinner stops looking for a signal's kernel token once the gap between
+// its looks has grown to this many pauses (511 pauses in all, some 16
+// microseconds: a slow signaller, under a sanitizer say, is still caught).
+constexpr uint32_t kLongestLookGap = 256;
 }  // namespace
 
 int32_t createKernelSemaphore(uint64_t* handle, const char* name) {
@@ -50,21 +54,28 @@ void CountingSemaphore::waitSpinning(uint64_t spinTicks) {
     // token was meant for, which stays asleep. Without this the spinner
     // would idle while the signal woke a sleeper through the kernel.
     int32_t low = m_count.load(std::memory_order_relaxed);
-    uint32_t takeAttempts = 0;
+    // The signal's kernel call comes a moment after its count update: look
+    // for the token at once, then after gaps of 2, 4, ... pauses.
+    uint32_t untilLook = 0;
+    uint32_t gap = 0;
     do {
       for (int i = 0; i < 64; ++i) {
         const int32_t c = m_count.load(std::memory_order_relaxed);
         if (c > 0) {
           if (tryWait()) return;
-        } else if (c > low) {
-          takeAttempts = 16;  // the signal's kernel call may still be under way
-          low = c;
         } else {
+          if (c > low) {
+            untilLook = 1;
+            gap = 1;
+          }
           low = c;
         }
-        if (takeAttempts != 0) {
+        if (untilLook != 0 && --untilLook == 0) {
           if (takeKernelWake()) return;
-          --takeAttempts;
+          if (gap < kLongestLookGap) {
+            gap *= 2;
+            untilLook = gap;
+          }
         }
         _mm_pause();
       }
