@@ -244,7 +244,6 @@ int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeo
   if (!s || count < 1) return kOsErrorInvalidArgument;
   s->waits.fetch_add(1);
   if (takeTokens(s, count)) return 0;
-  if (timeoutMicroseconds && *timeoutMicroseconds == 0) return kOsErrorAgain;  // a poll
   std::unique_lock<std::mutex> lock(s->mutex);
   s->blockingWaits.fetch_add(1);
   s->blocked.fetch_add(1);

@@ -30,8 +30,7 @@ int32_t osSemaphoreCreate(OsSemaphore* handle, const char* name, uint32_t attrib
                           int32_t initialCount, int32_t maximumCount);
 int32_t osSemaphoreDelete(OsSemaphore handle);
 // Takes count tokens, blocking while there are fewer; a null time-out waits
-// for ever, otherwise kOsErrorAgain after that many microseconds (0: a poll
-// that never blocks).
+// for ever, otherwise kOsErrorAgain after that many microseconds.
 int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeoutMicroseconds);
 // Adds count tokens (never above the maximum: kOsErrorBusy, nothing added).
 int32_t osSemaphoreSignal(OsSemaphore handle, int32_t count);

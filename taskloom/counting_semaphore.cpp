@@ -11,10 +11,6 @@ namespace taskloom {
 namespace {
 constexpr uint32_t kSemaphoreAttributes = 1;
 constexpr int32_t kKernelMaximum = 0x7FFFFFFF;
-// A spinner stops looking for a signal's kernel token once the gap between
-// its looks has grown to this many pauses (511 pauses in all, some 16
-// microseconds: a slow signaller, under a sanitizer say, is still caught).
-constexpr uint32_t kLongestLookGap = 256;
 }  // namespace
 
 int32_t createKernelSemaphore(uint64_t* handle, const char* name) {
@@ -45,55 +41,40 @@ void CountingSemaphore::wait() {
 }
 
 void CountingSemaphore::waitSpinning(uint64_t spinTicks) {
-  if (spinTicks != 0) {
-    const uint64_t deadline = platform::osReadTimeCounter() + spinTicks;
-    // While threads are blocked the count stays at or below 0 and a signal
-    // only raises it, handing its wake to the kernel semaphore: a spinner
-    // that saw the count rise takes that kernel token itself, without
-    // blocking, and then counts itself in place of the blocked thread the
-    // token was meant for, which stays asleep. Without this the spinner
-    // would idle while the signal woke a sleeper through the kernel.
-    int32_t low = m_count.load(std::memory_order_relaxed);
-    // The signal's kernel call comes a moment after its count update: look
-    // for the token at once, then after gaps of 2, 4, ... pauses.
-    uint32_t untilLook = 0;
-    uint32_t gap = 0;
-    do {
-      for (int i = 0; i < 64; ++i) {
-        const int32_t c = m_count.load(std::memory_order_relaxed);
-        if (c > 0) {
-          if (tryWait()) return;
-        } else {
-          if (c > low) {
-            untilLook = 1;
-            gap = 1;
-          }
-          low = c;
+  if (spinTicks == 0) return wait();
+  // While threads sleep the count is negative, and a signal would hand its
+  // wake to the kernel to wake one of them while this thread spins idle. So
+  // the spinner stands in for the sleepers: it adds them back to the count
+  // (to 0), a signal meanwhile leaves a token in user space, and the
+  // spinner takes it with no kernel call on either side. When it leaves it
+  // counts the sleepers out again, and wakes through the kernel as many of
+  // them as there are tokens left for them.
+  int32_t standingIn = 0;
+  const uint64_t deadline = platform::osReadTimeCounter() + spinTicks;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      int32_t c = m_count.load(std::memory_order_relaxed);
+      if (c > 0) {
+        if (tryWait()) {
+          recountSleepers(standingIn);
+          return;
         }
-        if (untilLook != 0 && --untilLook == 0) {
-          if (takeKernelWake()) return;
-          if (gap < kLongestLookGap) {
-            gap *= 2;
-            untilLook = gap;
-          }
-        }
-        _mm_pause();
+      } else if (c < 0 && m_count.compare_exchange_weak(c, 0)) {
+        standingIn -= c;
       }
-    } while (platform::osReadTimeCounter() < deadline);
-  }
+      _mm_pause();
+    }
+  } while (platform::osReadTimeCounter() < deadline);
+  recountSleepers(standingIn);
   wait();
 }
 
-bool CountingSemaphore::takeKernelWake() {
-  static constexpr uint32_t kNoWait = 0;
-  if (platform::osSemaphoreWait(m_handle, 1, &kNoWait) != 0) return false;
-  // The token was given for a thread that counted itself and still sleeps:
-  // count this thread in its place. If the count has meanwhile turned
-  // positive, every counted thread has been signalled, the sleeper's
-  // signal included, so this decrement took a token meant for it: hand the
-  // sleeper a kernel token of its own.
-  if (m_count.fetch_sub(1) > 0) platform::osSemaphoreSignal(m_handle, 1);
-  return true;
+void CountingSemaphore::recountSleepers(int32_t sleepers) {
+  if (sleepers == 0) return;
+  // Tokens found in the count are the sleepers' first: the signals that
+  // left them would have woken sleepers had the count shown them.
+  const int32_t c = m_count.fetch_sub(sleepers);
+  if (c > 0) platform::osSemaphoreSignal(m_handle, std::min(c, sleepers));
 }
 
 bool CountingSemaphore::tryWait() {

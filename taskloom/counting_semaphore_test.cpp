@@ -159,47 +159,73 @@ TEST(CountingSemaphore, ASpinningWaiterTakesItsWakeInUserSpace) {
   s.destroy();
 }
 
-// The kernel hands its token to whichever thread takes it first; the
-// spinner is there long before the sleeper is woken, so it wins nearly
-// always, but a loaded machine may hold it back in a round or two.
-TEST(CountingSemaphore, ASpinnerTakesAWakeMeantForASleeperWhoSleepsOn) {
-  Deadline deadline(60s, "spinner and sleeper");
+TEST(CountingSemaphore, ASpinnerTakesAWakeInUserSpaceWhileAnotherThreadSleeps) {
+  Deadline deadline(30s, "spinner and sleeper");
   CountingSemaphore s;
   ASSERT_EQ(s.create(0, 4, "s"), 0);
-  bool spinnerFirst = false;
-  for (int round = 0; round < 20 && !spinnerFirst; ++round) {
-    std::atomic<bool> sleeperDone{false};
-    std::atomic<bool> spinnerDone{false};
-    std::thread sleeper([&] {
-      s.wait();
-      sleeperDone.store(true);
-    });
-    ASSERT_TRUE(eventually([&] {
-      int32_t blocked = 0;
-      platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
-      return blocked == 1;
-    }));
-    std::thread spinner([&] {
-      s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);  // 20 s
-      spinnerDone.store(true);
-    });
-    std::this_thread::sleep_for(2ms);
-    EXPECT_FALSE(spinnerDone.load());
-    s.signal();  // the count is -1: this wake goes to the kernel
-    ASSERT_TRUE(eventually([&] { return sleeperDone.load() || spinnerDone.load(); }));
-    spinnerFirst = spinnerDone.load();
-    if (spinnerFirst) {
-      // The spinner counts in the sleeper's place, and the sleeper sleeps on.
-      EXPECT_EQ(s.count(), -1);
-      std::this_thread::sleep_for(2ms);
-      EXPECT_FALSE(sleeperDone.load());
-    }
-    s.signal();
-    sleeper.join();
-    spinner.join();
-    EXPECT_EQ(s.count(), 0);
-  }
-  EXPECT_TRUE(spinnerFirst);
+  std::atomic<bool> sleeperDone{false};
+  std::atomic<bool> spinnerDone{false};
+  std::thread sleeper([&] {
+    s.wait();
+    sleeperDone.store(true);
+  });
+  ASSERT_TRUE(eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
+    return blocked == 1;
+  }));
+  platform::KernelSemaphoreStats before{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &before));
+  std::thread spinner([&] {
+    s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);  // 20 s
+    spinnerDone.store(true);
+  });
+  // The spinner stands in for the sleeper...
+  ASSERT_TRUE(eventually([&] { return s.count() == 0; }));
+  EXPECT_FALSE(spinnerDone.load());
+  s.signal();
+  // ...so this wake stays in user space, and the sleeper sleeps on, counted.
+  spinner.join();
+  platform::KernelSemaphoreStats after{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
+  EXPECT_EQ(after.signalled, before.signalled);
+  EXPECT_EQ(after.waits, before.waits);
+  EXPECT_EQ(s.count(), -1);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(sleeperDone.load());
+  s.signal();
+  sleeper.join();
+  EXPECT_EQ(s.count(), 0);
+  s.destroy();
+}
+
+// A spinner standing in for sleepers that finds more tokens than it takes
+// hands the rest to the sleepers through the kernel when it leaves.
+TEST(CountingSemaphore, ASpinnerLeavingWakesTheSleepersItStoodInFor) {
+  Deadline deadline(30s, "spinner hands tokens on");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 8, "s"), 0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers = startWaiters(s, 3, woken);
+  ASSERT_TRUE(eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
+    return blocked == 3;
+  }));
+  std::thread spinner([&] {
+    s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);
+    woken.fetch_add(1);
+  });
+  ASSERT_TRUE(eventually([&] { return s.count() == 0; }));
+  s.signalMany(3);  // in user space: the count shows no sleeper
+  spinner.join();
+  // One token for the spinner, two for sleepers; the third sleeps on.
+  ASSERT_TRUE(eventually([&] { return woken.load() == 3; }));
+  EXPECT_EQ(s.count(), -1);
+  s.signal();
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(s.count(), 0);
   s.destroy();
 }
 
