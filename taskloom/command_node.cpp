@@ -9,25 +9,21 @@ namespace {
 // After a lost compare-exchange a thread waits a little, twice as long after
 // each further loss: the winners then finish on a cache line that stays put
 // instead of every contender pulling it across for an exchange doomed to
-// fail. Only the timing of the retries changes, never what they do. The caps
-// bound one wait (a pause is some 30 ns here): the pool and queue words can
-// wait longer, since a pop/push pair is short; the piece word's winners run
-// a piece between exchanges, so its losers must not sleep through them.
+// fail. Only the timing of the retries changes, never what they do. The cap
+// bounds one wait (a pause is some 30 ns here, so about 30 us). The piece
+// hand-out does without: its winners run a piece between exchanges, and
+// losers that wait measured slower.
 class Backoff {
  public:
-  explicit Backoff(uint32_t maxPauses) : m_maxPauses(maxPauses) {}
   void pause() {
     for (uint32_t i = 0; i < m_pauses; ++i) _mm_pause();
-    if (m_pauses < m_maxPauses) m_pauses *= 2;
+    if (m_pauses < kMaxPauses) m_pauses *= 2;
   }
 
  private:
-  uint32_t m_maxPauses;
+  static constexpr uint32_t kMaxPauses = 1024;
   uint32_t m_pauses = 1;
 };
-
-constexpr uint32_t kFifoBackoff = 1024;
-constexpr uint32_t kPieceBackoff = 8;
 
 }  // namespace
 
@@ -57,7 +53,7 @@ void NodeFifo::push(CommandNode* first, CommandNode* last) {
   uint64_t lastLink = last->queueLink.load();
   last->queueLink.store(relink(lastLink, lastLink & kLinkLowMask, 0));
 
-  Backoff backoff(kFifoBackoff);
+  Backoff backoff;
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t t = tailIndex(w);
@@ -110,7 +106,7 @@ int NodeFifo::detachHead(uint64_t w, uint64_t link) {
 }
 
 bool NodeFifo::pop(CommandNode** node) {
-  Backoff backoff(kFifoBackoff);
+  Backoff backoff;
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t h = headIndex(w);
@@ -141,7 +137,6 @@ void NodePool::init(CommandNode* base, uint16_t count) {
 }
 
 bool RunQueue::popPiece(CommandNode** node, uint32_t* remaining) {
-  Backoff backoff(kPieceBackoff);
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t h = headIndex(w);
@@ -149,10 +144,7 @@ bool RunQueue::popPiece(CommandNode** node, uint32_t* remaining) {
     CommandNode* n = at(h);
     uint64_t link = n->queueLink.load();
     uint64_t r = n->remainingRef().load();
-    if (m_head.load() != w) {
-      backoff.pause();
-      continue;
-    }
+    if (m_head.load() != w) continue;
     if ((link & kLinkFlag) && h == tailIndex(w)) return false;
     const uint32_t left = static_cast<uint32_t>(r);
     if (left >= 2) {
@@ -162,16 +154,12 @@ bool RunQueue::popPiece(CommandNode** node, uint32_t* remaining) {
         *remaining = left;
         return true;
       }
-      backoff.pause();
       continue;
     }
     // The last piece: the node leaves the queue with it.
     int detached = detachHead(w, link);
     if (detached < 0) return false;
-    if (detached != 1) {
-      if (detached == 0) backoff.pause();
-      continue;
-    }
+    if (detached != 1) continue;
     n->remainingRef().store(uint64_t{linkTag(r) + 1} << 32);
     *node = n;
     *remaining = 1;
