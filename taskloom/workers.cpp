@@ -107,13 +107,13 @@ void workerLoop(ManagerCore* core) {
     }
     if (spinTicks) {
       const int64_t pending = static_cast<int64_t>(core->pendingPieces.load());
-      if (pending > 0) {
+      if (lastWorkStale || pending > 0) {
         const uint64_t now = platform::osReadTimeCounter();
         if (lastWorkStale) {
           lastWork = now;
           lastWorkStale = false;
         }
-        if (now < lastWork + spinTicks) {
+        if (pending > 0 && now < lastWork + spinTicks) {
           _mm_pause();
           continue;
         }
@@ -132,9 +132,12 @@ void workerLoop(ManagerCore* core) {
     // wake, so look once more before sleeping. The configured spin also
     // comes before sleeping: a wake that finds the worker still polling
     // costs no kernel call.
-    if (!runOnePiece(core, &carried)) core->workerSemaphore.waitSpinning(spinTicks);
+    if (runOnePiece(core, &carried)) {
+      lastWorkStale = true;
+    } else {
+      core->workerSemaphore.waitSpinning(spinTicks);
+    }
     core->workerWord.fetch_add(kPermit - bit);
-    lastWorkStale = true;
   }
   countFinishedPieces(core, &carried);
 }
