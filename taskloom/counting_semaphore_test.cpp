@@ -22,6 +22,15 @@ uint64_t signalled(const CountingSemaphore& s) {
   return stats.signalled;
 }
 
+// True once n threads are blocked in the semaphore's kernel object.
+bool blockedInKernel(const CountingSemaphore& s, int32_t n) {
+  return eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
+    return blocked == n;
+  });
+}
+
 // Starts n threads that each wait once, and returns when all n are counted.
 std::vector<std::thread> startWaiters(CountingSemaphore& s, int n, std::atomic<int>& woken) {
   std::vector<std::thread> threads;
@@ -146,11 +155,7 @@ TEST(CountingSemaphore, ASpinningWaiterTakesItsWakeInUserSpace) {
     s.waitSpinning(platform::osGetTimeCounterFrequency() / 1000);  // 1 ms
     done.store(true);
   });
-  ASSERT_TRUE(eventually([&] {
-    int32_t blocked = 0;
-    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
-    return blocked == 1;
-  }));
+  ASSERT_TRUE(blockedInKernel(s, 1));
   s.signal();
   sleeper.join();
   ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
@@ -169,11 +174,7 @@ TEST(CountingSemaphore, ASpinnerTakesAWakeInUserSpaceWhileAnotherThreadSleeps) {
     s.wait();
     sleeperDone.store(true);
   });
-  ASSERT_TRUE(eventually([&] {
-    int32_t blocked = 0;
-    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
-    return blocked == 1;
-  }));
+  ASSERT_TRUE(blockedInKernel(s, 1));
   platform::KernelSemaphoreStats before{};
   ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &before));
   std::thread spinner([&] {
@@ -207,11 +208,7 @@ TEST(CountingSemaphore, ASpinnerLeavingWakesTheSleepersItStoodInFor) {
   ASSERT_EQ(s.create(0, 8, "s"), 0);
   std::atomic<int> woken{0};
   std::vector<std::thread> sleepers = startWaiters(s, 3, woken);
-  ASSERT_TRUE(eventually([&] {
-    int32_t blocked = 0;
-    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
-    return blocked == 3;
-  }));
+  ASSERT_TRUE(blockedInKernel(s, 3));
   std::thread spinner([&] {
     s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);
     woken.fetch_add(1);
@@ -230,8 +227,8 @@ TEST(CountingSemaphore, ASpinnerLeavingWakesTheSleepersItStoodInFor) {
 }
 
 // Spinners with spins about as long as the gaps between signals take wakes
-// from the count, from the kernel in place of sleepers, and by sleeping
-// themselves: every wait still returns and the count ends exact.
+// from the count, standing in for sleepers, and by sleeping themselves:
+// every wait still returns and the count and the kernel's tokens end at 0.
 TEST(CountingSemaphore, SpinningAndSleepingWaitersShareEveryWakeExactly) {
   Deadline deadline(120s, "spinning and sleeping waiters");
   CountingSemaphore s;
