@@ -76,11 +76,25 @@ class DescriptorExtractor {
   // The descriptor window's radius R, or -1 when the rotation tables cannot
   // grow.
   int32_t accumulateDescriptor(int32_t x, int32_t y, int32_t level, float theta, float size);
+  // The rotation tables, row runs and exp buffer of a window of radius R.
+  bool ensureWindowTables(int32_t R);
+  // Asks the caches for the gradient rows of the next keypoint's window.
+  void prefetchWindow(const KeypointRecord& next, const KeypointRecord& current) const;
   void normalize(uint8_t l1);
 
   bool valid_ = false;
   // exp of the distance table for the current keypoint's weight sigma.
   float* weightTable_ = nullptr;
+  // The descriptor window's rows (offset, first dx and length of the run
+  // the grid can reach) and the Gaussian weights of a chunk of them.
+  struct WindowRow {
+    int32_t dy, dxLo, count;
+  };
+  static constexpr int32_t kLanePad = 8;
+  static constexpr int32_t kWeightChunk = 1024;
+  WindowRow* windowRows_ = nullptr;
+  float* windowWeights_ = nullptr;
+  int32_t windowWeightCapacity_ = 0;
 };
 
 }  // namespace vizar

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/crt_math.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_page_allocator.h"
@@ -204,6 +205,9 @@ TEST(DescriptorExtractor, DetectedFramesEqualTheDefinitionBitForBit) {
     uint32_t seed;
     bool noise;
   } pictures[] = {{320, 240, 1, false}, {321, 203, 7, false}, {256, 256, 3, true}, {640, 480, 11, false}};
+  // Both exp paths (SSE and, where the processor has it, AVX2).
+  for (const bool avx2 : {false, true}) {
+  platform::cpuSetAvx2Allowed(avx2);
   for (const Picture& pic : pictures) {
     const testing_support::Pixels pixels = pic.noise ? testing_support::makeNoise(pic.w, pic.h, 1, pic.seed)
                                                      : testing_support::makeTexturedPicture(pic.w, pic.h, pic.seed);
@@ -221,12 +225,14 @@ TEST(DescriptorExtractor, DetectedFramesEqualTheDefinitionBitForBit) {
       const std::vector<float> expected =
           referenceDescriptor(e, r.levelX, r.levelY, r.level, r.orientation, r.levelSigma);
       ASSERT_EQ(std::memcmp(expected.data(), e.features[i].descriptor, 128 * sizeof(float)), 0)
-          << "picture " << pic.seed << " feature " << i;
+          << "picture " << pic.seed << " feature " << i << " avx2 " << avx2;
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
 }
 
-// Sizes from far below to far above the detector's (the window and its
+// Sizes from far below the detector's to the largest taken (the window and its
 // tables grow and shrink between keypoints), windows cut by every edge, and
 // angles that are not finite (those samples are skipped): each descriptor
 // equals the definition bit for bit.
@@ -244,7 +250,10 @@ TEST(DescriptorExtractor, UnusualSizesEdgesAndAnglesEqualTheDefinition) {
     int x, y;
     float sigma;
   } cases[] = {{80, 60, 1.0f}, {80, 60, 0.3f}, {80, 60, 3.0f}, {80, 60, 7.5f}, {2, 2, 1.3f},
-               {157, 117, 1.1f}, {3, 100, 2.2f}, {150, 4, 0.8f}, {80, 60, 0.6f}, {40, 30, 1.7f}};
+               {157, 117, 1.1f}, {3, 100, 2.2f}, {150, 4, 0.8f}, {80, 60, 0.6f}, {40, 30, 1.7f},
+               {80, 60, 64.0f}, {80, 60, 0.9f}};
+  for (const bool avx2 : {false, true}) {
+  platform::cpuSetAvx2Allowed(avx2);
   for (const Case& c : cases) {
     for (float theta : {-3.1415927f, -2.0f, -0.7f, 0.0f, 0.4f, 1.5707964f, 2.9f, 3.1415925f}) {
       KeypointRecord k = keypointAt(c.x, c.y, c.sigma);
@@ -255,9 +264,11 @@ TEST(DescriptorExtractor, UnusualSizesEdgesAndAnglesEqualTheDefinition) {
       ASSERT_EQ(e.featureCount, 1);
       const std::vector<float> expected = referenceDescriptor(e, c.x, c.y, 1, theta, c.sigma);
       EXPECT_EQ(std::memcmp(expected.data(), e.features[0].descriptor, 128 * sizeof(float)), 0)
-          << c.x << "," << c.y << " sigma " << c.sigma << " theta " << theta;
+          << c.x << "," << c.y << " sigma " << c.sigma << " theta " << theta << " avx2 " << avx2;
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
 }
 
 TEST(DescriptorExtractor, GradientPlanesKeepAZeroBorder) {
