@@ -304,7 +304,9 @@ namespace {
 // then room for the lanes that are not samples to add their zeros to.
 constexpr int32_t kPaddedBins = 6 * 6 * 8;
 constexpr int32_t kScratch = kPaddedBins;
-constexpr int32_t kPaddedSize = kPaddedBins + 64;
+// Each of the eight lane positions has its own scratch block, so that
+// zeros of neighbouring lanes do not wait on each other.
+constexpr int32_t kPaddedSize = kPaddedBins + 8 * 64;
 
 // The samples of one descriptor row that share the row's constants.
 struct DescriptorRow {
@@ -429,7 +431,8 @@ inline __attribute__((always_inline)) void spreadFour(const DescriptorRow& row, 
   const __m128i ione = _mm_set1_epi32(1), seven = _mm_set1_epi32(7);
   const __m128i cell = _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(r0, ione), _mm_set1_epi32(48)),
                                      _mm_slli_epi32(_mm_add_epi32(c0, ione), 3));
-  const __m128i away = _mm_andnot_si128(_mm_castps_si128(inside), _mm_set1_epi32(kScratch));
+  const __m128i away =
+      _mm_andnot_si128(_mm_castps_si128(inside), _mm_setr_epi32(kScratch, kScratch + 64, kScratch + 128, kScratch + 192));
   const __m128i base = _mm_or_si128(_mm_and_si128(cell, _mm_castps_si128(inside)), away);
   const __m128i at0 = _mm_add_epi32(base, _mm_and_si128(o0, seven));
   const __m128i at1 = _mm_add_epi32(base, _mm_and_si128(_mm_add_epi32(o0, ione), seven));
@@ -447,6 +450,127 @@ void expInPlaceSse(float* v, int32_t n) {
 
 __attribute__((target("avx2"))) void expInPlaceAvx2(float* v, int32_t n) {
   for (int32_t i = 0; i < n; i += 8) _mm256_storeu_ps(v + i, expLanes(_mm256_loadu_ps(v + i)));
+}
+
+// The AVX2 spread adds a whole cell row of eight orientations per vector:
+// the sample's two contributions at o0 and o0 + 1 (mod 8) and +0 elsewhere.
+// Bins are never -0 (they start at +0 and every contribution is >= +0 or
+// NaN), so adding +0 leaves them unchanged. For an orientation o and the
+// pair's 64-bit slot q of the unpacked vector, index[q][o] moves the pair
+// to o and o + 1 and mask[o] keeps only those two.
+struct SpreadTables {
+  alignas(32) int32_t index[4][8][8];
+  alignas(32) int32_t mask[8][8];
+  SpreadTables() {
+    for (int32_t o = 0; o < 8; ++o) {
+      for (int32_t i = 0; i < 8; ++i) {
+        const int32_t from = (i - o) & 7;
+        mask[o][i] = from < 2 ? -1 : 0;
+        for (int32_t q = 0; q < 4; ++q) index[q][o][i] = 2 * q + (from & 1);
+      }
+    }
+  }
+};
+
+const SpreadTables& spreadTables() {
+  static const SpreadTables tables;
+  return tables;
+}
+
+// Lane K's additions. Its (lo, hi) pairs sit in 64-bit slot q of the
+// unpacked vectors `pairs`; key is 8 x its cell's first bin + o0 mod 8.
+template <int K>
+__attribute__((target("avx2"), always_inline)) inline void addLaneAvx2(float* padded, const SpreadTables& t,
+                                                                       __m256i keys, const __m256* pairs) {
+  constexpr int32_t q = (K & 1) | ((K & 4) >> 1);
+  const int32_t key = _mm256_extract_epi32(keys, K);
+  const int32_t o = key & 7;
+  float* cell = padded + (key >> 3);
+  const __m256i index = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.index[q][o]));
+  const __m256 mask = _mm256_load_ps(reinterpret_cast<const float*>(t.mask[o]));
+  constexpr int32_t offsets[4] = {0, 8, 48, 56};
+#pragma GCC unroll 4
+  for (int32_t j = 0; j < 4; ++j) {
+    const __m256 v = _mm256_and_ps(_mm256_permutevar8x32_ps(pairs[j], index), mask);
+    _mm256_storeu_ps(cell + offsets[j], _mm256_add_ps(_mm256_loadu_ps(cell + offsets[j]), v));
+  }
+}
+
+// Eight samples of a row in AVX2 lanes: the same operations as spreadFour.
+__attribute__((target("avx2"))) void spreadEight(const DescriptorRow& row, int32_t first, const float* weights,
+                                                 float* padded) {
+  const int32_t count = row.count - first;
+  alignas(32) float tailAngles[8], tailMagnitudes[8];
+  const float* angles = row.angles + first;
+  const float* magnitudes = row.magnitudes + first;
+  if (count < 8) {
+    for (int32_t k = 0; k < 8; ++k) {
+      tailAngles[k] = k < count ? angles[k] : 0.0f;
+      tailMagnitudes[k] = k < count ? magnitudes[k] : 0.0f;
+    }
+    angles = tailAngles;
+    magnitudes = tailMagnitudes;
+  }
+  const __m256 xr = _mm256_sub_ps(_mm256_loadu_ps(row.rotatedCos + first), _mm256_set1_ps(row.dySin));
+  const __m256 yr = _mm256_add_ps(_mm256_set1_ps(row.dyCos), _mm256_loadu_ps(row.rotatedSin + first));
+  const __m256 cb = _mm256_add_ps(xr, _mm256_set1_ps(1.5f)), rb = _mm256_add_ps(yr, _mm256_set1_ps(1.5f));
+  const __m256 low = _mm256_set1_ps(-1.0f), high = _mm256_set1_ps(4.0f);
+  const __m256 inGrid =
+      _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(cb, low, _CMP_GT_OQ), _mm256_cmp_ps(cb, high, _CMP_LT_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(rb, low, _CMP_GT_OQ), _mm256_cmp_ps(rb, high, _CMP_LT_OQ)));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256 inside = _mm256_and_ps(inGrid, _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane)));
+  __m256 d = _mm256_sub_ps(_mm256_loadu_ps(angles), _mm256_set1_ps(row.theta));
+  const __m256 absD = _mm256_and_ps(d, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)));
+  inside = _mm256_and_ps(inside, _mm256_cmp_ps(absD, _mm256_set1_ps(3.4028235e38f), _CMP_LE_OQ));
+  d = _mm256_and_ps(d, inside);
+  const __m256 zero = _mm256_setzero_ps(), turn = _mm256_set1_ps(kTwoPi);
+  __m256 below = _mm256_cmp_ps(d, zero, _CMP_LT_OQ);
+  do {
+    d = _mm256_blendv_ps(d, _mm256_add_ps(d, turn), below);
+    below = _mm256_cmp_ps(d, zero, _CMP_LT_OQ);
+  } while (_mm256_movemask_ps(below));
+  __m256 above = _mm256_cmp_ps(d, turn, _CMP_GE_OQ);
+  do {
+    d = _mm256_blendv_ps(d, _mm256_sub_ps(d, turn), above);
+    above = _mm256_cmp_ps(d, turn, _CMP_GE_OQ);
+  } while (_mm256_movemask_ps(above));
+  const __m256 ob = _mm256_mul_ps(d, _mm256_set1_ps(1.2732395f));
+  const __m256 m = _mm256_and_ps(_mm256_mul_ps(_mm256_loadu_ps(weights), _mm256_loadu_ps(magnitudes)), inside);
+  const __m256 r0f = _mm256_floor_ps(rb), c0f = _mm256_floor_ps(cb), o0f = _mm256_floor_ps(ob);
+  const __m256 fr = _mm256_sub_ps(rb, r0f), fc = _mm256_sub_ps(cb, c0f), fo = _mm256_sub_ps(ob, o0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 a0 = _mm256_mul_ps(_mm256_sub_ps(one, fr), m), a1 = _mm256_mul_ps(fr, m);
+  const __m256 b[4] = {_mm256_mul_ps(_mm256_sub_ps(one, fc), a0), _mm256_mul_ps(fc, a0),
+                       _mm256_mul_ps(_mm256_sub_ps(one, fc), a1), _mm256_mul_ps(fc, a1)};
+  __m256 pairsLow[4], pairsHigh[4];
+#pragma GCC unroll 4
+  for (int32_t k = 0; k < 4; ++k) {
+    const __m256 hi = _mm256_mul_ps(fo, b[k]);
+    const __m256 lo = _mm256_sub_ps(b[k], hi);
+    pairsLow[k] = _mm256_unpacklo_ps(lo, hi);   // lanes 0 1 | 4 5
+    pairsHigh[k] = _mm256_unpackhi_ps(lo, hi);  // lanes 2 3 | 6 7
+  }
+  const __m256i r0 = _mm256_cvttps_epi32(_mm256_and_ps(r0f, inside));
+  const __m256i c0 = _mm256_cvttps_epi32(_mm256_and_ps(c0f, inside));
+  const __m256i o0 = _mm256_cvttps_epi32(_mm256_and_ps(o0f, inside));
+  const __m256i ione = _mm256_set1_epi32(1);
+  const __m256i cell = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(r0, ione), _mm256_set1_epi32(48)),
+                                        _mm256_slli_epi32(_mm256_add_epi32(c0, ione), 3));
+  const __m256i away = _mm256_andnot_si256(
+      _mm256_castps_si256(inside), _mm256_add_epi32(_mm256_set1_epi32(kScratch), _mm256_slli_epi32(lane, 6)));
+  const __m256i base = _mm256_or_si256(_mm256_and_si256(cell, _mm256_castps_si256(inside)), away);
+  const __m256i keys =
+      _mm256_or_si256(_mm256_slli_epi32(base, 3), _mm256_and_si256(o0, _mm256_set1_epi32(7)));
+  const SpreadTables& t = spreadTables();
+  addLaneAvx2<0>(padded, t, keys, pairsLow);
+  addLaneAvx2<1>(padded, t, keys, pairsLow);
+  addLaneAvx2<2>(padded, t, keys, pairsHigh);
+  addLaneAvx2<3>(padded, t, keys, pairsHigh);
+  addLaneAvx2<4>(padded, t, keys, pairsLow);
+  addLaneAvx2<5>(padded, t, keys, pairsLow);
+  addLaneAvx2<6>(padded, t, keys, pairsHigh);
+  addLaneAvx2<7>(padded, t, keys, pairsHigh);
 }
 
 }  // namespace
@@ -516,9 +640,10 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     return DescriptorRow{rotatedCos + r.dxLo + R, rotatedSin + r.dxLo + R, angles.data + at, magnitudes.data + at,
                          r.count, fdy * sinOverHw, fdy * cosOverHw, theta};
   };
-  auto lanesOf = [](const WindowRow& r) { return (r.count + 3) & ~3; };
+  // Each row's lanes are whole groups of eight (the AVX2 spread's width).
+  auto lanesOf = [](const WindowRow& r) { return (r.count + 7) & ~7; };
 
-  alignas(16) float padded[kPaddedSize] = {};
+  alignas(32) float padded[kPaddedSize] = {};
   const bool avx2 = platform::cpuHasAvx2();
   // Rows go in chunks whose lanes fit the weight buffer: first every exp
   // argument of the chunk, then the exps in one pass (independent lanes, so
@@ -535,14 +660,12 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
         _mm_prefetch(reinterpret_cast<const char*>(row.angles + k), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(row.magnitudes + k), _MM_HINT_T0);
       }
-      for (int32_t first = 0; first < row.count; first += 4) {
+      for (int32_t first = 0; first < lanesOf(windowRows_[next]); first += 4) {
         _mm_storeu_ps(windowWeights_ + lanes + first, expArguments(gridLanes(row, first)));
       }
       lanes += lanesOf(windowRows_[next++]);
     }
     if (avx2) {
-      // Whole groups of eight: the lanes past the chunk hold a zero argument.
-      if (lanes & 7) _mm_storeu_ps(windowWeights_ + lanes, _mm_setzero_ps());
       expInPlaceAvx2(windowWeights_, lanes);
     } else {
       expInPlaceSse(windowWeights_, lanes);
@@ -550,7 +673,11 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     const float* weights = windowWeights_;
     for (int32_t i = begin; i < next; ++i) {
       const DescriptorRow row = rowAt(windowRows_[i]);
-      for (int32_t first = 0; first < row.count; first += 4) spreadFour(row, first, weights + first, padded);
+      if (avx2) {
+        for (int32_t first = 0; first < row.count; first += 8) spreadEight(row, first, weights + first, padded);
+      } else {
+        for (int32_t first = 0; first < row.count; first += 4) spreadFour(row, first, weights + first, padded);
+      }
       weights += lanesOf(windowRows_[i]);
     }
   }
