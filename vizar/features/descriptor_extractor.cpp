@@ -308,7 +308,10 @@ constexpr int32_t kScratch = kPaddedBins;
 // zeros of neighbouring lanes do not wait on each other.
 constexpr int32_t kPaddedSize = kPaddedBins + 8 * 64;
 
-// The samples of one descriptor row that share the row's constants.
+// The samples of one descriptor row that share the row's constants. A
+// group of lanes reads up to 7 floats past the run: the run ends at column
+// w - 3 at most of a row below h - 2, so that stays inside the w x h plane
+// (w >= 3), and those lanes are masked out.
 struct DescriptorRow {
   const float* rotatedCos;  // at dx of the first sample
   const float* rotatedSin;
@@ -375,19 +378,10 @@ inline __attribute__((always_inline)) void addLane(float* padded, __m128i at0, _
 // non-finite angle or past the run add zeros to the scratch bins.
 inline __attribute__((always_inline)) void spreadFour(const DescriptorRow& row, int32_t first, const float* weights,
                                                       float* padded) {
-  const int32_t count = row.count - first;
-  alignas(16) float tailAngles[4], tailMagnitudes[4];
+  // The last group's lanes past the run read the plane's next pixels
+  // (see DescriptorRow) and are masked out.
   const float* angles = row.angles + first;
   const float* magnitudes = row.magnitudes + first;
-  if (count < 4) {
-    // The last group reads only the run's samples.
-    for (int32_t k = 0; k < 4; ++k) {
-      tailAngles[k] = k < count ? angles[k] : 0.0f;
-      tailMagnitudes[k] = k < count ? magnitudes[k] : 0.0f;
-    }
-    angles = tailAngles;
-    magnitudes = tailMagnitudes;
-  }
   const GridLanes g = gridLanes(row, first);
   __m128 d = _mm_sub_ps(_mm_loadu_ps(angles), _mm_set1_ps(row.theta));
   const __m128 absD = _mm_and_ps(d, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
@@ -500,17 +494,8 @@ __attribute__((target("avx2"), always_inline)) inline void addLaneAvx2(float* pa
 __attribute__((target("avx2"))) void spreadEight(const DescriptorRow& row, int32_t first, const float* weights,
                                                  float* padded) {
   const int32_t count = row.count - first;
-  alignas(32) float tailAngles[8], tailMagnitudes[8];
   const float* angles = row.angles + first;
   const float* magnitudes = row.magnitudes + first;
-  if (count < 8) {
-    for (int32_t k = 0; k < 8; ++k) {
-      tailAngles[k] = k < count ? angles[k] : 0.0f;
-      tailMagnitudes[k] = k < count ? magnitudes[k] : 0.0f;
-    }
-    angles = tailAngles;
-    magnitudes = tailMagnitudes;
-  }
   const __m256 xr = _mm256_sub_ps(_mm256_loadu_ps(row.rotatedCos + first), _mm256_set1_ps(row.dySin));
   const __m256 yr = _mm256_add_ps(_mm256_set1_ps(row.dyCos), _mm256_loadu_ps(row.rotatedSin + first));
   const __m256 cb = _mm256_add_ps(xr, _mm256_set1_ps(1.5f)), rb = _mm256_add_ps(yr, _mm256_set1_ps(1.5f));

@@ -364,6 +364,38 @@ TEST(DescriptorExtractor, PositionsOutsideTheLevelReadNothing) {
   EXPECT_EQ(guard.liveBlocks(), 0);
 }
 
+// Lanes past a row's run read the plane's next pixels; at the last rows
+// and columns of small planes that must stay inside the plane (every hooked
+// block here ends at a guard page), and the result is still the definition.
+TEST(DescriptorExtractor, WindowsAtTheLastPixelsStayInsideThePlanes) {
+  testing_support::GuardPageAllocator guard;
+  for (const bool avx2 : {false, true}) {
+    platform::cpuSetAvx2Allowed(avx2);
+    for (const int n : {5, 6, 9, 17, 40}) {
+      DescriptorExtractor e(8);
+      TestPyramid p(n, n, [](int x, int y) { return uint8_t(20 + 7 * x + (x * y * 13) % 29); });
+      ASSERT_TRUE(e.computeGradients(p.levels(), 2));
+      const int corners[][2] = {{n - 3, n - 3}, {n - 1, n - 1}, {2, n - 3}, {n - 3, 2}, {n / 2, n - 1}};
+      for (const auto& c : corners) {
+        for (const float sigma : {0.8f, 1.2f, 5.0f}) {
+          for (const float theta : {-2.5f, 0.3f, 1.9f}) {
+            KeypointRecord k = keypointAt(c[0], c[1], sigma);
+            k.orientation = theta;
+            e.oriented[0] = k;
+            e.orientedCount = 1;
+            ASSERT_TRUE(e.computeDescriptors(0));
+            const std::vector<float> expected = referenceDescriptor(e, c[0], c[1], 1, theta, sigma);
+            EXPECT_EQ(std::memcmp(expected.data(), e.features[0].descriptor, 128 * sizeof(float)), 0)
+                << n << " at " << c[0] << "," << c[1] << " sigma " << sigma << " avx2 " << avx2;
+          }
+        }
+      }
+    }
+  }
+  platform::cpuSetAvx2Allowed(true);
+  EXPECT_EQ(guard.liveBlocks(), 0);
+}
+
 TEST(DescriptorExtractor, SurvivesEveryAllocationFailure) {
   TestPyramid ramp(40, 40, [](int x, int y) { return uint8_t(20 + 3 * x + y); });
   KeypointRecord k = keypointAt(20, 20);
