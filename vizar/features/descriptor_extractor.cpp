@@ -299,14 +299,15 @@ bool DescriptorExtractor::assignOrientations(const KeypointRecord* keypoints, in
 
 namespace {
 
-// The 4 x 4 x 8 bins inside a border of one bin row and column on each
-// side (6 x 6 cells of 8), so the trilinear spread needs no range tests,
-// then room for the lanes that are not samples to add their zeros to.
+// The spread block (DescriptorExtractor::spreadBins_): the 4 x 4 x 8 bins
+// inside a border of one bin row and column on each side (6 x 6 cells of
+// 8), so the trilinear spread needs no range tests, then one scratch block
+// per lane position for the lanes that are not samples to add their zeros
+// to (so that neighbouring lanes' zeros do not wait on each other). Only
+// zeros ever reach the scratch blocks: they stay zero.
 constexpr int32_t kPaddedBins = 6 * 6 * 8;
 constexpr int32_t kScratch = kPaddedBins;
-// Each of the eight lane positions has its own scratch block, so that
-// zeros of neighbouring lanes do not wait on each other.
-constexpr int32_t kPaddedSize = kPaddedBins + 8 * 64;
+static_assert(kPaddedBins + 8 * 64 <= DescriptorExtractor::kSpreadBlock);
 
 // The samples of one descriptor row that share the row's constants. A
 // group of lanes reads up to 7 floats past the run: the run ends at column
@@ -628,7 +629,8 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
   // Each row's lanes are whole groups of eight (the AVX2 spread's width).
   auto lanesOf = [](const WindowRow& r) { return (r.count + 7) & ~7; };
 
-  alignas(32) float padded[kPaddedSize] = {};
+  float* padded = spreadBins_;
+  std::memset(padded, 0, sizeof(float) * kPaddedBins);
   const bool avx2 = platform::cpuHasAvx2();
   // Rows go in chunks whose lanes fit the weight buffer: first every exp
   // argument of the chunk, then the exps in one pass (independent lanes, so

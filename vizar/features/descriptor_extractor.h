@@ -46,6 +46,9 @@ class DescriptorExtractor {
 
   bool valid() const { return valid_; }
 
+  // Floats of the descriptor's spread block (bins and scratch).
+  static constexpr int32_t kSpreadBlock = 6 * 6 * 8 + 8 * 64;
+
   KeypointRecord* oriented = nullptr;
   int32_t orientedCount = 0;
   int32_t orientedCapacity = 0;
@@ -95,6 +98,8 @@ class DescriptorExtractor {
   WindowRow* windowRows_ = nullptr;
   float* windowWeights_ = nullptr;
   int32_t windowWeightCapacity_ = 0;
+  // The descriptor's padded bins and the spread's scratch blocks.
+  float spreadBins_[kSpreadBlock] = {};
 };
 
 }  // namespace vizar
