@@ -44,8 +44,8 @@ Window clipWindow(int32_t center, int32_t radius, int32_t size) {
 // Narrows [*lo, *hi] to the dx whose rotated position can lie inside the
 // grid: |dx c - dy s| < 2.5 and |dy c + dx s| < 2.5 (c, s the rotation over
 // the half width). The limit is widened by 1e-4, far above the float error
-// of the positions the exact test computes (a few 1e-6), and the run by one
-// pixel on each side.
+// of the positions the exact test computes (both terms stay below R / hw,
+// about 3.6, so a few 1e-6), and the run is rounded outwards.
 void narrowToGrid(double c, double s, double dy, int32_t* lo, int32_t* hi) {
   constexpr double kLimit = 2.5 + 1e-4;
   double from = -1e300, to = 1e300;
@@ -67,7 +67,7 @@ void narrowToGrid(double c, double s, double dy, int32_t* lo, int32_t* hi) {
     *hi = 0;
     return;
   }
-  const double first = std::floor(from) - 1.0, last = std::ceil(to) + 1.0;
+  const double first = std::floor(from), last = std::ceil(to);
   if (first > static_cast<double>(*lo)) *lo = static_cast<int32_t>(first);
   if (last < static_cast<double>(*hi)) *hi = static_cast<int32_t>(last);
 }
