@@ -626,8 +626,9 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     return DescriptorRow{rotatedCos + r.dxLo + R, rotatedSin + r.dxLo + R, angles.data + at, magnitudes.data + at,
                          r.count, fdy * sinOverHw, fdy * cosOverHw, theta};
   };
-  // Each row's lanes are whole groups of eight (the AVX2 spread's width).
-  auto lanesOf = [](const WindowRow& r) { return (r.count + 7) & ~7; };
+  // Each row's lanes are whole groups of four; an AVX2 group of eight that
+  // runs past them reads the next row's weights in lanes it masks out.
+  auto lanesOf = [](const WindowRow& r) { return (r.count + 3) & ~3; };
 
   float* padded = spreadBins_;
   std::memset(padded, 0, sizeof(float) * kPaddedBins);
@@ -647,12 +648,14 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
         _mm_prefetch(reinterpret_cast<const char*>(row.angles + k), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(row.magnitudes + k), _MM_HINT_T0);
       }
-      for (int32_t first = 0; first < lanesOf(windowRows_[next]); first += 4) {
+      for (int32_t first = 0; first < row.count; first += 4) {
         _mm_storeu_ps(windowWeights_ + lanes + first, expArguments(gridLanes(row, first)));
       }
       lanes += lanesOf(windowRows_[next++]);
     }
     if (avx2) {
+      // Whole groups of eight: the lanes past the chunk hold a zero argument.
+      if (lanes & 7) _mm_storeu_ps(windowWeights_ + lanes, _mm_setzero_ps());
       expInPlaceAvx2(windowWeights_, lanes);
     } else {
       expInPlaceSse(windowWeights_, lanes);
@@ -661,7 +664,10 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     for (int32_t i = begin; i < next; ++i) {
       const DescriptorRow row = rowAt(windowRows_[i]);
       if (avx2) {
-        for (int32_t first = 0; first < row.count; first += 8) spreadEight(row, first, weights + first, padded);
+        // Eight lanes at a time, the last four or fewer samples in four.
+        int32_t first = 0;
+        for (; row.count - first > 4; first += 8) spreadEight(row, first, weights + first, padded);
+        if (first < row.count) spreadFour(row, first, weights + first, padded);
       } else {
         for (int32_t first = 0; first < row.count; first += 4) spreadFour(row, first, weights + first, padded);
       }
