@@ -802,24 +802,38 @@ TEST(TrackingEngineRealTracking, FoundTargetIsTrackedThenLostWithoutAllocating) 
     }
     pose.C[0] += 0.004;
   }
-  // Nothing to track: the target is lost, its tracker dropped, and it waits
-  // at the front of the queue for recognition on a later frame.
+  // Nothing to track: the five missed frames publish the last pose as
+  // tracked, the sixth loses the target, drops its tracker and puts it at
+  // the front of the queue for recognition on a later frame.
+  EngineResult last;
+  ASSERT_TRUE(engine.getResult(&last, 77));
   ASSERT_TRUE(rig.showBlank());
-  frame.stamp = 7;
-  engine.setFrame(&frame);
-  runJobs(engine);
-  for (uint64_t t = 8; engine.waitQueue.empty() && t < 20; ++t) {
+  for (uint64_t t = 7; t <= 11; ++t) {
+    SCOPED_TRACE("missed frame " + std::to_string(t));
     frame.stamp = t;
     engine.setFrame(&frame);
-    runJobs(engine);
+    EXPECT_EQ(runJobs(engine), 1);
+    engine.publishResults();
+    EngineResult out;
+    ASSERT_TRUE(engine.getResult(&out, 77));
+    EXPECT_EQ(out.state, 2u);
+    EXPECT_EQ(out.frameTimestamp, t);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out.position[i], last.position[i]);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(out.orientation[i], last.orientation[i]);
+    EXPECT_TRUE(engine.waitQueue.empty());
   }
+  frame.stamp = 12;
+  engine.setFrame(&frame);
+  runJobs(engine);
   ASSERT_EQ(engine.waitQueue.size(), 1u);
+  EXPECT_EQ(engine.waitQueue[0].timestamp, 12u);
   EXPECT_EQ(engine.slots[0].state, SLOT_FREE);
   EXPECT_EQ(engine.slots[0].targetSet.trackerCount(), 0u);
   engine.publishResults();
   EngineResult out;
   ASSERT_TRUE(engine.getResult(&out, 77));
   EXPECT_EQ(out.state, 1u);
+  EXPECT_EQ(out.frameTimestamp, 12u);
   engine.shutdown();
   EXPECT_EQ(frame.refCount, 0u);
   EXPECT_EQ(entry.inFlight.load(), 0u);
