@@ -75,6 +75,13 @@ __attribute__((target("avx2"))) inline __m256i nearMidpoint(__m256i low) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(kWindow), _mm256_abs_epi32(off));
 }
 
+// The scalar std::exp for the lanes set in `lanes` of the first n.
+inline void scalarExp(const float* in, float* out, int n, int lanes) {
+  for (int i = 0; i < n; ++i) {
+    if (lanes & (1 << i)) out[i] = std::exp(in[i]);
+  }
+}
+
 }  // namespace lane_exp_detail
 
 // std::exp of each lane (SSE4.2).
@@ -91,9 +98,7 @@ inline __m128 expLanes(__m128 x) {
   alignas(16) float in[4], out[4];
   _mm_store_ps(in, x);
   _mm_store_ps(out, result);
-  for (int i = 0; i < 4; ++i) {
-    if (scalar & (1 << i)) out[i] = std::exp(in[i]);
-  }
+  scalarExp(in, out, 4, scalar);
   return _mm_load_ps(out);
 }
 
@@ -114,9 +119,7 @@ __attribute__((target("avx2"))) inline __m256 expLanes(__m256 x) {
   alignas(32) float in[8], out[8];
   _mm256_store_ps(in, x);
   _mm256_store_ps(out, result);
-  for (int i = 0; i < 8; ++i) {
-    if (scalar & (1 << i)) out[i] = std::exp(in[i]);
-  }
+  scalarExp(in, out, 8, scalar);
   return _mm256_load_ps(out);
 }
 
