@@ -232,12 +232,14 @@ void DescriptorExtractor::accumulateHistogram(int32_t x, int32_t y, int32_t leve
 }
 
 void DescriptorExtractor::smoothOrientationHistogram() {
-  float previous[kBins];
-  std::memcpy(previous, histogram, sizeof previous);
+  // The bins with their circular neighbours on both ends: previous[k + 1]
+  // is bin k.
+  float previous[kBins + 2];
+  std::memcpy(previous + 1, histogram, sizeof(float) * kBins);
+  previous[0] = histogram[kBins - 1];
+  previous[kBins + 1] = histogram[0];
   for (int32_t k = 0; k < kBins; ++k) {
-    const float left = previous[(k + kBins - 1) % kBins];
-    const float right = previous[(k + 1) % kBins];
-    histogram[k] = (0.5f * previous[k] + 0.25f * left) + 0.25f * right;
+    histogram[k] = (0.5f * previous[k + 1] + 0.25f * previous[k]) + 0.25f * previous[k + 2];
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/cpu_features.h"
 #include "platform/crt_math.h"
+#include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_page_allocator.h"
 #include "testing/synthetic_image.h"
@@ -287,6 +288,23 @@ TEST(DescriptorExtractor, GradientPlanesKeepAZeroBorder) {
     EXPECT_EQ(m.data[y * 23 + 22], 0.0f);
   }
   EXPECT_GT(m.data[5 * 23 + 5], 0.0f);
+}
+
+// Each bin becomes half itself plus a quarter of each circular neighbour,
+// summed in that order.
+TEST(DescriptorExtractor, SmoothingWrapsAroundTheCircle) {
+  DescriptorExtractor e(1);
+  platform::crtSrand(5);
+  for (int round = 0; round < 50; ++round) {
+    float before[36];
+    for (float& v : before) v = float(platform::crtRand() % 100000) * (round % 2 ? 1e-3f : 3.7f);
+    std::memcpy(e.histogram, before, sizeof before);
+    e.smoothOrientationHistogram();
+    for (int k = 0; k < 36; ++k) {
+      const float expected = (0.5f * before[k] + 0.25f * before[(k + 35) % 36]) + 0.25f * before[(k + 1) % 36];
+      ASSERT_EQ(e.histogram[k], expected) << k;
+    }
+  }
 }
 
 TEST(DescriptorExtractor, NormalisationOfZeroStaysZero) {
