@@ -736,34 +736,11 @@ void DescriptorExtractor::normalize(uint8_t l1) {
   }
 }
 
-void DescriptorExtractor::prefetchWindow(const KeypointRecord& next, const KeypointRecord& current) const {
-  // Several orientations of one keypoint follow each other: one fetch.
-  if (next.levelX == current.levelX && next.levelY == current.levelY && next.level == current.level) return;
-  if (next.level < 0 || next.level >= gradientLevelCapacity) return;
-  if (!(next.levelSigma > 0.0f && next.levelSigma <= kMaxLevelSigma)) return;
-  const FloatPlaneImage& angles = gradientAngles[next.level];
-  const FloatPlaneImage& magnitudes = gradientMagnitudes[next.level];
-  const int32_t w = static_cast<int32_t>(angles.width), h = static_cast<int32_t>(angles.height);
-  const float hw = 3.0f * next.levelSigma;
-  const int32_t R = static_cast<int32_t>(((hw * 1.4142135f) * 5.0f) * 0.5f + 0.5f);
-  const Window wx = clipWindow(next.levelX, R, w), wy = clipWindow(next.levelY, R, h);
-  if (wx.lo > wx.hi) return;
-  for (int32_t dy = wy.lo; dy <= wy.hi; ++dy) {
-    const size_t at = static_cast<size_t>(next.levelY + dy) * static_cast<size_t>(w);
-    for (int32_t dx = wx.lo; dx <= wx.hi + 15; dx += 16) {
-      const size_t c = at + static_cast<size_t>(next.levelX + std::min(dx, wx.hi));
-      _mm_prefetch(reinterpret_cast<const char*>(angles.data + c), _MM_HINT_T1);
-      _mm_prefetch(reinterpret_cast<const char*>(magnitudes.data + c), _MM_HINT_T1);
-    }
-  }
-}
-
 bool DescriptorExtractor::computeDescriptors(uint8_t l1) {
   featureCount = 0;
   if (!valid_) return false;
   for (int32_t i = 0; i < orientedCount; ++i) {
     const KeypointRecord& r = oriented[i];
-    if (i + 1 < orientedCount) prefetchWindow(oriented[i + 1], r);
     const int32_t R = accumulateDescriptor(r.levelX, r.levelY, r.level, r.orientation,
                                            r.levelSigma);
     if (R < 0) return false;

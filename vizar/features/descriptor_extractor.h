@@ -81,8 +81,6 @@ class DescriptorExtractor {
   int32_t accumulateDescriptor(int32_t x, int32_t y, int32_t level, float theta, float size);
   // The rotation tables, row runs and exp buffer of a window of radius R.
   bool ensureWindowTables(int32_t R);
-  // Asks the caches for the gradient rows of the next keypoint's window.
-  void prefetchWindow(const KeypointRecord& next, const KeypointRecord& current) const;
   void normalize(uint8_t l1);
 
   bool valid_ = false;
