@@ -312,9 +312,10 @@ constexpr int32_t kScratch = kPaddedBins;
 static_assert(kPaddedBins + 8 * 64 <= DescriptorExtractor::kSpreadBlock);
 
 // The samples of one descriptor row that share the row's constants. A
-// group of lanes reads up to 7 floats past the run: the run ends at column
-// w - 3 at most of a row below h - 2, so that stays inside the w x h plane
-// (w >= 3), and those lanes are masked out.
+// group of lanes reads up to 3 floats past the run (an eight-lane group
+// only starts where at least five samples remain): the run ends at column
+// w - 3 at most of a row below h - 2, so that stays inside the w x h plane,
+// and those lanes are masked out.
 struct DescriptorRow {
   const float* rotatedCos;  // at dx of the first sample
   const float* rotatedSin;
@@ -613,7 +614,7 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
   const int32_t w = static_cast<int32_t>(angles.width), h = static_cast<int32_t>(angles.height);
   const Window wx = clipWindow(x, R, w), wy = clipWindow(y, R, h);
   // The rotated grid crosses each row in one run of dx; the run is found in
-  // double with a pixel of margin, and the exact float test still decides
+  // double and rounded outwards, and the exact float test still decides
   // every sample, so only samples that test outside are skipped.
   int32_t rowCount = 0;
   for (int32_t dy = wy.lo; dy <= wy.hi; ++dy) {
@@ -628,8 +629,8 @@ int32_t DescriptorExtractor::accumulateDescriptor(int32_t x, int32_t y, int32_t 
     return DescriptorRow{rotatedCos + r.dxLo + R, rotatedSin + r.dxLo + R, angles.data + at, magnitudes.data + at,
                          r.count, fdy * sinOverHw, fdy * cosOverHw, theta};
   };
-  // Each row's lanes are whole groups of four; an AVX2 group of eight that
-  // runs past them reads the next row's weights in lanes it masks out.
+  // Each row's lanes are whole groups of four; an AVX2 group of eight
+  // starts only where at least five samples remain, so it stays inside them.
   auto lanesOf = [](const WindowRow& r) { return (r.count + 3) & ~3; };
 
   float* padded = spreadBins_;
