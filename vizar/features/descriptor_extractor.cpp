@@ -726,8 +726,9 @@ void DescriptorExtractor::normalize(uint8_t l1) {
   } else {
     normalizeL2();
   }
+  // A select rather than a branch, so the loop vectorises (NaN stays NaN).
   for (int32_t i = 0; i < kDim; ++i) {
-    if (normalizedDescriptor[i] > 0.2f) normalizedDescriptor[i] = 0.2f;
+    normalizedDescriptor[i] = normalizedDescriptor[i] > 0.2f ? 0.2f : normalizedDescriptor[i];
   }
   if (l1) {
     normalizeL1();
