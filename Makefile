@@ -77,7 +77,7 @@ fuzz-build: fuzz-deps
 	  vocabulary_database_fuzz recognition_database_seeds grip_model_blob_fuzz grip_model_blob_seeds \
 	  gripscan_input_fuzz gripscan_input_seeds target_model_fuzz target_model_seeds target_bind_fuzz \
 	  mien_user_fuzz mien_user_seeds image_target_build_fuzz image_target_build_seeds \
-	  pgm_image_fuzz pgm_image_seeds
+	  demo_image_fuzz demo_image_seeds
 
 fuzz: fuzz-build
 	@./tools/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -91,11 +91,16 @@ bench: build
 bench-peers: peer-deps
 	@$(MAKE) --no-print-directory bench
 
-# The demo programs, then a short benchmark report. IMAGE=picture.pgm hands a
-# picture of your own to the libvizar demo (through the environment, so the
-# path is never shell text).
+# The demo programs, then a short benchmark report (tools/bench-summary),
+# built alone: the tests are not needed for it. IMAGE=picture.pgm (or .png)
+# hands a picture of your own to the libvizar demo (through the environment,
+# so the path is never shell text).
+DEMO_TARGETS := vizar_demo grip_demo taskloom_demo gripscan_demo mien_demo \
+  vizar_tracker_instance_bench vizar_targets_tracker_bench vizar_targets_detector_bench \
+  taskloom_bench gripscan_track_bench mien_track_bench grip_detect_bench
 export IMAGE
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@./tools/run-demo $(BUILD)
 
 clean:

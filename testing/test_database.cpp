@@ -75,16 +75,33 @@ std::vector<float> mean(const std::vector<Feature>& all, const std::vector<int32
   return m;
 }
 
+bool isGiven(const TestDatabaseOptions& o, int32_t model) {
+  return o.givenPicture != nullptr && model == o.givenIndex;
+}
+
+int32_t modelWidth(const TestDatabaseOptions& o, int32_t model) {
+  return isGiven(o, model) ? o.givenWidth : o.width;
+}
+
+int32_t modelHeight(const TestDatabaseOptions& o, int32_t model) {
+  return isGiven(o, model) ? o.givenHeight : o.height;
+}
+
 // Detected and described features of one picture, best first.
 bool describePicture(const TestDatabaseOptions& o, int32_t model, std::vector<FeatureRecord>* out) {
-  const Pixels picture = makeTexturedPicture(o.width, o.height, o.seed * 7919u + static_cast<uint32_t>(model));
+  const int32_t w = modelWidth(o, model), h = modelHeight(o, model);
+  Pixels procedural;
+  const uint8_t* picture = o.givenPicture;
+  if (!isGiven(o, model)) {
+    procedural = makeTexturedPicture(w, h, o.seed * 7919u + static_cast<uint32_t>(model));
+    picture = procedural.data();
+  }
   vizar::KeypointDetector detector;
   std::vector<vizar::KeypointRecord> keypoints(1000);
   int32_t count = 0;
-  if (!detector.detect(picture.data(), o.width, o.height, 1, keypoints.data(), &count, 1000)) return false;
+  if (!detector.detect(picture, w, h, 1, keypoints.data(), &count, 1000)) return false;
   vizar::DescriptorExtractor extractor(8192);
-  if (!extractor.extract(keypoints.data(), count, detector.pyramid, detector.levelCount, o.width, o.height,
-                         0)) {
+  if (!extractor.extract(keypoints.data(), count, detector.pyramid, detector.levelCount, w, h, 0)) {
     return false;
   }
   for (int32_t i = 0; i < extractor.featureCount && static_cast<int32_t>(out->size()) < o.maxRecordsPerModel;
@@ -99,6 +116,10 @@ bool describePicture(const TestDatabaseOptions& o, int32_t model, std::vector<Fe
 bool buildTestDatabase(const TestDatabaseOptions& o, vizar::RecognitionDatabase* db) {
   using namespace vizar;
   const int32_t m = o.modelCount;
+  if (o.givenPicture &&
+      (o.givenIndex < 0 || o.givenIndex >= m || o.givenWidth < 16 || o.givenHeight < 16)) {
+    return false;
+  }
   std::vector<std::vector<FeatureRecord>> pictures(static_cast<size_t>(m));
   for (int32_t i = 0; i < m; ++i) {
     if (!describePicture(o, i, &pictures[i])) return false;
@@ -131,7 +152,7 @@ bool buildTestDatabase(const TestDatabaseOptions& o, vizar::RecognitionDatabase*
   if (!index.store->initPooled(m, kDim, counts.data())) return false;
   std::vector<Feature> features;
   for (int32_t i = 0; i < m; ++i) {
-    index.store->setSize(i, static_cast<uint32_t>(o.width), static_cast<uint32_t>(o.height));
+    index.store->setSize(i, static_cast<uint32_t>(modelWidth(o, i)), static_cast<uint32_t>(modelHeight(o, i)));
     for (int32_t r = 0; r < counts[i]; ++r) {
       FeatureRecord* rec = index.store->record(i, r);
       rec->assign(pictures[i][r]);

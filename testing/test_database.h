@@ -1,6 +1,7 @@
-// Small recognition databases for tests and fuzz seeds, made at run time:
-// procedural pictures are detected and described, their descriptors grouped
-// into a shallow tree, and the result written with the library's writer.
+// Small recognition databases for tests, fuzz seeds and the demo, made at run
+// time: procedural pictures (and optionally one picture of the caller's) are
+// detected and described, their descriptors grouped into a shallow tree, and
+// the result written with the library's writer.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,15 @@ struct TestDatabaseOptions {
   uint32_t seed = 1;
   int32_t maxRecordsPerModel = 32;  // at most 128
   int32_t branchFactor = 4;         // 2 .. 10
+  // A caller's picture (8-bit grey, rows packed, borrowed for the build)
+  // that becomes model givenIndex in place of that procedural one, at its
+  // own size; the procedural pictures around it keep width x height. Null:
+  // every model is procedural. givenIndex outside [0, modelCount) or a size
+  // below 16 fails the build.
+  const uint8_t* givenPicture = nullptr;
+  int32_t givenWidth = 0;
+  int32_t givenHeight = 0;
+  int32_t givenIndex = 0;
 };
 
 // Fills an empty database with owned parts. False when a picture gives no

@@ -205,4 +205,22 @@ inline double centreErrorRelative(const float C[3], const TruePose& p) {
   return std::sqrt(e / d);
 }
 
+// |t - t_true| / |C_true| with t = -R(q) C: the error of the target's place
+// in camera coordinates. Unlike the camera centre's, it does not take up the
+// orientation's error times the distance.
+inline double targetPlaceErrorRelative(const float C[3], const float q[4], const TruePose& p) {
+  const double qd[4] = {q[0], q[1], q[2], q[3]};
+  double R[9], Rt[9];
+  quaternionMatrix(qd, R);
+  quaternionMatrix(p.q, Rt);
+  double e = 0, d = 0;
+  for (int i = 0; i < 3; ++i) {
+    const double t = R[3 * i] * C[0] + R[3 * i + 1] * C[1] + R[3 * i + 2] * C[2];
+    const double tt = Rt[3 * i] * p.C[0] + Rt[3 * i + 1] * p.C[1] + Rt[3 * i + 2] * p.C[2];
+    e += (t - tt) * (t - tt);
+    d += p.C[i] * p.C[i];
+  }
+  return std::sqrt(e / d);
+}
+
 }  // namespace testing_support

@@ -22,9 +22,9 @@ RgbImage rgbFromGrey(const uint8_t* grey, int32_t width, int32_t height) {
 namespace {
 
 void plot(RgbImage& image, int32_t x, int32_t y, uint8_t r, uint8_t g, uint8_t b) {
-  // Two pixels thick, so the outline survives the contact sheet's downscale.
-  for (int32_t dy = 0; dy < 2; ++dy) {
-    for (int32_t dx = 0; dx < 2; ++dx) {
+  // Three pixels thick, so the outline survives the contact sheet's downscale.
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    for (int32_t dx = -1; dx <= 1; ++dx) {
       const int32_t px = x + dx, py = y + dy;
       if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
       uint8_t* p = &image.pixels[(static_cast<size_t>(py) * image.width + px) * 3];
@@ -94,35 +94,109 @@ void paste(RgbImage& sheet, const RgbImage& tile, int32_t x, int32_t y) {
 
 namespace {
 
-// libpng reports errors by longjmp: nothing here changes after the setjmp.
-bool encode(png_structp png, png_infop info, std::FILE* file, const RgbImage& image) {
-  if (setjmp(png_jmpbuf(png)) != 0) return false;
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, &image.pixels[static_cast<size_t>(y) * image.width * 3]);
+bool validLayout(const PngLayout& layout) {
+  const int32_t d = layout.bitDepth;
+  switch (layout.colour) {
+    case PngColour::Grey: return d == 1 || d == 2 || d == 4 || d == 8 || d == 16;
+    case PngColour::Palette: return d == 1 || d == 2 || d == 4 || d == 8;
+    default: return d == 8 || d == 16;
   }
+}
+
+int colourType(PngColour colour) {
+  switch (colour) {
+    case PngColour::Grey: return PNG_COLOR_TYPE_GRAY;
+    case PngColour::GreyAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case PngColour::Rgb: return PNG_COLOR_TYPE_RGB;
+    case PngColour::RgbAlpha: return PNG_COLOR_TYPE_RGB_ALPHA;
+    case PngColour::Palette: return PNG_COLOR_TYPE_PALETTE;
+  }
+  return PNG_COLOR_TYPE_RGB;
+}
+
+void appendBytes(png_structp png, png_bytep data, png_size_t count) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + count);
+}
+
+void flushNothing(png_structp) {}
+
+// libpng reports errors by longjmp: this frame holds nothing that needs
+// destroying, and everything it fills lives with the caller.
+bool encode(png_structp png, png_infop info, const RgbImage& image, const PngLayout& layout,
+            const std::vector<png_color>& palette, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png)) != 0) return false;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height),
+               layout.bitDepth, colourType(layout.colour),
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+  png_write_info(png, info);
+  // Samples below 8 bits are held one to a byte; libpng packs them.
+  if (layout.bitDepth < 8) png_set_packing(png);
+  png_write_image(png, rows);
   png_write_end(png, nullptr);
   return true;
 }
 
 }  // namespace
 
-bool writePng(const std::string& path, const RgbImage& image) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    std::printf("cannot write %s\n", path.c_str());
-    return false;
+std::vector<uint8_t> encodePng(const RgbImage& image, const PngLayout& layout) {
+  if (!validLayout(layout) || image.width < 1 || image.height < 1) return {};
+  const bool alpha = layout.colour == PngColour::GreyAlpha || layout.colour == PngColour::RgbAlpha;
+  const int32_t colours = layout.colour == PngColour::Rgb || layout.colour == PngColour::RgbAlpha ? 3 : 1;
+  const int32_t channels = colours + (alpha ? 1 : 0), bytesPerSample = layout.bitDepth == 16 ? 2 : 1;
+  const size_t rowBytes = static_cast<size_t>(image.width) * channels * bytesPerSample;
+  std::vector<uint8_t> samples(rowBytes * image.height);
+  std::vector<png_color> palette;
+  size_t at = 0;
+  auto put = [&](uint8_t v) {
+    if (bytesPerSample == 2) samples[at++] = v;  // v * 257, high byte first
+    samples[at++] = layout.bitDepth < 8 ? static_cast<uint8_t>(v >> (8 - layout.bitDepth)) : v;
+  };
+  for (int32_t y = 0; y < image.height; ++y) {
+    for (int32_t x = 0; x < image.width; ++x) {
+      const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 3];
+      if (layout.colour == PngColour::Palette) {
+        size_t index = 0;
+        while (index < palette.size() &&
+               !(palette[index].red == p[0] && palette[index].green == p[1] && palette[index].blue == p[2])) {
+          ++index;
+        }
+        if (index == palette.size()) {
+          if (palette.size() == (size_t{1} << layout.bitDepth)) return {};
+          palette.push_back({p[0], p[1], p[2]});
+        }
+        samples[at++] = static_cast<uint8_t>(index);
+        continue;
+      }
+      for (int32_t c = 0; c < colours; ++c) put(p[c]);
+      if (alpha) put(static_cast<uint8_t>((x + 3 * y) * 37));
+    }
   }
+  std::vector<png_bytep> rows(static_cast<size_t>(image.height));
+  for (int32_t y = 0; y < image.height; ++y) rows[y] = &samples[static_cast<size_t>(y) * rowBytes];
+
+  std::vector<uint8_t> bytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  const bool encoded = png && info && encode(png, info, file, image);
+  bool encoded = false;
+  if (info) {
+    png_set_write_fn(png, &bytes, appendBytes, flushNothing);
+    encoded = encode(png, info, image, layout, palette, rows.data());
+  }
   if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-  const bool closed = std::fclose(file) == 0;
-  if (!encoded || !closed) std::printf("cannot write %s\n", path.c_str());
-  return encoded && closed;
+  if (!encoded) bytes.clear();
+  return bytes;
+}
+
+bool writePng(const std::string& path, const RgbImage& image) {
+  const std::vector<uint8_t> bytes = encodePng(image);
+  std::FILE* file = bytes.empty() ? nullptr : std::fopen(path.c_str(), "wb");
+  const bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = file && std::fclose(file) == 0;
+  if (!written || !closed) std::printf("cannot write %s\n", path.c_str());
+  return written && closed;
 }
 
 }  // namespace vizar_demo

@@ -480,6 +480,41 @@ TEST_F(DetectorStates, RecordsAreTheRecognitionContextsOwn) {
   std::printf("worst corner error over seeds 1-11: %.2f px\n", worstOverSeeds);
 }
 
+// A caller's picture written among procedural distractors of another size is
+// the one the detector finds, with its own corners.
+TEST_F(DetectorStates, FindsAGivenPictureAmongDistractors) {
+  constexpr int32_t kW = 400, kH = 300, kGiven = 2;
+  const Pixels picture = testing_support::makeTexturedPicture(kW, kH, 4242);
+  testing_support::TestDatabaseOptions o = testing_support::sceneDatabaseOptions(5, kModelW, kModelH, kDatabaseSeed);
+  o.givenPicture = picture.data();
+  o.givenWidth = kW;
+  o.givenHeight = kH;
+  o.givenIndex = kGiven;
+  const Bytes file = testing_support::writeTestDatabase(o);
+  ASSERT_FALSE(file.empty());
+  const uint32_t id = registerOrFail(file);
+  ASSERT_EQ(activate(id), VIZAR_OK);
+  ASSERT_EQ(vizarDetectorStart(), VIZAR_OK);
+
+  for (const double turn : {-20.0, 0.0, 25.0}) {
+    const testing_support::Warp warp = testing_support::makeWarp(0.9, turn, 600.0, 420.0, kW, kH);
+    const Pixels frame = testing_support::makeFrame(picture, kW, kH, warp, kFrameW, kFrameH);
+    platform::crtSrand(1);
+    EXPECT_EQ(vizarDetectorProcessImage(frame.data(), nullptr), 1) << turn;
+    DetectionResult r;
+    ASSERT_EQ(vizarDetectorGetResults(&r, 1), 1) << turn;
+    EXPECT_EQ(r.modelIndex, kGiven) << turn;
+    EXPECT_EQ(r.found, 1u);
+    EXPECT_GE(r.score, 10.0f);
+    const double truth[4][2] = {{0, 0}, {0, kH}, {kW, kH}, {kW, 0}};
+    for (int k = 0; k < 4; ++k) {
+      double u, v;
+      warp.map(truth[k][0], truth[k][1], &u, &v);
+      EXPECT_LE(std::hypot(r.corners[k].x - u, r.corners[k].y - v), 12.0) << turn << " corner " << k;
+    }
+  }
+}
+
 // A database the context cannot attach keeps its records zero for the frame;
 // the others are recognised as usual. Here the context is left holding a
 // database of its own, so the first attach is refused.

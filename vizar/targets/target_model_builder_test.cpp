@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/memory_stream.h"
 #include "testing/output_capture.h"
@@ -225,6 +226,30 @@ TEST(BuildTargetModel, AMaskKeepsKeypointsAndTrackingPointsOnIt) {
   for (int32_t p = 0; p < h.trackingPositionCount_; ++p)
     EXPECT_LT(m->trackingPositions[2 * p], 220) << p;
   mask.release();
+}
+
+// The build reads nothing but its arguments and the random sequence: after
+// the same seed the same bytes, even when another build's freed blocks are
+// reused; its random views take the sequence as they find it, so another
+// seed gives another model.
+TEST(BuildTargetModel, DependsOnlyOnItsArgumentsAndTheRandomSequence) {
+  BuildArgs a;
+  const auto picture = pictureFor(a);
+  OutputCapture out;
+  auto bytesAfterSeed = [&](const BuildArgs& args, uint32_t seed) {
+    platform::crtSrand(seed);
+    ModelPtr m = build(args, picture.data());
+    return m ? testing_support::modelBytes(*m) : std::vector<uint8_t>{};
+  };
+  const std::vector<uint8_t> first = bytesAfterSeed(a, 5);
+  ASSERT_FALSE(first.empty()) << out.text();
+  BuildArgs other = a;
+  other.K = 30;
+  other.L = 2;
+  other.modelSize = 200;
+  ASSERT_FALSE(bytesAfterSeed(other, 9).empty()) << out.text();
+  EXPECT_EQ(bytesAfterSeed(a, 5), first);
+  EXPECT_NE(bytesAfterSeed(a, 6), first);
 }
 
 // The example build (640 x 480 picture, 320 x 240 detection, S 10, F 30,

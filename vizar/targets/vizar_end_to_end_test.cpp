@@ -1,6 +1,7 @@
-// End to end through libvizar.so, using the exports only: targets
-// registered from procedural pictures, followed by the default tracker over
-// rendered 640 x 480 frames, and the detector on a written database.
+// End to end through the exports only, built twice: against libvizar.so and
+// against the static library. Targets registered from procedural pictures,
+// followed by the default tracker over rendered 640 x 480 frames (a model
+// target also over 1280 x 800 ones), and the detector on a written database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,7 @@
 #include "testing/synthetic_image.h"
 #include "testing/test_database.h"
 #include "testing/tracking_scene.h"
-#include "vizar/targets/target_model_builder.h"
-#include "vizar/targets/testing/test_target_model.h"
+#include "vizar/targets/testing/trained_target.h"
 #include "vizar/vizar.h"
 
 namespace {
@@ -88,16 +88,17 @@ struct RunNumbers {
   int firstTracked = -1;
   double worstPosition = 0;  // relative to the distance, over the tracked frames in view
   double worstRotation = 0;  // degrees
+  double worstTargetPlace = 0;  // the target in camera coordinates, relative to the distance
   std::vector<uint32_t> states;
   std::vector<double> position;  // per frame; 0 where not tracked or not in view
   std::vector<double> rotation;
 };
 
 // Attaches the registered target to the default tracker with the harness's
-// 640 x 480 camera, runs the frames and detaches it again.
+// camera (640 x 480 unless given), runs the frames and detaches it again.
 void runFrames(uint32_t id, const CameraPath& path, Backdrop backdrop, const testing_support::Pixels& picture,
-               int32_t width, int32_t height, RunNumbers* out) {
-  const testing_support::TrackingCamera camera = testing_support::smallTrackingCamera();
+               int32_t width, int32_t height, RunNumbers* out,
+               const testing_support::TrackingCamera& camera = testing_support::smallTrackingCamera()) {
   const testing_support::Pixels background = makeBackdrop(backdrop, camera.width, camera.height);
   const float fov = static_cast<float>(2.0 * std::atan(0.5 * camera.height / camera.K.K.at(1, 1)));
   const CameraParams params{static_cast<uint32_t>(camera.width), static_cast<uint32_t>(camera.height), fov, 0,
@@ -128,6 +129,8 @@ void runFrames(uint32_t id, const CameraPath& path, Backdrop backdrop, const tes
     out->rotation.back() = rotation;
     if (position > out->worstPosition) out->worstPosition = position;
     if (rotation > out->worstRotation) out->worstRotation = rotation;
+    out->worstTargetPlace =
+        std::max(out->worstTargetPlace, testing_support::targetPlaceErrorRelative(units, q, pose));
   }
   ASSERT_EQ(vizarTrackerStop(), VIZAR_OK);
   ASSERT_EQ(vizarTrackerDetachTarget(target), VIZAR_OK);
@@ -220,21 +223,13 @@ TEST(VizarEndToEnd, ImageTargetFollowsABriskCamera) {
   }
 }
 
-// A model target built from a 640 x 480 picture (320 x 240 detection, 30
+// The example model target (a 640 x 480 picture, 320 x 240 detection, 30
 // ferns of 10 tests, 100 keypoints, 2 levels, model side 320), saved with a
 // physical width, registered from its bytes and run along the slow path with
 // counting hooks.
-void runModelTarget(RunNumbers* run) {
-  const testing_support::Pixels picture = testing_support::makeTexturedPicture(640, 480, 7);
-  std::vector<uint8_t> bytes;
-  {
-    vizar::TargetModel* model = vizar::buildTargetModel(picture.data(), 640, 480, 320, 240, 10, 30, 100, 10, 2,
-                                                        100, 500, 320, 3, 0, 0, nullptr, nullptr);
-    ASSERT_NE(model, nullptr);
-    model->header->physicalWidth_ = kPhysicalWidth;
-    bytes = testing_support::modelBytes(*model);
-    vizar::hookDelete(model);
-  }
+void runModelTarget(RunNumbers* run,
+                    const testing_support::TrackingCamera& camera = testing_support::smallTrackingCamera()) {
+  const std::vector<uint8_t> bytes = testing_support::exampleModelBytes(kPhysicalWidth);
   ASSERT_FALSE(bytes.empty());
   testing_support::CountingAllocator counter;
   counter.reset();
@@ -244,7 +239,8 @@ void runModelTarget(RunNumbers* run) {
   const ReadSource source = callersSource(memory);
   uint32_t id = 0;
   ASSERT_EQ(vizarTargetRegisterFromModel(&id, &source), VIZAR_OK);
-  runFrames(id, kSlowPath, Backdrop::Clutter, picture, 640, 480, run);
+  runFrames(id, kSlowPath, Backdrop::Clutter, testing_support::exampleModelPicture(),
+            testing_support::kExamplePictureW, testing_support::kExamplePictureH, run, camera);
   EXPECT_EQ(vizarTargetUnregister(static_cast<int32_t>(id)), VIZAR_OK);
   EXPECT_EQ(vizarTerm(), VIZAR_OK);
   EXPECT_EQ(counter.liveBlocks(), 0);
@@ -257,9 +253,40 @@ TEST(VizarEndToEnd, ModelTargetIsTrackedAndLostWithTheCallersHooks) {
   expectLostOutOfView(run);
 }
 
-// Disabled: the built model's worst position error is 2.03 to 2.09 % of the
-// distance (the build differs with what ran before it in the process), just
-// over 2 %; its worst rotation error, about 1.1 degrees, is within bounds.
+// The pose in the physical unit: the target's place in camera coordinates
+// within 2 % of the distance (0.3 % measured) and the orientation within
+// 2 degrees (1.15 measured).
+void expectInThePhysicalUnit(const RunNumbers& run) {
+  ASSERT_GE(run.firstTracked, 0);
+  EXPECT_LT(run.worstTargetPlace, 0.02);
+  EXPECT_LT(run.worstRotation, 2.0);
+}
+
+TEST(VizarEndToEnd, ModelTargetPoseIsInThePhysicalUnit) {
+  RunNumbers run;
+  runModelTarget(&run);
+  expectInThePhysicalUnit(run);
+}
+
+// The library's default camera, 1280 x 800, on the same path.
+TEST(VizarEndToEnd, ModelTargetIsTrackedOverDefaultCameraFrames) {
+  RunNumbers run;
+  runModelTarget(&run, testing_support::defaultTrackingCamera());
+  expectFoundAndKept(run);
+  expectLostOutOfView(run);
+  expectInThePhysicalUnit(run);
+}
+
+// Disabled: the published camera centre, -R^T t, takes up the orientation's
+// error times the distance, and on this path the orientation trails the
+// camera by up to 1.15 degrees (0.020 rad), so the centre is off by 2.03 to
+// 2.10 % of the distance. The trail is the tracker's: one Gauss-Newton step a
+// frame with 0.004 added to the rotation diagonal of the normal equations.
+// The model's level-0 tracking points (one per cell of a 5 x 5 grid inside a
+// 32-pixel margin of its 320 x 240 image) give tilt diagonals of 0.0010 to
+// 0.0018, so a step takes 20 to 31 % of the tilt error; the image target's
+// spread points give 0.0024 to 0.0038 (37 to 49 %) and meet the bound.
+// Without the damping the worst would be 1.7 % and 0.9 degrees.
 TEST(VizarEndToEnd, DISABLED_ModelTargetPoseIsAccurate) {
   RunNumbers run;
   runModelTarget(&run);

@@ -158,6 +158,24 @@ std::vector<uint8_t> builtModelBytes() {
   return bytes;
 }
 
+std::vector<uint8_t> exampleModelPicture() {
+  return makeTexturedPicture(kExamplePictureW, kExamplePictureH, 7);
+}
+
+std::vector<uint8_t> exampleModelBytes(float physicalWidth) {
+  // The picture seeds crtRand, so the build's random views are the same in
+  // every process, whatever ran before.
+  const Pixels picture = exampleModelPicture();
+  vizar::TargetModel* model =
+      vizar::buildTargetModel(picture.data(), kExamplePictureW, kExamplePictureH, 320, 240, 10, 30,
+                              100, 10, 2, 100, 500, 320, 3, 0, 0, nullptr, nullptr);
+  if (!model) return {};
+  model->header->physicalWidth_ = physicalWidth;
+  std::vector<uint8_t> bytes = modelBytes(*model);
+  vizar::hookDelete(model);
+  return bytes;
+}
+
 std::vector<uint8_t> bindFuzzFrame() {
   const double C[3] = {0.3, -0.2, 1.4};
   return renderTargetFrame(bindFuzzSeedOptions(), C, kBindFuzzFocal, kBindFuzzFrameW,

@@ -64,6 +64,14 @@ std::vector<uint8_t> trainedTargetBytes(const TrainedTargetOptions& options);
 // width 1, as file bytes; its progress lines are not printed. Empty on
 // failure. Both fuzz stages start from it as well.
 std::vector<uint8_t> builtModelBytes();
+// The example build: a 640 x 480 procedural picture (exampleModelPicture)
+// through buildTargetModel with 320 x 240 detection, 30 ferns of 10 tests,
+// 100 keypoints, radius 10, 2 levels, 100 keypoint views, 500 training
+// views and a 320-pixel model image, saved with the given physical width.
+// Its "points:" line is printed. Empty on failure.
+std::vector<uint8_t> exampleModelPicture();
+std::vector<uint8_t> exampleModelBytes(float physicalWidth);
+constexpr int32_t kExamplePictureW = 640, kExamplePictureH = 480;
 constexpr int32_t kBindFuzzFrameW = 160, kBindFuzzFrameH = 120;
 constexpr float kBindFuzzFocal = 200.0f;
 std::vector<uint8_t> bindFuzzFrame();

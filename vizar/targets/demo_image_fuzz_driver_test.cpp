@@ -1,12 +1,13 @@
-// Runs the PGM fuzz target over its seeds and a bounded, reproducible set of
-// mutations of them, so every test run (and the sanitizer run) exercises it.
+// Runs the demo image fuzz target over its seeds and a bounded, reproducible
+// set of mutations of them, so every test run (and the sanitizer run)
+// exercises it.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "platform/crt_random.h"
-#include "vizar/targets/pgm_image.h"
-#include "vizar/targets/testing/pgm_seeds.h"
+#include "vizar/targets/demo_image.h"
+#include "vizar/targets/testing/demo_image_seeds.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -14,17 +15,18 @@ namespace {
 
 uint32_t draw(uint32_t n) { return static_cast<uint32_t>(platform::crtRand()) % n; }
 
-TEST(PgmImageFuzz, SeedsAreRead) {
-  for (const auto& seed : testing_support::pgmSeeds()) {
+TEST(DemoImageFuzz, SeedsAreRead) {
+  for (const auto& seed : testing_support::demoImageSeeds()) {
+    ASSERT_FALSE(seed.empty());
     vizar_demo::GreyImage image;
-    EXPECT_EQ(vizar_demo::parsePgm(seed.data(), seed.size(), &image), vizar_demo::PgmStatus::Ok);
+    EXPECT_EQ(vizar_demo::parseImage(seed.data(), seed.size(), &image), vizar_demo::ImageStatus::Ok);
     EXPECT_EQ(LLVMFuzzerTestOneInput(seed.data(), seed.size()), 0);
   }
 }
 
-TEST(PgmImageFuzz, MutatedInputsNeverMisbehave) {
+TEST(DemoImageFuzz, MutatedInputsNeverMisbehave) {
   platform::crtSrand(7);
-  const auto seeds = testing_support::pgmSeeds();
+  const auto seeds = testing_support::demoImageSeeds();
   int accepted = 0;
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> bytes = seeds[draw(static_cast<uint32_t>(seeds.size()))];
@@ -42,7 +44,7 @@ TEST(PgmImageFuzz, MutatedInputsNeverMisbehave) {
     }
     ASSERT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
     vizar_demo::GreyImage image;
-    if (vizar_demo::parsePgm(bytes.data(), bytes.size(), &image) == vizar_demo::PgmStatus::Ok) ++accepted;
+    if (vizar_demo::parseImage(bytes.data(), bytes.size(), &image) == vizar_demo::ImageStatus::Ok) ++accepted;
   }
   EXPECT_GT(accepted, 0);  // some mutations stay well-formed: the accepting path is reached
 }
