@@ -155,7 +155,7 @@ bool estimatePoseRansacP3P(const RowMatrix* X, const RowMatrix* x, const CameraI
                            int32_t iterations, const float* threshold, int32_t guidedLevels,
                            const float* guidedRadius, float t[3], PaddedMatrix3* R,
                            int32_t* inliers, uint8_t* mask, bool progressive, bool guided,
-                           int32_t scoreCount) {
+                           int32_t scoreCount, uint32_t* positionTable) {
   t[0] = t[1] = t[2] = 0.0f;
   setIdentity(R);
   const int32_t n = static_cast<int32_t>(x->rows);
@@ -174,9 +174,12 @@ bool estimatePoseRansacP3P(const RowMatrix* X, const RowMatrix* x, const CameraI
   // n; without memory for it the guided pool stays within the stack table.
   uint32_t stackPositions[kStackPositions];
   uint32_t* positions = stackPositions;
+  uint32_t* ownPositions = nullptr;
   int32_t guidedPoolLimit = kStackPositions;
   if (guided && n > kStackPositions) {
-    positions = static_cast<uint32_t*>(hookAlloc(static_cast<uint64_t>(n) * 4u));
+    positions = positionTable;
+    if (!positions)
+      positions = ownPositions = static_cast<uint32_t*>(hookAlloc(static_cast<uint64_t>(n) * 4u));
     if (positions) {
       guidedPoolLimit = n;
     } else {
@@ -228,7 +231,7 @@ bool estimatePoseRansacP3P(const RowMatrix* X, const RowMatrix* x, const CameraI
     }
     if (progressive && m < n) ++m;
   }
-  if (positions != stackPositions) hookFree(positions);
+  hookFree(ownPositions);
 
   *inliers = best.count;
   t[0] = best.t[0];

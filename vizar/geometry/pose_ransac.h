@@ -32,10 +32,16 @@ void scorePoseHypothesis(int32_t n, const Point2f* x, const Point3f* X, const Ca
 // pose is scored once more on all n and the mask and count come from that.
 // False, with inliers and mask unwritten, only when n < 4 or when X and x do
 // not hold n points each (n x 3 and n x 2).
+//
+// The guided sampler keeps a position table over its pool, which grows to n.
+// positionTable, when not null, holds n entries of the caller's for it, so a
+// call on more than 256 points allocates nothing; when null such a call takes
+// the table from the hooks (and without memory keeps the pool within 256).
+// The result is the same either way.
 bool estimatePoseRansacP3P(const RowMatrix* X, const RowMatrix* x, const CameraIntrinsics* K,
                            int32_t iterations, const float* threshold, int32_t guidedLevels,
                            const float* guidedRadius, float t[3], PaddedMatrix3* R,
                            int32_t* inliers, uint8_t* mask, bool progressive, bool guided,
-                           int32_t scoreCount);
+                           int32_t scoreCount, uint32_t* positionTable = nullptr);
 
 }  // namespace vizar

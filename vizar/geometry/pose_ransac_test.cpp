@@ -191,6 +191,39 @@ TEST(EstimatePoseRansacP3P, GuidedSamplingOverLargePools) {
   EXPECT_GT(inliers, 150);
 }
 
+// A caller's position table serves pools past 256 without the hooks, with
+// the very result of the table the call would allocate.
+TEST(EstimatePoseRansacP3P, CallersPositionTableAllocatesNothingSameResult) {
+  for (const uint32_t seed : {16u, 17u, 18u}) {
+    SCOPED_TRACE(seed);
+    platform::crtSrand(seed);
+    PoseScene s = testing_support::randomScene(400, 800.0f, 640.0f, 480.0f, 4.0f, 12.0f);
+    testing_support::corruptPixels(&s, 0.5f, 0.3f, 640.0f, 480.0f);
+    RowMatrix X, x;
+    ASSERT_TRUE(testing_support::toMatrices(s, &X, &x));
+    const float thr = 9.0f, radius = 50.0f;
+    float t[2][3];
+    PaddedMatrix3 R[2];
+    int32_t inliers[2] = {0, 0};
+    std::vector<uint8_t> mask[2] = {std::vector<uint8_t>(400), std::vector<uint8_t>(400)};
+    std::vector<uint32_t> table(400, 0xdeadbeefu);
+    for (int own = 0; own < 2; ++own) {
+      testing_support::CountingAllocator alloc;
+      platform::crtSrand(seed);
+      ASSERT_TRUE(estimatePoseRansacP3P(&X, &x, &s.K, 300, &thr, 3, &radius, t[own], &R[own],
+                                        &inliers[own], mask[own].data(), true, true, 0,
+                                        own ? table.data() : nullptr));
+      EXPECT_EQ(alloc.allocations(), own ? 0 : 1);
+      EXPECT_EQ(alloc.liveBlocks(), 0);
+    }
+    EXPECT_GT(inliers[0], 250);
+    EXPECT_EQ(inliers[0], inliers[1]);
+    EXPECT_EQ(std::memcmp(t[0], t[1], sizeof(t[0])), 0);
+    EXPECT_EQ(std::memcmp(&R[0], &R[1], sizeof(R[0])), 0);
+    EXPECT_EQ(mask[0], mask[1]);
+  }
+}
+
 TEST(ScorePoseHypothesis, CountsStrictlyWithinTheThreshold) {
   const CameraIntrinsics K = testing_support::makeIntrinsics(100.0f, 0.0f, 0.0f);
   PaddedMatrix3 R{};

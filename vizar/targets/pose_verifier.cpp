@@ -5,6 +5,7 @@
 
 #include "vizar/geometry/camera_projection.h"
 #include "vizar/geometry/homography_dlt.h"
+#include "vizar/geometry/homography_ransac.h"
 #include "vizar/geometry/pose_ransac.h"
 #include "vizar/targets/pyramid_levels.h"
 #include "vizar/targets/track_frame.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr float kReprojectionThreshold = 9.0f;
 constexpr int32_t kGuidedLevels = 3;
 constexpr float kGuidedRadius = 50.0f;
+// The homography-only check: 5 pixels of transfer error.
+constexpr float kHomographyInlierDistanceSq = 25.0f;
+constexpr int32_t kImageTargetScales = 4;
 constexpr int32_t kTrackingGroups = 3;
 // The projected area may be a tenth to ten times the region's pixel area.
 constexpr float kMinAreaFactor = 0.1f;
@@ -141,9 +145,11 @@ bool verifyImageTargetPose(const ImageTargetModel* target, const uint8_t* frame,
   PaddedMatrix3 R;
   int32_t inliers = 0;
   const float threshold = kReprojectionThreshold, radius = kGuidedRadius;
+  // Without room for the table the estimator takes its own, same result.
+  uint32_t* positions = v.guidedPositions.resize(n) ? v.guidedPositions.data : nullptr;
   if (!estimatePoseRansacP3P(&v.objectPoints, &v.framePoints, camera, static_cast<int32_t>(n),
                              &threshold, kGuidedLevels, &radius, t, &R, &inliers, nullptr, true,
-                             true, -1) ||
+                             true, -1, positions) ||
       inliers < kMinPoseInliers)
     return false;
 
@@ -202,6 +208,39 @@ bool matchCandidateModels(const ImageTargetModel* target, const ImageKeypointSet
                               camera, verifier))
       return true;
   }
+  return false;
+}
+
+bool tryCandidateModel(const ImageTargetModel* target, int32_t scale,
+                       const ImageKeypointSet* frameKeypoints, PoseVerifier* verifier) {
+  if (!target || !frameKeypoints || !verifier || scale < 0 || scale >= kImageTargetScales)
+    return false;
+  PoseVerifier& v = *verifier;
+  const ImageKeypointSet* set = &target->keypointSets[scale];
+  const int32_t n = matchDescriptorSets(set, frameKeypoints, &v.matches, false);
+  if (n < kMinScaleMatches) return false;
+  buildCorrespondences(set, frameKeypoints, &v);
+  const uint32_t count = v.matches.count;
+  // A buffer that could not grow leaves no correspondence.
+  if (count != static_cast<uint32_t>(n) || v.framePoints.rows != count ||
+      !v.ransacProjection.resize(2 * count))
+    return false;
+  v.ransacProjection.clear();
+  const float thresholdSq = kHomographyInlierDistanceSq;
+  Homography H{};
+  float ratio = 0.0f;
+  if (!estimateHomographyRansac(reinterpret_cast<const Point2f*>(v.modelPoints.data),
+                                reinterpret_cast<const Point2f*>(v.framePoints.block()),
+                                v.matchScores.data, &thresholdSq, n, &H,
+                                reinterpret_cast<Point2f*>(v.ransacProjection.data), &ratio, 1))
+    return false;
+  return static_cast<int32_t>(static_cast<float>(n) * ratio + 0.5f) >= kMinScaleMatches;
+}
+
+bool tryCandidateModels(const ImageTargetModel* target, const ImageKeypointSet* frameKeypoints,
+                        PoseVerifier* verifier) {
+  for (int32_t scale = 0; scale < kImageTargetScales; ++scale)
+    if (tryCandidateModel(target, scale, frameKeypoints, verifier)) return true;
   return false;
 }
 

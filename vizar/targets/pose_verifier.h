@@ -44,7 +44,8 @@ struct PoseVerifier {
   GrowableArray<float> matchScores;
   RowMatrix framePoints;  // n x 2, frame pixels
   GrowableArray<float> modelPoints;  // n (x, y) pairs, region pixels
-  GrowableArray<float> ransacProjection;
+  GrowableArray<float> ransacProjection;  // 2n values: the homography RANSAC's projections
+  GrowableArray<uint32_t> guidedPositions;  // n entries: the pose sampler's table
   DescriptorMatchSet matches;
   RowMatrix objectPoints;  // n x 3, target coordinates
   float dltWork[112] = {};  // estimateHomographyDlt's work for four pairs
@@ -87,5 +88,20 @@ bool matchCandidateModels(const ImageTargetModel* target, const ImageKeypointSet
                           const CameraIntrinsics* camera, const uint8_t* frame, int32_t width,
                           int32_t height, float homography[3][4], float position[3],
                           SmallFloatVector* orientation, PoseVerifier* verifier);
+
+// A homography-only check of one scale (0 to 3: 1, 0.7, 0.49, 0.343): the
+// scale's matches, at least 13, sorted into correspondences, and a
+// progressive RANSAC homography from model to frame positions (25 px^2
+// inlier distance, one iteration per match) with its projections in
+// ransacProjection. True with at least 13 inliers; false for fewer matches
+// or inliers, a scale outside 0 to 3, missing inputs or a buffer that
+// cannot grow.
+bool tryCandidateModel(const ImageTargetModel* target, int32_t scale,
+                       const ImageKeypointSet* frameKeypoints, PoseVerifier* verifier);
+
+// tryCandidateModel for scales 0, 1, 2 and 3 in turn; true at the first
+// that succeeds.
+bool tryCandidateModels(const ImageTargetModel* target, const ImageKeypointSet* frameKeypoints,
+                        PoseVerifier* verifier);
 
 }  // namespace vizar

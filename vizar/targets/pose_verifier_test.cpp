@@ -88,8 +88,9 @@ TEST(PoseVerifier, DltWorkHoldsFourPairs) {
 // An image target built from the rig's picture and found in rendered views.
 struct VerifierScene : ::testing::Test {
   explicit VerifierScene(const testing_support::TrackingCamera& camera =
-                             testing_support::smallTrackingCamera())
-      : rig({}, camera) {}
+                             testing_support::smallTrackingCamera(),
+                         const testing_support::TrackingTargetOptions& options = {})
+      : rig(options, camera) {}
   void SetUp() override {
     ASSERT_TRUE(rig.ok());
     ASSERT_TRUE(builder.build(&target, rig.picture.data(), rig.options.width, rig.options.height,
@@ -158,26 +159,217 @@ TEST_F(FullFrameScene, FindsTheTargetWithinTwoPixels) {
               5, 0.05);
 }
 
-TEST_F(VerifierScene, ASecondJobOnTheSameTargetAllocatesNothingOfItsOwn) {
-  ASSERT_TRUE(rig.show(testing_support::lookAtPose(2.5, 20.0, 30.0)));
+// A verification after the first on the same target and frame size, found
+// or not, allocates nothing: the tracking pass's pose solvers work on stack
+// and tracker buffers, the pose sampler's table past 256 matches is the
+// verifier's.
+void expectRepeatAllocatesNothing(VerifierScene& scene, const TruePose& pose,
+                                  uint32_t minMatches) {
+  ASSERT_TRUE(scene.rig.show(pose));
   float H[9];
   platform::crtSrand(4);
-  ASSERT_TRUE(find(H));
+  ASSERT_TRUE(scene.find(H));
+  EXPECT_GE(scene.verifier.matches.count, minMatches);
   {
-    // The tracking pass's pose solver takes its SVD work from the hooks on
-    // every tracked frame; everything of the verifier's own is reused, and
-    // nothing stays allocated.
     testing_support::CountingAllocator allocator;
     platform::crtSrand(4);
-    EXPECT_TRUE(find(H));
-    EXPECT_EQ(allocator.liveBlocks(), 0);
+    EXPECT_TRUE(scene.find(H));
+    EXPECT_EQ(allocator.allocations(), 0);
   }
-  // Not found: nothing at all.
-  ASSERT_TRUE(rig.showBlank());
-  EXPECT_FALSE(find(H));
+  ASSERT_TRUE(scene.rig.showBlank());
+  EXPECT_FALSE(scene.find(H));
   testing_support::CountingAllocator allocator;
-  EXPECT_FALSE(find(H));
+  EXPECT_FALSE(scene.find(H));
   EXPECT_EQ(allocator.allocations(), 0);
+}
+
+TEST_F(VerifierScene, ASecondJobOnTheSameTargetAllocatesNothing) {
+  expectRepeatAllocatesNothing(*this, testing_support::lookAtPose(2.5, 20.0, 30.0), 100);
+}
+
+TEST_F(FullFrameScene, ASecondJobOnTheSameTargetAllocatesNothing) {
+  expectRepeatAllocatesNothing(*this, testing_support::lookAtPose(3.7, 15.0, 30.0), 100);
+}
+
+// The builder keeps 256 keypoints a scale, so rendered views give at most 256
+// matches; a target registered from a file may hold more, and past 256 the
+// pose sampler's table outgrows its stack form. Here the full-scale set also
+// takes the 0.7 set's keypoints (positions are region pixels in both), and
+// the frame keypoints are the target's own where the true pose shows them:
+// one match each.
+TEST_F(VerifierScene, ManyMatchesRepeatedAllocateNothing) {
+  const TruePose pose = testing_support::lookAtPose(2.5, 20.0, 30.0);
+  ASSERT_TRUE(rig.show(pose));
+  double truth[9];
+  rig.trueHomography9(pose, truth);
+  ImageKeypointSet& full = target.keypointSets[0];
+  std::vector<ImageKeypoint> both(full.begin(), full.end());
+  both.insert(both.end(), target.keypointSets[1].begin(), target.keypointSets[1].end());
+  ASSERT_GT(both.size(), 300u);
+  ASSERT_TRUE(full.resize(static_cast<uint32_t>(both.size())));
+  std::copy(both.begin(), both.end(), full.begin());
+  ASSERT_TRUE(frameKeys.resize(full.count));
+  for (uint32_t i = 0; i < full.count; ++i) {
+    const double x = full[i].x, y = full[i].y;
+    const double z = truth[6] * x + truth[7] * y + truth[8];
+    frameKeys[i] = full[i];
+    frameKeys[i].x = static_cast<float>((truth[0] * x + truth[1] * y + truth[2]) / z);
+    frameKeys[i].y = static_cast<float>((truth[3] * x + truth[4] * y + truth[5]) / z);
+  }
+  const int32_t w = rig.camera.width, h = rig.camera.height;
+  float H[3][4], t[3];
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    testing_support::CountingAllocator allocator;
+    platform::crtSrand(6);
+    ASSERT_TRUE(matchCandidateModels(&target, &frameKeys, &rig.camera.K, rig.frame.data(), w, h,
+                                     H, t, &orientation, &verifier));
+    EXPECT_GT(verifier.matches.count, 256u);
+    if (job == 1) {
+      EXPECT_EQ(allocator.allocations(), 0);
+    }
+  }
+}
+
+// The seed homography maps the model image's corners onto the projected
+// target's; corners that pass the shape test are finite and spread, so the
+// four-point fit fails only for a degenerate model image: one that records
+// no size (its pyramid intact, so every step before the fit passes). The
+// verification then ends before the tracking pass, never seeding it with a
+// homography that was not computed.
+TEST_F(VerifierScene, AFailedSeedHomographyEndsTheVerification) {
+  ASSERT_TRUE(rig.show(testing_support::lookAtPose(2.5, 20.0, 30.0)));
+  const int32_t w = rig.camera.width, h = rig.camera.height;
+  ASSERT_GE(detectImageTargetKeypoints(rig.frame.data(), w, h, &descriptor, &scratch, &frameKeys),
+            12);
+  ASSERT_GE(matchDescriptorSets(&target.keypointSets[0], &frameKeys, &verifier.matches, false),
+            kMinScaleMatches);
+  buildCorrespondences(&target.keypointSets[0], &frameKeys, &verifier);
+  float H[3][4], t[3];
+  platform::crtSrand(4);
+  ASSERT_TRUE(verifyImageTargetPose(&target, rig.frame.data(), w, h, H, t, &orientation,
+                                    &rig.camera.K, &verifier));
+  EXPECT_EQ(verifier.seed.tracking, 1u);
+
+  Image& model = *target.modelImage;
+  const uint32_t modelWidth = model.width, modelHeight = model.height;
+  model.width = 0;
+  model.height = 0;
+  for (auto& row : H) std::fill(row, row + 4, 7.0f);
+  platform::crtSrand(4);
+  EXPECT_FALSE(verifyImageTargetPose(&target, rig.frame.data(), w, h, H, t, &orientation,
+                                     &rig.camera.K, &verifier));
+  model.width = modelWidth;
+  model.height = modelHeight;
+  EXPECT_EQ(verifier.seed.tracking, 0u);  // cleared, never marked for the pass
+  for (const auto& row : H)
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(row[c], 7.0f);
+}
+
+// A target of four sets of 100 keypoints with random descriptors (far
+// apart: nothing matches but a copy) at random region positions.
+void randomKeypointSets(ImageTargetModel& target, uint32_t seed) {
+  platform::crtSrand(seed);
+  for (ImageKeypointSet& set : target.keypointSets) {
+    ASSERT_TRUE(set.resize(100));
+    for (ImageKeypoint& k : set) {
+      k.x = static_cast<float>(platform::crtRand() % 3200) / 10.0f;
+      k.y = static_cast<float>(platform::crtRand() % 2400) / 10.0f;
+      for (float& v : k.descriptor) v = static_cast<float>(platform::crtRand() % 1000) / 1000.0f;
+    }
+  }
+}
+
+// Frame keypoints that are the first `count` keypoints of a set, moved by a
+// known homography (scale 1.2, 10 degrees, a shift); the last `outliers` of
+// them are moved 40 to 80 pixels further, in 35 different ways (no 13 of
+// them fit one homography).
+void moveKeypoints(const ImageKeypointSet& set, uint32_t count, uint32_t outliers,
+                   ImageKeypointSet& frame) {
+  const double c = 1.2 * std::cos(0.1745), s = 1.2 * std::sin(0.1745);
+  ASSERT_TRUE(frame.resize(count));
+  for (uint32_t i = 0; i < count; ++i) {
+    frame[i] = set[i];
+    frame[i].x = static_cast<float>(c * set[i].x - s * set[i].y + 30.0);
+    frame[i].y = static_cast<float>(s * set[i].x + c * set[i].y + 12.0);
+    if (i >= count - outliers) {
+      frame[i].x += 40.0f + 10.0f * static_cast<float>(i % 5);
+      frame[i].y -= 40.0f + 5.0f * static_cast<float>(i % 7);
+    }
+  }
+}
+
+TEST(PoseVerifier, HomographyCheckNeedsThirteenMatchesAndThirteenInliers) {
+  ImageTargetModel target;
+  randomKeypointSets(target, 21);
+  PoseVerifier verifier;
+  const struct {
+    uint32_t count, outliers;
+    bool found;
+  } rows[] = {{12, 0, false}, {13, 0, true}, {13, 1, false}, {14, 1, true},
+              {100, 40, true}, {100, 88, false}, {0, 0, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.count << " matches, " << row.outliers << " outliers");
+    ImageKeypointSet frame;
+    moveKeypoints(target.keypointSets[1], row.count, row.outliers, frame);
+    platform::crtSrand(3);
+    EXPECT_EQ(tryCandidateModel(&target, 1, &frame, &verifier), row.found);
+    if (row.count < 13) continue;
+    EXPECT_EQ(verifier.matches.count, row.count);
+    ASSERT_EQ(verifier.ransacProjection.count, 2 * row.count);
+    if (!row.found) continue;
+    // The kept homography's projections put exactly the moved copies within
+    // 5 pixels of their frame positions.
+    const float* projected = verifier.ransacProjection.data;
+    uint32_t close = 0;
+    for (uint32_t k = 0; k < row.count; ++k)
+      close += std::hypot(projected[2 * k] - verifier.framePoints.at(k, 0),
+                          projected[2 * k + 1] - verifier.framePoints.at(k, 1)) < 5.0f;
+    EXPECT_EQ(close, row.count - row.outliers);
+  }
+  // Copies of one set match nothing at the others.
+  ImageKeypointSet frame;
+  moveKeypoints(target.keypointSets[1], 60, 0, frame);
+  for (const int32_t scale : {0, 2, 3}) EXPECT_FALSE(tryCandidateModel(&target, scale, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, 4, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, -1, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(nullptr, 1, &frame, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, 1, nullptr, &verifier));
+  EXPECT_FALSE(tryCandidateModel(&target, 1, &frame, nullptr));
+}
+
+TEST(PoseVerifier, HomographyCheckFailsCleanlyWithoutMemory) {
+  ImageTargetModel target;
+  randomKeypointSets(target, 23);
+  ImageKeypointSet frame;
+  moveKeypoints(target.keypointSets[0], 40, 5, frame);
+  testing_support::runWithEachAllocationFailing([&](testing_support::CountingAllocator& allocator) {
+    PoseVerifier verifier;
+    // A verifier short of its own records is not what is tested here.
+    if (allocator.failures() > 0) return;
+    platform::crtSrand(3);
+    const bool found = tryCandidateModel(&target, 0, &frame, &verifier);
+    EXPECT_EQ(found, allocator.failures() == 0);
+  });
+}
+
+// All four scales are tried, the smallest too (the pose search leaves it
+// out).
+TEST(PoseVerifier, HomographyChecksTryEveryScaleInTurn) {
+  ImageTargetModel target;
+  randomKeypointSets(target, 22);
+  PoseVerifier verifier;
+  for (const int32_t scale : {0, 1, 2, 3}) {
+    SCOPED_TRACE(scale);
+    ImageKeypointSet frame;
+    moveKeypoints(target.keypointSets[scale], 20, 0, frame);
+    platform::crtSrand(3);
+    EXPECT_TRUE(tryCandidateModels(&target, &frame, &verifier));
+    // The copies were matched at their own scale.
+    EXPECT_EQ(verifier.matches.count, 20u);
+  }
+  ImageKeypointSet none;
+  EXPECT_FALSE(tryCandidateModels(&target, &none, &verifier));
 }
 
 TEST(PoseVerifier, TwelveMatchesSkipAScale) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crt_random.h"
+#include "testing/pose_scene.h"
 #include "testing/counting_allocator.h"
 #include "testing/tracking_scene.h"
 #include "vizar/targets/image_target_builder.h"
@@ -18,14 +19,9 @@ namespace {
 
 using testing_support::TrackingRig;
 
+// The camera matrix of focal length f and principal point (cx, cy).
 PaddedMatrix3 cameraOf(float f, float cx, float cy) {
-  PaddedMatrix3 K{};
-  K.at(0, 0) = f;
-  K.at(0, 2) = cx;
-  K.at(1, 1) = f;
-  K.at(1, 2) = cy;
-  K.at(2, 2) = 1.0f;
-  return K;
+  return testing_support::makeIntrinsics(f, cx, cy).K;
 }
 
 // One trained model target and an image target built from the rig's picture;
@@ -206,7 +202,7 @@ TEST(Recognizer, FindsAModelTargetAtHalfAndFullResolution) {
   ASSERT_TRUE(t.trained);
   const PaddedMatrix3 K = cameraOf(1000.0f, 640.0f, 400.0f);
   const int32_t index = 0;
-  int found = 0, agreeing = 0;
+  int found = 0;
   for (int view = 0; view < 6; ++view) {
     SCOPED_TRACE(view);
     const double C[3] = {0.4 * std::cos(view * 1.1), 0.4 * std::sin(view * 1.1),
@@ -234,21 +230,19 @@ TEST(Recognizer, FindsAModelTargetAtHalfAndFullResolution) {
         continue;
       }
       EXPECT_TRUE(r.builtFullLevels);
-      EXPECT_LT(cornerError(out[0], truth.H, 320, 240), 5.0);
+      EXPECT_LT(cornerError(out[0], truth.H, 320, 240), 2.0);
       const double d = std::hypot(out[0].position[0] - C[0], out[0].position[1] - C[1],
                                   out[0].position[2] - C[2]);
       EXPECT_LT(d, 0.1 * C[2]);
     }
     if (!both) continue;
     ++found;
-    // Half-resolution results are full-resolution pixels: the two agree, on
-    // most views within 2 px (the single tracking pass can settle apart).
+    // Half-resolution results are full-resolution pixels: the two agree.
     double full[9];
     truthOf(results[1], full);
-    agreeing += cornerError(results[0], full, 320, 240) < 2.0 ? 1 : 0;
+    EXPECT_LT(cornerError(results[0], full, 320, 240), 2.0);
   }
-  EXPECT_GE(found, 5);
-  EXPECT_GE(agreeing, 4);
+  EXPECT_EQ(found, 6);
 }
 
 TEST(Recognizer, FindsAnImageTargetAndListsModelRecordsFirst) {
@@ -317,19 +311,23 @@ TEST(Recognizer, ARepeatedJobAllocatesNothing) {
   const double C[3] = {0.2, 0.1, 2.4};
   const std::vector<uint8_t> shown = modelFrame(C);
   const std::vector<uint8_t> blank(1280 * 800, 90);
-  for (const uint8_t* frame : {blank.data(), shown.data()}) {
+  // Not found and found, at half and at full resolution. A found target runs
+  // the tracking pass from a cleared pose, so its EPnP solve is in the count.
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const bool inView = run % 2 == 1;
     Recognizer r;
+    r.setSearchMode(run < 2);
     HookVector<RecognizedTarget> out;
+    const uint8_t* frame = inView ? shown.data() : blank.data();
     job(r, &t.model.model, nullptr, frame, 1280, 800, K, out);
     job(r, &t.model.model, nullptr, frame, 1280, 800, K, out);
     testing_support::CountingAllocator allocator;
     job(r, &t.model.model, nullptr, frame, 1280, 800, K, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].modelIndex, 2);
-    if (out[0].kind == 0)
-      EXPECT_EQ(allocator.allocations(), 0);
-    else
-      EXPECT_EQ(allocator.liveBlocks(), 0);  // the tracker's pose solver
+    EXPECT_EQ(out[0].kind, inView ? 1u : 0u);
+    EXPECT_EQ(allocator.allocations(), 0);
   }
   {
     // Another registration at the same address (a model freed and another
@@ -345,17 +343,19 @@ TEST(Recognizer, ARepeatedJobAllocatesNothing) {
     EXPECT_EQ(out[0].kind, 0u);
   }
   TrackingRig& rig = t.rig;
-  ASSERT_TRUE(rig.showBlank());
-  Recognizer r;
-  HookVector<RecognizedTarget> out;
-  job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
-      rig.camera.K.K, out);
-  testing_support::CountingAllocator allocator;
-  job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
-      rig.camera.K.K, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].kind, 0u);
-  EXPECT_EQ(allocator.allocations(), 0);
+  for (const bool inView : {false, true}) {
+    ASSERT_TRUE(inView ? rig.show(testing_support::lookAtPose(3.7, 15.0, 30.0)) : rig.showBlank());
+    Recognizer r;
+    HookVector<RecognizedTarget> out;
+    job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
+        rig.camera.K.K, out);
+    testing_support::CountingAllocator allocator;
+    job(r, nullptr, &t.image, rig.frame.data(), rig.camera.width, rig.camera.height,
+        rig.camera.K.K, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].kind, inView ? 1u : 0u);
+    EXPECT_EQ(allocator.allocations(), 0);
+  }
 }
 
 // Every member allocation that fails makes the recognizer invalid, and one

@@ -8,7 +8,12 @@
 #include "vizar/core/gaussian_blur.h"
 #include "vizar/features/corner_detector.h"
 #include "vizar/features/template_patch.h"
+#include "vizar/core/resize.h"
+#include "vizar/targets/growable_array.h"
+#include "vizar/targets/image_records.h"
 #include "vizar/targets/model_pyramid.h"
+#include "vizar/targets/track_coarse.h"
+#include "vizar/targets/tracking_params.h"
 #include "vizar/targets/training_view_generator.h"
 
 namespace vizar {
@@ -27,6 +32,13 @@ constexpr int32_t kModelLevel0Margin = 32;
 constexpr int32_t kModelGridMargin = 10;
 // Image targets keep at most this many level-0 points.
 constexpr int32_t kSpreadPointCount = 25;
+// The view-scored ranking: pyramids of three levels, views with a 64-pixel
+// border, a failed search costs 1000 pixels, and a view counts when the mean
+// error of the five searches stays below 2 pixels.
+constexpr int32_t kViewScoreLevels = 3;
+constexpr int32_t kViewScoreBorder = 64;
+constexpr float kViewSearchFailure = 1000.0f;
+constexpr float kGoodViewError = 2.0f;
 
 // Counted blocks freed when the scope ends, so every early return of the
 // front ends releases what was allocated before it.
@@ -45,6 +57,27 @@ struct ScopedArray {
   }
   T* data;
 };
+
+// Sorts points by `before`, equal ones in their order, as std::stable_sort
+// would; the order table and the copy come from the hooks (std::stable_sort
+// takes its buffer from the global heap). False when they cannot be had.
+template <typename Before>
+bool sortKeepingOrder(CornerPoint* points, int32_t n, Before before) {
+  if (n <= 1) return true;
+  ScopedArray<int32_t> order(static_cast<uint64_t>(n));
+  ScopedArray<CornerPoint> copy(static_cast<uint64_t>(n));
+  if (!order.data || !copy.data) return false;
+  std::copy(points, points + n, copy.data);
+  for (int32_t i = 0; i < n; ++i) order.data[i] = i;
+  const CornerPoint* original = copy.data;
+  std::sort(order.data, order.data + n, [&](int32_t a, int32_t b) {
+    if (before(original[a], original[b])) return true;
+    if (before(original[b], original[a])) return false;
+    return a < b;
+  });
+  for (int32_t i = 0; i < n; ++i) points[i] = original[order.data[i]];
+  return true;
+}
 
 bool onMask(const Image& mask, float x, float y) {
   if (!(x >= 0.0f && y >= 0.0f && x < static_cast<float>(mask.width) &&
@@ -259,17 +292,17 @@ int32_t selectGridPoints(const CornerPoint* candidates, int32_t n, CornerPoint* 
   return total;
 }
 
-int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
-                                const CornerPoint* corners, int32_t n, int32_t margin,
-                                const Image* mask, CornerPoint* out, int32_t maxOut,
-                                int32_t viewCount) {
-  if (!image || !corners || !out || n <= 0 || maxOut <= 0 || viewCount != 0) return 0;
-  if (mask && !mask->data) return 0;
+namespace {
+
+// Keeps the corners inside the margin and on the mask, in order, with score
+// 1.0, at most capacity of them; returns how many.
+int32_t filterCandidates(int32_t w, int32_t h, const CornerPoint* corners, int32_t n,
+                         int32_t margin, const Image* mask, CornerPoint* out, int32_t capacity) {
   const float lo = static_cast<float>(margin);
   const float hiX = static_cast<float>(w - int64_t{margin});
   const float hiY = static_cast<float>(h - int64_t{margin});
   int32_t count = 0;
-  for (int32_t i = 0; i < n && count < maxOut; ++i) {
+  for (int32_t i = 0; i < n && count < capacity; ++i) {
     const CornerPoint& c = corners[i];
     if (margin != 0 && !(c.x >= lo && c.x < hiX && c.y >= lo && c.y < hiY)) continue;
     if (mask && !onMask(*mask, c.x, c.y)) continue;
@@ -280,16 +313,143 @@ int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
   return count;
 }
 
-bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
-                      int32_t patchSize, uint64_t minVariance, float maxNcc,
-                      const CornerPoint* points, int32_t n, uint8_t* valid, float* scores) {
-  constexpr int32_t kLevels = 4;
+bool scoreCandidatesOverViews(const uint8_t* image, int32_t w, int32_t h, CornerPoint* candidates,
+                              int32_t count, int32_t viewCount) {
+  ModelPyramid imageLevels;
+  if (!imageLevels.build(image, w, h, kViewScoreLevels)) return false;
+  TrainingViewGenerator generator;
+  generator.init();
+  if (!generator.setSource(image, w, h)) return false;
+  Image patchImages[kViewScoreLevels];
+  Image* patches[kViewScoreLevels];
+  for (int32_t j = 0; j < kViewScoreLevels; ++j) {
+    patchImages[j].init();
+    patches[j] = &patchImages[j];
+  }
+  const auto releasePatches = [&patchImages] {
+    for (Image& patch : patchImages) patch.release();
+  };
+  for (Image& patch : patchImages) {
+    if (!patch.create(kTemplateSize, kTemplateSize, 1)) {
+      releasePatches();
+      return false;
+    }
+  }
+  RowMatrix levelHomographies;
+  const TrackingParams params;
+  ScopedArray<int32_t> goodViews(static_cast<uint64_t>(count));
+  if (!goodViews.data || !levelHomographies.resize(kViewScoreLevels, 9)) {
+    releasePatches();
+    return false;
+  }
+  const float unscaled[kViewScoreLevels] = {1.0f, 1.0f, 1.0f};
+  // The search starts on the centre and on the four diagonal neighbours two
+  // pixels away.
+  constexpr float kStarts[5][2] = {{0, 0}, {-2, -2}, {-2, 2}, {2, -2}, {2, 2}};
+  constexpr int32_t kStartLevel = kViewScoreLevels - 1;
+  bool ok = true;
+  ModelPyramid viewLevels;
+  for (int32_t view = 0; view < viewCount && ok; ++view) {
+    if (!generator.generate(kViewScoreBorder)) {
+      ok = !generator.outOfMemory();
+      continue;  // a degenerate view finds no candidate
+    }
+    if (!viewLevels.buildFromImage(generator.view, kViewScoreLevels) ||
+        !buildLevelHomographies(generator.inverseHomography, kViewScoreLevels, unscaled,
+                                &levelHomographies, 0.5f)) {
+      ok = false;
+      break;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      float u = 0.0f, v = 0.0f;
+      generator.mapPoint(u, v, candidates[i].x, candidates[i].y, nullptr);
+      if (!warpPointPatchesSameLevel(imageLevels.levels, kViewScoreLevels, levelHomographies,
+                                     patches, u, v))
+        continue;
+      float error = 0.0f;
+      for (int32_t s = 0; s < 5; ++s) {
+        float found[2] = {NAN, NAN}, score = 0.0f;
+        int32_t level = kStartLevel;
+        const bool searched = searchPatchCoarseToFine(
+            kStartLevel, viewLevels.levels, kViewScoreLevels, patches, kTemplateSize,
+            static_cast<int32_t>(params.searchSize), params.nccThreshold, found, &score, &level,
+            u + kStarts[s][0], v + kStarts[s][1]);
+        // Neither level 1 nor level 0 accepted a match: the point was not found.
+        const bool failed = !searched || level >= kStartLevel;
+        const float d = searched ? hypotf(found[0] - u, found[1] - v) : 0.0f;
+        if (s == 0)
+          error = failed ? kViewSearchFailure : d;
+        else
+          error += d + (failed ? kViewSearchFailure : d);
+      }
+      if (error / 5.0f < kGoodViewError) ++goodViews.data[i];
+    }
+  }
+  releasePatches();
+  if (!ok) return false;
+  for (int32_t i = 0; i < count; ++i)
+    candidates[i].score = static_cast<float>(goodViews.data[i]) / static_cast<float>(viewCount);
+  // Equal scores keep the detector's order.
+  return sortKeepingOrder(candidates, count, [](const CornerPoint& a, const CornerPoint& b) {
+    return compareCandidatesByScore(&a, &b) < 0;
+  });
+}
+
+}  // namespace
+
+int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
+                                const CornerPoint* corners, int32_t n, int32_t margin,
+                                const Image* mask, CornerPoint* out, int32_t maxOut,
+                                int32_t viewCount) {
+  if (!image || !corners || !out || n <= 0 || maxOut <= 0 || viewCount < 0) return 0;
+  if (mask && !mask->data) return 0;
+  if (viewCount == 0) return filterCandidates(w, h, corners, n, margin, mask, out, maxOut);
+  if (w < 1 || h < 1) return 0;
+  // Every candidate is scored before the best maxOut are kept.
+  ScopedArray<CornerPoint> candidates(static_cast<uint64_t>(n));
+  if (!candidates.data) return -1;
+  const int32_t count = filterCandidates(w, h, corners, n, margin, mask, candidates.data, n);
+  if (count > 0 && !scoreCandidatesOverViews(image, w, h, candidates.data, count, viewCount))
+    return -1;
+  const int32_t kept = std::min(count, maxOut);
+  std::copy(candidates.data, candidates.data + kept, out);
+  return kept;
+}
+
+namespace {
+
+constexpr int32_t kPatchLevels = 4;
+
+// The pyramid levels 1 to 3 and the patch buffer of scorePatchLevels, in
+// buffers that only grow: the scoring over views reuses them, so a view
+// allocates only when it is larger than every view before it.
+struct PatchLevelScratch {
+  GrowableArray<uint8_t> levelPixels[kPatchLevels - 1];
+  GrowableArray<uint8_t> patch;
+};
+
+// scorePatchLevels on the scratch's buffers. The levels are those of
+// ModelPyramid::build: level k is level k - 1 resized to (w >> k, h >> k).
+bool scorePatchLevelsWith(PatchLevelScratch& scratch, const uint8_t* image, int32_t w, int32_t h,
+                          int32_t topLevel, int32_t patchSize, uint64_t minVariance, float maxNcc,
+                          const CornerPoint* points, int32_t n, uint8_t* valid, float* scores) {
   if (!image || n < 0 || (n > 0 && (!points || !valid || !scores))) return false;
-  if (topLevel < 0 || topLevel >= kLevels || patchSize < 1 || patchSize > 64) return false;
-  ModelPyramid pyramid;
-  if (!pyramid.build(image, w, h, kLevels)) return false;
-  ScopedArray<uint8_t> patch(static_cast<uint64_t>(patchSize) * patchSize);
-  if (!patch.data) return false;
+  if (topLevel < 0 || topLevel >= kPatchLevels || patchSize < 1 || patchSize > 64) return false;
+  uint64_t bytes = 0;
+  if (!grayByteCount(w, h, &bytes)) return false;
+  struct Level {
+    const uint8_t* data;
+    int32_t width, height;
+  } levels[kPatchLevels] = {{image, w, h}};
+  for (int32_t k = 1; k < kPatchLevels; ++k) {
+    const int32_t lw = w >> k, lh = h >> k;
+    GrowableArray<uint8_t>& pixels = scratch.levelPixels[k - 1];
+    if (!pixels.resize(static_cast<uint32_t>(static_cast<uint64_t>(lw) * lh))) return false;
+    const Level& above = levels[k - 1];
+    if (!resizeGray(above.data, above.width, above.height, pixels.data, lw, lh)) return false;
+    levels[k] = {pixels.data, lw, lh};
+  }
+  if (!scratch.patch.resize(static_cast<uint32_t>(patchSize * patchSize))) return false;
 
   std::fill(valid, valid + n, uint8_t{1});
   std::fill(scores, scores + n, 0.0f);
@@ -297,13 +457,12 @@ bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLev
   for (int32_t i = 0; i < n; ++i) {
     float limit = maxNcc;
     for (int32_t level = topLevel; level >= 0; --level) {
-      const Image& img = *pyramid.levels[level];
+      const Level& img = levels[level];
       const float factor = static_cast<float>(1 << level);
       const float px = points[i].x / factor;
       const float py = points[i].y / factor;
-      const bool passed = selectTemplatePatch(
-          img.data, static_cast<int32_t>(img.width), static_cast<int32_t>(img.height), &px, &py,
-          patchSize, &limit, minVariance, patch.data);
+      const bool passed = selectTemplatePatch(img.data, img.width, img.height, &px, &py, patchSize,
+                                              &limit, minVariance, scratch.patch.data);
       limit *= growth;
       if (!passed) {
         valid[i] = 0;
@@ -313,6 +472,16 @@ bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLev
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool scorePatchLevels(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
+                      int32_t patchSize, uint64_t minVariance, float maxNcc,
+                      const CornerPoint* points, int32_t n, uint8_t* valid, float* scores) {
+  PatchLevelScratch scratch;
+  return scorePatchLevelsWith(scratch, image, w, h, topLevel, patchSize, minVariance, maxNcc,
+                              points, n, valid, scores);
 }
 
 bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32_t topLevel,
@@ -332,6 +501,7 @@ bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32
   ScopedArray<uint8_t> viewValid(count);
   ScopedArray<float> viewScores(count);
   if (!mapped.data || !viewValid.data || !viewScores.data) return false;
+  PatchLevelScratch scratch;
 
   for (int32_t view = 0; view < viewCount; ++view) {
     if (!generator.generate(0)) {
@@ -343,9 +513,9 @@ bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32
       mapped.data[i].score = 0.0f;
     }
     const Image& v = *generator.view;
-    if (!scorePatchLevels(v.data, static_cast<int32_t>(v.width), static_cast<int32_t>(v.height),
-                          topLevel, patchSize, minVariance, maxNcc, mapped.data, n,
-                          viewValid.data, viewScores.data))
+    if (!scorePatchLevelsWith(scratch, v.data, static_cast<int32_t>(v.width),
+                              static_cast<int32_t>(v.height), topLevel, patchSize, minVariance,
+                              maxNcc, mapped.data, n, viewValid.data, viewScores.data))
       return false;
     for (int32_t i = 0; i < n; ++i) scores[i] += viewScores.data[i] * viewScores.data[i];
   }
@@ -355,7 +525,7 @@ bool scorePatchLevelsOverViews(const uint8_t* image, int32_t w, int32_t h, int32
 bool buildTrackingData(TargetModel& model, int32_t /*reserved*/, int32_t margin, const Image* mask,
                        int32_t blurPasses, int32_t viewCount, float cornerThreshold) {
   int32_t w = 0, h = 0, levels = 0;
-  if (!readModelShape(model, mask, w, h, levels) || viewCount != 0) return false;
+  if (!readModelShape(model, mask, w, h, levels) || viewCount < 0) return false;
   const uint64_t pixels = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
 
   ScopedArray<uint8_t> blurred(pixels);
@@ -382,6 +552,7 @@ bool buildTrackingData(TargetModel& model, int32_t /*reserved*/, int32_t margin,
                                   kTrackingListCapacity, work.data, response.data);
   const int32_t m = scoreTrackingCandidates(blurred.data, w, h, corners.data, n, margin, mask,
                                             candidates.data, kTrackingListCapacity, viewCount);
+  if (m < 0) return false;
   int32_t k = selectSpreadPoints(m, candidates.data, w, h, kSpreadPointCount, selected.data);
   counts.data[0] = static_cast<uint32_t>(k);
   for (int32_t level = 1; level < levels; ++level) {
@@ -459,8 +630,8 @@ bool selectModelTrackingPoints(TargetModel& model, const Image* mask) {
     compact.data[flagged].score = totals.data[i];
     ++flagged;
   }
-  // Stable, so corners of equal score keep the detector's order on every run.
-  std::stable_sort(compact.data, compact.data + flagged, CornerScoreDescending());
+  // Corners of equal score keep the detector's order on every run.
+  if (!sortKeepingOrder(compact.data, flagged, CornerScoreDescending())) return false;
 
   int32_t k = selectGridPoints(compact.data, flagged, selected.data, kTrackingListCapacity, w, h,
                                0.0f, kTrackingGridDivisions[0], kTrackingGridDivisions[0], 1,

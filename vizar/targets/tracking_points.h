@@ -27,10 +27,13 @@ inline constexpr int32_t kTrackingGridDivisions[3] = {5, 7, 10};
 // kernel: up to 25 spread corners at level 0, then the best corner of each
 // cell at levels 1 and 2, inside `margin`. `reserved` has no effect. A model
 // image with few corners yields small levels; its caller judges them.
-// False, the model untouched, when the header or the image is missing, the
-// header asks for no level or more than 3, a mask is given whose size is not
-// the model image's, a working buffer cannot be allocated, or viewCount > 0
-// (the view-scored ranking is not available in this build).
+// With viewCount > 0 the level-0 candidates are ranked by how often the
+// frame tracker re-finds them in that many synthesized views (see
+// scoreTrackingCandidates), and only those found in at least half of them
+// can be taken. False, the model untouched, when the header or the image is
+// missing, the header asks for no level or more than 3, a mask is given
+// whose size is not the model image's, viewCount is negative, or a working
+// buffer cannot be allocated.
 bool buildTrackingData(TargetModel& model, int32_t reserved, int32_t margin, const Image* mask,
                        int32_t blurPasses, int32_t viewCount, float cornerThreshold);
 
@@ -44,9 +47,17 @@ bool buildTrackingData(TargetModel& model, int32_t reserved, int32_t margin, con
 bool selectModelTrackingPoints(TargetModel& model, const Image* mask);
 
 // The corners that lie inside the margin (margin <= x < w - margin, likewise
-// y; not tested for margin 0) and, with a mask, on it, in their order, each
-// with score 1.0 when viewCount is 0. Writes at most maxOut and returns the
-// number written; 0 for missing buffers and for viewCount != 0.
+// y; not tested for margin 0) and, with a mask, on it. With viewCount 0 they
+// keep their order, each with score 1.0. With viewCount > 0 each is scored by
+// the share of viewCount random views (64-pixel border, drawn from crtRand)
+// in which the coarse-to-fine template search over a 3-level pyramid of the
+// view, started on the point and on its four diagonal neighbours 2 pixels
+// away, re-finds it every time at level 1 or 0, with the first distance plus
+// twice each later one below 10 pixels; then they are sorted by descending
+// score, equal scores in detector order.
+// Writes at most maxOut (the best) and returns the number written; 0 for
+// missing buffers and a negative viewCount, -1 when a working buffer cannot
+// be allocated.
 int32_t scoreTrackingCandidates(const uint8_t* image, int32_t w, int32_t h,
                                 const CornerPoint* corners, int32_t n, int32_t margin,
                                 const Image* mask, CornerPoint* out, int32_t maxOut,

@@ -108,10 +108,77 @@ TEST(TrackingCandidates, WithoutViewsKeepDetectorOrderInsideTheMargin) {
                                     16, 0),
             1);
   EXPECT_EQ(out[0].x, 50);
-  // The view-scored ranking is not part of this build: no candidates.
   EXPECT_EQ(scoreTrackingCandidates(kAnyImage, w, h, corners.data(), 9, margin, nullptr,
-                                    out.data(), 16, 3),
+                                    out.data(), 16, -1),
             0);
+}
+
+// A bright rectangle on a dark ground: the views re-find its corners, slide
+// along its edges (a template there matches all along the edge) and find
+// nothing on the flat inside or outside.
+testing_support::Pixels rectanglePicture(int w, int h) {
+  testing_support::Pixels pixels(static_cast<size_t>(w) * h, 40);
+  for (int y = h / 4; y < 3 * h / 4; ++y)
+    for (int x = w / 4; x < 3 * w / 4; ++x) pixels[y * w + x] = 200;
+  return pixels;
+}
+
+TEST(TrackingCandidates, ViewsRankCornersBeforeEdgesBeforeFlatGround) {
+  const int w = 160, h = 120;
+  const auto pixels = rectanglePicture(w, h);
+  // Flat, edge and corner points in mixed order (one outside the margin);
+  // the score field is ignored.
+  const std::vector<CornerPoint> points = {
+      {20, 20, 0},  {80, 30, 0}, {40, 30, 0},   {80, 60, 0}, {120, 60, 0}, {120, 90, 0},
+      {40, 60, 0},  {2, 2, 0},   {140, 100, 0}, {40, 90, 0}, {80, 90, 0},  {120, 30, 0}};
+  const int n = static_cast<int>(points.size());
+  // Corners, then edge points, then flat ground; equal scores in input order.
+  const std::vector<std::pair<float, float>> expected = {
+      {40, 30}, {120, 90}, {40, 90}, {120, 30}, {80, 30}, {120, 60},
+      {40, 60}, {80, 90},  {20, 20}, {80, 60},  {140, 100}};
+  std::vector<CornerPoint> out(n);
+  platform::crtSrand(3);
+  ASSERT_EQ(scoreTrackingCandidates(pixels.data(), w, h, points.data(), n, 5, nullptr, out.data(),
+                                    n, 20),
+            static_cast<int>(expected.size()));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].x, expected[i].first);
+    EXPECT_EQ(out[i].y, expected[i].second);
+    const float views = out[i].score * 20.0f;
+    EXPECT_EQ(views, std::round(views));  // a share of the 20 views
+    if (i < 4) {
+      EXPECT_GE(out[i].score, 0.9f);
+    } else if (i < 8) {
+      EXPECT_LE(out[i].score, 0.2f);
+    } else {
+      EXPECT_EQ(out[i].score, 0.0f);
+    }
+  }
+  // The same draws give the same ranking; maxOut keeps its best.
+  std::vector<CornerPoint> best(3);
+  platform::crtSrand(3);
+  ASSERT_EQ(scoreTrackingCandidates(pixels.data(), w, h, points.data(), n, 5, nullptr,
+                                    best.data(), 3, 20),
+            3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(best[i].x, out[i].x);
+    EXPECT_EQ(best[i].y, out[i].y);
+    EXPECT_EQ(best[i].score, out[i].score);
+  }
+}
+
+TEST(TrackingCandidates, EachFailedAllocationOfTheViewScoringIsReported) {
+  const int w = 80, h = 60;
+  const auto pixels = testing_support::makeTexturedPicture(w, h, 4);
+  const std::vector<CornerPoint> points = {{20, 20, 0}, {40, 30, 0}, {60, 45, 0}};
+  testing_support::runWithEachAllocationFailing([&](CountingAllocator& allocator) {
+    std::vector<CornerPoint> out(3);
+    platform::crtSrand(8);
+    const int32_t n =
+        scoreTrackingCandidates(pixels.data(), w, h, points.data(), 3, 5, nullptr, out.data(), 3, 3);
+    EXPECT_EQ(n, allocator.failures() == 0 ? 3 : -1);
+  });
 }
 
 TEST(SpreadPoints, FirstSweepRadiusIsHalfTheSideOfTheShareOfArea) {
@@ -308,6 +375,47 @@ TEST(TrackingData, ImageTargetCellsAndLevels) {
   EXPECT_EQ(model.header->trackingPositionCount_, static_cast<int32_t>(model.gridLevelCounts[0]));
 }
 
+// A rectangle beside a fine checkerboard. Inside the checkerboard every
+// crossing is a corner, but a template there matches a period away as well,
+// so the views never re-find it; the rectangle's corners and the
+// checkerboard's rim are re-found. Without views level 0 takes crossings
+// inside the checkerboard; with views it takes none.
+TEST(TrackingData, ViewsKeepOnlyRefoundPointsAtLevelZero) {
+  const int w = 200, h = 120;
+  testing_support::Pixels pixels(w * h, 40);
+  for (int y = 30; y < 90; ++y)
+    for (int x = 20; x < 80; ++x) pixels[y * w + x] = 200;
+  for (int y = 20; y < 100; ++y)
+    for (int x = 110; x < 190; ++x) pixels[y * w + x] = ((x / 3 + y / 3) % 2) ? 200 : 40;
+  const auto insideTheCheckerboard = [](const CornerPoint& p) {
+    return p.x >= 125 && p.x <= 175 && p.y >= 35 && p.y <= 85;
+  };
+  TargetModel model;
+  for (const int views : {0, 20}) {
+    SCOPED_TRACE(views);
+    ASSERT_TRUE(makeModel(model, pixels, w, h, 2));
+    platform::crtSrand(5);
+    ASSERT_TRUE(buildTrackingData(model, 5, 10, nullptr, 1, views, 10.0f));
+    const auto points = positionsOf(model);
+    const uint32_t level0 = model.gridLevelCounts[0];
+    ASSERT_GE(level0, 8u);
+    int inside = 0, rectangleCorners = 0;
+    for (uint32_t i = 0; i < level0; ++i) {
+      inside += insideTheCheckerboard(points[i]) ? 1 : 0;
+      for (const float cx : {20.0f, 80.0f})
+        for (const float cy : {30.0f, 90.0f})
+          rectangleCorners += std::hypot(points[i].x - cx, points[i].y - cy) < 3.0f ? 1 : 0;
+    }
+    EXPECT_EQ(rectangleCorners, 4);
+    if (views == 0) {
+      EXPECT_GT(inside, 0);
+    } else {
+      EXPECT_EQ(inside, 0);
+    }
+    EXPECT_GT(model.gridLevelCounts[1], 0u);  // the grid level is not ranked
+  }
+}
+
 TEST(TrackingData, RefusesWhatItCannotSelectOn) {
   const int w = 120, h = 90;
   const auto pixels = testing_support::makeTexturedPicture(w, h, 5);
@@ -327,7 +435,7 @@ TEST(TrackingData, RefusesWhatItCannotSelectOn) {
     EXPECT_FALSE(buildTrackingData(model, 5, 10, nullptr, 1, 0, 10.0f)) << levels;
   }
   model.header->gridLevelCount_ = 3;
-  EXPECT_FALSE(buildTrackingData(model, 5, 10, nullptr, 1, 4, 10.0f));
+  EXPECT_FALSE(buildTrackingData(model, 5, 10, nullptr, 1, -1, 10.0f));
   // Tiny images: small or empty levels, never a fault.
   for (int side = 1; side <= 24; side += 3) {
     const auto tiny = testing_support::makeNoise(side, side, 1, side);
@@ -339,19 +447,23 @@ TEST(TrackingData, RefusesWhatItCannotSelectOn) {
 TEST(TrackingData, EachFailedAllocationFailsAndKeepsTheModel) {
   const int w = 120, h = 90;
   const auto pixels = testing_support::makeTexturedPicture(w, h, 5);
-  testing_support::runWithEachAllocationFailing([&](CountingAllocator& allocator) {
-    TargetModel model;
-    if (!makeModel(model, pixels, w, h, 3)) return;
-    // From here every failed allocation is the selection's own.
-    const bool ok = buildTrackingData(model, 5, 10, nullptr, 1, 0, 10.0f);
-    if (allocator.failures() == 0) {
-      EXPECT_TRUE(ok);
-    } else {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(model.gridLevelCounts, nullptr);
-      EXPECT_EQ(model.trackingPositions, nullptr);
-    }
-  });
+  for (const int views : {0, 2}) {
+    SCOPED_TRACE(views);
+    testing_support::runWithEachAllocationFailing([&](CountingAllocator& allocator) {
+      TargetModel model;
+      if (!makeModel(model, pixels, w, h, 3)) return;
+      // From here every failed allocation is the selection's own.
+      platform::crtSrand(2);
+      const bool ok = buildTrackingData(model, 5, 10, nullptr, 1, views, 10.0f);
+      if (allocator.failures() == 0) {
+        EXPECT_TRUE(ok);
+      } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(model.gridLevelCounts, nullptr);
+        EXPECT_EQ(model.trackingPositions, nullptr);
+      }
+    });
+  }
 }
 
 TEST(ModelTrackingPoints, FlatImageFailsWithTheTwoLines) {
@@ -383,6 +495,29 @@ TEST(ModelTrackingPoints, PointsStayOnTheMask) {
   // Positions are rounded: a corner at x < 120 may round to 120.
   for (const CornerPoint& p : points) EXPECT_LE(p.x, w / 2) << p.y;
   EXPECT_GE(model.gridLevelCounts[0], 4u);
+}
+
+// A 96 x 80 picture: the smallest textured size that still gives level-0
+// points inside the 32-pixel margin, so the loop stays short (some 380
+// allocations, most of them the views').
+TEST(ModelTrackingPoints, EachFailedAllocationFailsAndKeepsTheModel) {
+  const int w = 96, h = 80;
+  const auto pixels = testing_support::makeTexturedPicture(w, h, 22);
+  testing_support::runWithEachAllocationFailing([&](CountingAllocator& allocator) {
+    TargetModel model;
+    if (!makeModel(model, pixels, w, h, 3)) return;
+    platform::crtSrand(9);
+    testing_support::OutputCapture quiet;
+    const bool ok = selectModelTrackingPoints(model, nullptr);
+    if (allocator.failures() == 0) {
+      EXPECT_TRUE(ok);
+      EXPECT_GE(model.gridLevelCounts[0], 4u);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(model.gridLevelCounts, nullptr);
+      EXPECT_EQ(model.trackingPositions, nullptr);
+    }
+  });
 }
 
 TEST(ModelTrackingPoints, TexturedImageGetsGridLevelsWithTruncatedCells) {
