@@ -66,12 +66,12 @@ struct DetectionJob {
 // only while the mutex is held.
 struct DetectionMailbox {
   std::atomic<PxMutex*> mutex;
-  // A run has claimed the job and not yet published it; stop waits on it.
-  std::atomic<bool> detecting;
   int32_t request;
   int32_t phase;
   int32_t result;
   uint32_t generation;  // results published so far
+  // A run has claimed the job and not yet published it; stop waits on it.
+  std::atomic<bool> detecting;
   DetectionJob job;
 };
 
