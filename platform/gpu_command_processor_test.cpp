@@ -209,6 +209,69 @@ TEST_F(QueueFixture, DriverPacketsDecodeAsTheirSizes) {
   EXPECT_EQ(*readPointer_, 25u + 8 + 6 + 1);
 }
 
+// The second marker family, the marker with a value and the thread-trace
+// closing NOP are NOPs to the processor, laid out as the driver documents.
+TEST_F(QueueFixture, MarkerPacketsOfBothFamiliesDecode) {
+  uint32_t value[9];
+  EXPECT_EQ(gfxqWriteMarkerWithValue(value, 6, "abcd", 1), kGfxqErrorPacketSize);
+  ASSERT_EQ(gfxqWriteMarkerWithValue(value, 7, "abcd", 0x1122334455667788ull), 0);
+  EXPECT_EQ(value[0], header(kOpNop, 6));
+  EXPECT_EQ(value[1], kTagMarkerWithValue);
+  EXPECT_EQ(value[2], 4u);
+  EXPECT_EQ(value[3], 0x55667788u);
+  EXPECT_EQ(value[4], 0x11223344u);
+  EXPECT_EQ(std::memcmp(value + 5, "abcd\0\0\0\0", 8), 0);
+  uint32_t alt[6];
+  ASSERT_EQ(gfxqWritePushMarkerAlt(alt, 5, "abc"), 0);
+  EXPECT_EQ(alt[1], kTagPushMarkerAlt);
+  EXPECT_EQ(gfxqWritePushMarkerAlt(alt, 4, "abcd"), kGfxqErrorPacketSize);
+  uint32_t altValue[8];
+  ASSERT_EQ(gfxqWriteMarkerWithValueAlt(altValue, 8, "x", 7), 0);
+  EXPECT_EQ(altValue[1], kTagMarkerWithValueAlt);
+  EXPECT_EQ(altValue[3], 7u);
+  uint32_t pop[kPopMarkerAltDwords];
+  EXPECT_EQ(gfxqWritePopMarkerAlt(pop, kPopMarkerDwords), kGfxqErrorPacketSize);
+  ASSERT_EQ(gfxqWritePopMarkerAlt(pop, kPopMarkerAltDwords), 0);
+  EXPECT_EQ(pop[0], header(kOpNop, 3));
+  EXPECT_EQ(pop[1], kTagPopMarkerAlt);
+  EXPECT_EQ(gfxqWritePushMarkerAlt(nullptr, 5, "abc"), kGfxqErrorInvalidArgument);
+  EXPECT_EQ(gfxqWriteMarkerWithValue(value, 0x4000, "abcd", 0), kGfxqErrorPacketSize);
+  // The thread-trace NOP must lie in GPU memory: the scratch area does, a
+  // host array does not.
+  uint32_t host[kThreadTraceMarkerDwords];
+  EXPECT_EQ(gfxqWriteThreadTraceMarker(host, kThreadTraceMarkerDwords), kGfxqErrorNotGpuMemory);
+  EXPECT_EQ(gfxqWriteThreadTraceMarker(scratch_, 3), kGfxqErrorPacketSize);
+  ASSERT_EQ(gfxqWriteThreadTraceMarker(scratch_, kThreadTraceMarkerDwords), 0);
+  EXPECT_EQ(scratch_[0], header(kOpNop, 1));
+  EXPECT_EQ(scratch_[1], kTagThreadTraceMarker);
+  for (uint32_t i = 0; i < 7; ++i) put({value[i]});
+  for (uint32_t i = 0; i < 5; ++i) put({alt[i]});
+  for (uint32_t d : altValue) put({d});
+  for (uint32_t d : pop) put({d});
+  put({scratch_[0], scratch_[1]});
+  ring();
+  EXPECT_EQ(gpuSimFault(), nullptr);
+  EXPECT_EQ(*readPointer_, 7u + 5 + 8 + 4 + 2);
+}
+
+TEST(GpuDriver, MapWithPriorityChecksThePriority) {
+  uint32_t* memory = static_cast<uint32_t*>(gpuMemoryMap(kRingDwords * 4 + 4096));
+  ASSERT_NE(memory, nullptr);
+  uint32_t* readPointer = memory + kRingDwords;
+  EXPECT_EQ(gfxqMapComputeQueueEx(1, 1, memory, kRingDwords, readPointer, kGfxqMaxQueuePriority + 1),
+            kGfxqErrorInvalidArgument);
+  EXPECT_EQ(gfxqMapComputeQueueEx(1, 1, memory, kRingDwords, readPointer, 0xFFFFFFFFu),
+            kGfxqErrorInvalidArgument);
+  EXPECT_EQ(gfxqMapComputeQueueEx(7, 1, memory, kRingDwords, readPointer, 0),
+            kGfxqErrorInvalidArgument);
+  const int32_t id = gfxqMapComputeQueueEx(1, 1, memory, kRingDwords, readPointer,
+                                           kGfxqMaxQueuePriority);
+  ASSERT_EQ(id, 1 * static_cast<int32_t>(kGfxqQueuesPerPipe) + 1);
+  EXPECT_EQ(gfxqMapComputeQueueEx(1, 1, memory, kRingDwords, readPointer, 0), kGfxqErrorQueueInUse);
+  EXPECT_EQ(gfxqUnmapComputeQueue(static_cast<uint32_t>(id)), 0);
+  gpuMemoryUnmap(memory);
+}
+
 TEST_F(QueueFixture, FaultsLoudlyOnBadPackets) {
   struct Case {
     const char* name;

@@ -10,6 +10,39 @@ namespace platform {
 
 using namespace gpu_format;
 
+namespace {
+
+// A named marker: NOP header, tag, name length, the value's two dwords when
+// there is one, then the zero-padded name.
+int32_t writeNamedMarker(uint32_t* cmd, uint32_t dwords, uint32_t tag, const char* name,
+                         const uint64_t* value) {
+  if (cmd == nullptr || name == nullptr) return kGfxqErrorInvalidArgument;
+  const size_t length = std::strlen(name);
+  const size_t fixed = value != nullptr ? 5 : 3;
+  const size_t nameDwords = length / 4 + 1;
+  if (dwords < fixed + nameDwords || dwords > 0x3FFF) return kGfxqErrorPacketSize;
+  cmd[0] = header(kOpNop, dwords - 1);
+  cmd[1] = tag;
+  cmd[2] = static_cast<uint32_t>(length);
+  if (value != nullptr) {
+    cmd[3] = static_cast<uint32_t>(*value);
+    cmd[4] = static_cast<uint32_t>(*value >> 32);
+  }
+  std::memset(cmd + fixed, 0, (dwords - fixed) * 4u);
+  std::memcpy(cmd + fixed, name, length);
+  return 0;
+}
+
+int32_t writeTaggedNop(uint32_t* cmd, uint32_t dwords, uint32_t expected, uint32_t tag) {
+  if (dwords != expected || cmd == nullptr) return kGfxqErrorPacketSize;
+  cmd[0] = header(kOpNop, dwords - 1);
+  cmd[1] = tag;
+  for (uint32_t i = 2; i < dwords; ++i) cmd[i] = 0;
+  return 0;
+}
+
+}  // namespace
+
 int32_t gfxqMapComputeQueue(uint32_t pipe, uint32_t queue, void* ringBase, uint32_t ringDwords,
                             uint32_t* readPointer) {
   if (pipe >= kGfxqComputePipes || queue >= kGfxqQueuesPerPipe || ringBase == nullptr ||
@@ -23,6 +56,12 @@ int32_t gfxqMapComputeQueue(uint32_t pipe, uint32_t queue, void* ringBase, uint3
   }
   return gpu_processor::mapQueue(pipe, queue, static_cast<uint32_t*>(ringBase), ringDwords,
                                  readPointer);
+}
+
+int32_t gfxqMapComputeQueueEx(uint32_t pipe, uint32_t queue, void* ringBase, uint32_t ringDwords,
+                              uint32_t* readPointer, uint32_t priority) {
+  if (priority > kGfxqMaxQueuePriority) return kGfxqErrorInvalidArgument;
+  return gfxqMapComputeQueue(pipe, queue, ringBase, ringDwords, readPointer);
 }
 
 int32_t gfxqUnmapComputeQueue(uint32_t queueId) { return gpu_processor::unmapQueue(queueId); }
@@ -99,24 +138,36 @@ int32_t gfxqWriteDispatchIndirect(uint32_t* cmd, uint32_t dwords, uint64_t argum
 }
 
 int32_t gfxqWritePushMarker(uint32_t* cmd, uint32_t dwords, const char* name) {
-  if (cmd == nullptr || name == nullptr) return kGfxqErrorInvalidArgument;
-  const size_t length = std::strlen(name);
-  const size_t nameDwords = (length + 4) / 4;
-  if (dwords < 3 + nameDwords || dwords > 0x3FFF) return kGfxqErrorPacketSize;
-  cmd[0] = header(kOpNop, dwords - 1);
-  cmd[1] = kTagPushMarker;
-  cmd[2] = static_cast<uint32_t>(length);
-  std::memset(cmd + 3, 0, (dwords - 3) * 4u);
-  std::memcpy(cmd + 3, name, length);
-  return 0;
+  return writeNamedMarker(cmd, dwords, kTagPushMarker, name, nullptr);
 }
 
 int32_t gfxqWritePopMarker(uint32_t* cmd, uint32_t dwords) {
-  if (dwords != kPopMarkerDwords || cmd == nullptr) return kGfxqErrorPacketSize;
-  cmd[0] = header(kOpNop, kPopMarkerDwords - 1);
-  cmd[1] = kTagPopMarker;
-  for (uint32_t i = 2; i < kPopMarkerDwords; ++i) cmd[i] = 0;
-  return 0;
+  return writeTaggedNop(cmd, dwords, kPopMarkerDwords, kTagPopMarker);
+}
+
+int32_t gfxqWriteMarkerWithValue(uint32_t* cmd, uint32_t dwords, const char* name, uint64_t value) {
+  return writeNamedMarker(cmd, dwords, kTagMarkerWithValue, name, &value);
+}
+
+int32_t gfxqWritePushMarkerAlt(uint32_t* cmd, uint32_t dwords, const char* name) {
+  return writeNamedMarker(cmd, dwords, kTagPushMarkerAlt, name, nullptr);
+}
+
+int32_t gfxqWriteMarkerWithValueAlt(uint32_t* cmd, uint32_t dwords, const char* name,
+                                    uint64_t value) {
+  return writeNamedMarker(cmd, dwords, kTagMarkerWithValueAlt, name, &value);
+}
+
+int32_t gfxqWritePopMarkerAlt(uint32_t* cmd, uint32_t dwords) {
+  return writeTaggedNop(cmd, dwords, kPopMarkerAltDwords, kTagPopMarkerAlt);
+}
+
+int32_t gfxqWriteThreadTraceMarker(uint32_t* cmd, uint32_t dwords) {
+  if (dwords != kThreadTraceMarkerDwords || cmd == nullptr) return kGfxqErrorPacketSize;
+  if (!gpuMemoryContains(reinterpret_cast<uint64_t>(cmd), uint64_t{dwords} * 4)) {
+    return kGfxqErrorNotGpuMemory;
+  }
+  return writeTaggedNop(cmd, dwords, kThreadTraceMarkerDwords, kTagThreadTraceMarker);
 }
 
 }  // namespace platform

@@ -32,6 +32,12 @@ inline constexpr int32_t kGfxqErrorOutOfResources = static_cast<int32_t>(0x80D17
 // error. The read pointer is the dword offset the processor has consumed to.
 int32_t gfxqMapComputeQueue(uint32_t pipe, uint32_t queue, void* ringBase, uint32_t ringDwords,
                             uint32_t* readPointer);
+// As gfxqMapComputeQueue, with the queue's priority (0..kGfxqMaxQueuePriority;
+// a larger one is kGfxqErrorInvalidArgument). The software processor runs
+// every queue alike, so the priority only has to be valid.
+inline constexpr uint32_t kGfxqMaxQueuePriority = 15;
+int32_t gfxqMapComputeQueueEx(uint32_t pipe, uint32_t queue, void* ringBase, uint32_t ringDwords,
+                              uint32_t* readPointer, uint32_t priority);
 // Stops the queue's processor (after the packet it is executing) and frees
 // the (pipe, queue) slot.
 int32_t gfxqUnmapComputeQueue(uint32_t queueId);
@@ -59,5 +65,18 @@ int32_t gfxqWriteDispatchIndirect(uint32_t* cmd, uint32_t dwords, uint64_t argum
 // terminating zero.
 int32_t gfxqWritePushMarker(uint32_t* cmd, uint32_t dwords, const char* name);
 int32_t gfxqWritePopMarker(uint32_t* cmd, uint32_t dwords);
+// A marker that also carries a 64-bit value: dwords must hold the header, the
+// tag, the length, the value's two dwords and the name with its zero.
+int32_t gfxqWriteMarkerWithValue(uint32_t* cmd, uint32_t dwords, const char* name, uint64_t value);
+// The second marker family: the same layouts under their own tags; its pop
+// packet is 4 dwords.
+int32_t gfxqWritePushMarkerAlt(uint32_t* cmd, uint32_t dwords, const char* name);
+int32_t gfxqWriteMarkerWithValueAlt(uint32_t* cmd, uint32_t dwords, const char* name,
+                                    uint64_t value);
+int32_t gfxqWritePopMarkerAlt(uint32_t* cmd, uint32_t dwords);
+// The 2-dword NOP that closes a thread-trace marker. The trace unit reads it
+// from the command buffer itself, so cmd must lie in GPU memory
+// (kGfxqErrorNotGpuMemory otherwise).
+int32_t gfxqWriteThreadTraceMarker(uint32_t* cmd, uint32_t dwords);
 
 }  // namespace platform

@@ -42,12 +42,19 @@ inline constexpr uint32_t kUserDataCount = 16;
 inline constexpr uint32_t kTagShaderPadding = 0x67710001u;
 inline constexpr uint32_t kTagPushMarker = 0x67710002u;
 inline constexpr uint32_t kTagPopMarker = 0x67710003u;
+inline constexpr uint32_t kTagMarkerWithValue = 0x67710004u;
+inline constexpr uint32_t kTagPushMarkerAlt = 0x67710005u;
+inline constexpr uint32_t kTagMarkerWithValueAlt = 0x67710006u;
+inline constexpr uint32_t kTagPopMarkerAlt = 0x67710007u;
+inline constexpr uint32_t kTagThreadTraceMarker = 0x67710008u;
 
 // Packet sizes the driver's writers insist on.
 inline constexpr uint32_t kSetShaderDwords = 25;
 inline constexpr uint32_t kDispatchDirectDwords = 9;
 inline constexpr uint32_t kDispatchIndirectDwords = 8;
 inline constexpr uint32_t kPopMarkerDwords = 6;
+inline constexpr uint32_t kPopMarkerAltDwords = 4;
+inline constexpr uint32_t kThreadTraceMarkerDwords = 2;
 
 // The one instruction of the simulated shader language that library shaders
 // use: copy three u32 values from the buffer bound in user-data slots 0-3 to
