@@ -5,6 +5,7 @@
 // (nothing written, position unchanged) when there is still no room.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace taskloom {
@@ -50,6 +51,26 @@ static_assert(sizeof(CommandWriter) == 64);
 // rewrites an already published packet, so stores are atomic.
 inline void storeCommandDword(uint32_t* p, uint32_t value) {
   __atomic_store_n(p, value, __ATOMIC_RELAXED);
+}
+
+// Writes a packet of the given dwords, or nothing.
+template <size_t N>
+bool writeCommandPacket(CommandWriter* w, const uint32_t (&dwords)[N]) {
+  uint32_t* p = w->reserve(N);
+  if (p == nullptr) return false;
+  for (size_t i = 0; i < N; ++i) storeCommandDword(p + i, dwords[i]);
+  w->advance(N);
+  return true;
+}
+
+// Reserves `dwords` dwords and lets `fill` (a driver call: 0 = written)
+// produce them; the position advances only when it succeeds.
+template <typename Fill>
+bool writeFilledPacket(CommandWriter* w, uint32_t dwords, Fill fill) {
+  uint32_t* p = w->reserve(dwords);
+  if (p == nullptr || fill(p) != 0) return false;
+  w->advance(dwords);
+  return true;
 }
 
 }  // namespace taskloom

@@ -10,16 +10,6 @@ namespace {
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 
-// Writes a packet of the given dwords, or nothing.
-template <size_t N>
-bool writePacket(CommandWriter* w, const uint32_t (&dwords)[N]) {
-  uint32_t* p = w->reserve(N);
-  if (p == nullptr) return false;
-  for (size_t i = 0; i < N; ++i) storeCommandDword(p + i, dwords[i]);
-  w->advance(N);
-  return true;
-}
-
 uint32_t releaseEventControl(uint32_t event, uint32_t flags, uint32_t cacheField,
                              uint32_t destinationField) {
   return (event & 0x3F) | (event == 0x2F ? 0x600u : 0x500u) | ((flags & 0x10) << 23) |
@@ -37,7 +27,7 @@ bool writeRelease(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t add
       high(address),
       low(value),
       high(value)};
-  return writePacket(w, packet);
+  return writeCommandPacket(w, packet);
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ bool writeAcquireMem(CommandWriter* w, uint32_t engineBits, uint32_t coherence) 
       0,
       0,
       10};
-  return writePacket(w, packet);
+  return writeCommandPacket(w, packet);
 }
 
 bool writeReleaseMem(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
@@ -92,7 +82,7 @@ bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, 
       high(target),
       0x80000000u,
       0};
-  return writePacket(w, packet);
+  return writeCommandPacket(w, packet);
 }
 
 bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd) {
@@ -105,7 +95,7 @@ bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd) {
                                               0x80000000u,
                                               0x80000000u,
                                               10};
-  return writePacket(w, packet);
+  return writeCommandPacket(w, packet);
 }
 
 bool writeRewind(CommandWriter* w, uint32_t reserved) {
@@ -135,44 +125,33 @@ bool writeWriteData(CommandWriter* w, uint64_t address, const uint32_t* source, 
 bool writeSetUserData64(CommandWriter* w, uint32_t slot, uint64_t value) {
   const uint32_t packet[kSetUserData64Dwords] = {0xC0027602u, 0x240 + slot, low(value),
                                                  high(value)};
-  return writePacket(w, packet);
+  return writeCommandPacket(w, packet);
 }
 
 bool writeSetUserDataBuffer(CommandWriter* w, uint32_t slot, const BufferDescriptor& descriptor) {
   const uint32_t packet[kSetUserDataBufferDwords] = {
       0xC0001000u,         0x68750004u,         0xC0047602u,         0x240 + slot,
       descriptor.dword[0], descriptor.dword[1], descriptor.dword[2], descriptor.dword[3]};
-  return writePacket(w, packet);
+  return writeCommandPacket(w, packet);
 }
 
 bool writeSetComputeShader(CommandWriter* w, const void* registers, uint32_t modifier) {
-  uint32_t* p = w->reserve(kSetComputeShaderDwords);
-  if (p == nullptr ||
-      platform::gfxqWriteSetComputeShader(p, kSetComputeShaderDwords, registers, modifier) != 0) {
-    return false;
-  }
-  w->advance(kSetComputeShaderDwords);
-  return true;
+  return writeFilledPacket(w, kSetComputeShaderDwords, [&](uint32_t* p) {
+    return platform::gfxqWriteSetComputeShader(p, kSetComputeShaderDwords, registers, modifier);
+  });
 }
 
 bool writeDispatchDirect(CommandWriter* w, uint32_t x, uint32_t y, uint32_t z) {
-  uint32_t* p = w->reserve(kDispatchDirectDwords);
-  if (p == nullptr ||
-      platform::gfxqWriteDispatchDirect(p, kDispatchDirectDwords, x, y, z, w->flags() & 1) != 0) {
-    return false;
-  }
-  w->advance(kDispatchDirectDwords);
-  return true;
+  return writeFilledPacket(w, kDispatchDirectDwords, [&](uint32_t* p) {
+    return platform::gfxqWriteDispatchDirect(p, kDispatchDirectDwords, x, y, z, w->flags() & 1);
+  });
 }
 
 bool writeDispatchIndirect(CommandWriter* w, uint64_t argumentAddress) {
-  uint32_t* p = w->reserve(kDispatchIndirectDwords);
-  if (p == nullptr || platform::gfxqWriteDispatchIndirect(p, kDispatchIndirectDwords,
-                                                          argumentAddress, w->flags() & 1) != 0) {
-    return false;
-  }
-  w->advance(kDispatchIndirectDwords);
-  return true;
+  return writeFilledPacket(w, kDispatchIndirectDwords, [&](uint32_t* p) {
+    return platform::gfxqWriteDispatchIndirect(p, kDispatchIndirectDwords, argumentAddress,
+                                               w->flags() & 1);
+  });
 }
 
 uint32_t pushMarkerDwords(const char* name) {
@@ -182,10 +161,8 @@ uint32_t pushMarkerDwords(const char* name) {
 
 bool writePushMarker(CommandWriter* w, const char* name) {
   const uint32_t dwords = pushMarkerDwords(name);
-  uint32_t* p = w->reserve(dwords);
-  if (p == nullptr || platform::gfxqWritePushMarker(p, dwords, name) != 0) return false;
-  w->advance(dwords);
-  return true;
+  return writeFilledPacket(
+      w, dwords, [&](uint32_t* p) { return platform::gfxqWritePushMarker(p, dwords, name); });
 }
 
 bool writePopMarker(CommandWriter* w) {

@@ -286,5 +286,21 @@ TEST_F(ComputeQueueTest, MapFailurePassesTheDriverStatus) {
             kMapNullQueueRecord);
 }
 
+TEST_F(ComputeQueueTest, MapWithPriorityStoresTheIdOrPassesTheStatus) {
+  mapWith(computeRingSize, platform::GpuExecutionMode::kInline);
+  uint32_t record[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  EXPECT_EQ(mapComputeQueueEx(nullptr, 3, 2, memory_, computeRingSize / 4, scratch_, 0),
+            kMapNullQueueRecord);
+  EXPECT_EQ(mapComputeQueueEx(record, 3, 2, memory_, computeRingSize / 4, scratch_, 16),
+            static_cast<uint32_t>(platform::kGfxqErrorInvalidArgument));
+  EXPECT_EQ(record[0], 0xFFFFFFFFu);
+  *scratch_ = 77;
+  ASSERT_EQ(mapComputeQueueEx(record, 3, 2, memory_, computeRingSize / 4, scratch_, 15), 0u);
+  EXPECT_EQ(record[0], 3 * platform::kGfxqQueuesPerPipe + 2);
+  EXPECT_EQ(*scratch_, 0u);
+  EXPECT_EQ(record[1], 0xFFFFFFFFu);
+  unmapComputeQueue(record[0]);
+}
+
 }  // namespace
 }  // namespace taskloom

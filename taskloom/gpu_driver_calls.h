@@ -12,6 +12,9 @@ inline constexpr uint32_t kMapNullQueueRecord = 0x80D170FFu;
 // 0, the driver's negative status, or kMapNullQueueRecord.
 uint32_t mapComputeQueue(uint32_t* queueRecord, uint32_t pipe, uint32_t queue, void* ring,
                          uint32_t ringDwords, uint32_t* readPointer);
+// As mapComputeQueue, with the queue's priority.
+uint32_t mapComputeQueueEx(uint32_t* queueRecord, uint32_t pipe, uint32_t queue, void* ring,
+                           uint32_t ringDwords, uint32_t* readPointer, uint32_t priority);
 void unmapComputeQueue(uint32_t queueId);
 void dingDoorbell(uint32_t queueId, uint32_t writeOffset);
 int32_t addComputeEndOfPipeEvent(uint64_t eventQueue, uint32_t pipe);
