@@ -10,6 +10,7 @@
 
 #include "taskloom/buffer_descriptor.h"
 #include "taskloom/command_writer.h"
+#include "taskloom/register_packets.h"
 
 namespace taskloom {
 
@@ -57,5 +58,50 @@ bool writeDispatchIndirect(CommandWriter* w, uint64_t argumentAddress);
 uint32_t pushMarkerDwords(const char* name);
 bool writePushMarker(CommandWriter* w, const char* name);
 bool writePopMarker(CommandWriter* w);
+
+// Dispatches whose driver flags are the writer's flag bit 0 + 8 * modifier.
+bool writeDispatchDirectWithModifier(CommandWriter* w, uint32_t x, uint32_t y, uint32_t z,
+                                     uint32_t modifier);
+bool writeDispatchIndirectWithModifier(CommandWriter* w, uint64_t argumentAddress,
+                                       uint32_t modifier);
+
+// The 7-dword NOP: header 0xC0051000 and 0, the other five dwords untouched.
+inline constexpr uint32_t kPaddingNopDwords = 7;
+bool writePaddingNop(CommandWriter* w);
+// Opcode 0x86 with the one body dword 1.
+bool writeOpcode86(CommandWriter* w);
+
+// A NOP tagged 0x68750000 | (alignmentExponent << 12) that holds `bytes`
+// bytes aligned to 2^alignmentExponent (at least 4) inside itself. Returns
+// their address, or null when the block does not fit, the exponent is above
+// kMaxEmbeddedAlignmentExponent or the packet would pass kMaxNopDwords.
+inline constexpr uint32_t kMaxEmbeddedAlignmentExponent = 15;
+void* writeEmbeddedData(CommandWriter* w, uint32_t bytes, uint32_t alignmentExponent);
+
+// User data behind a tagged NOP, as writeSetUserDataBuffer: an 8-dword image
+// descriptor (tag 0x68750005), a 4-dword sampler descriptor (0x68750006) and
+// n dwords (0x6875000D; n from 1 to kMaxRegisterRun - 1); one dword goes
+// without a tag.
+bool writeSetUserDataTexture(CommandWriter* w, uint32_t slot, const uint32_t (&descriptor)[8]);
+bool writeSetUserDataSampler(CommandWriter* w, uint32_t slot, const uint32_t (&descriptor)[4]);
+bool writeSetUserDataDwords(CommandWriter* w, uint32_t slot, const uint32_t* values, uint32_t n);
+bool writeSetUserData32(CommandWriter* w, uint32_t slot, uint32_t value);
+
+// A 5-dword record in the command stream (0xC0031000, 0x68750013, then three
+// field dwords) that the CPU fills in later: dword 2 a u32; dword 3 and bits
+// 0-7 of dword 4 a 40-bit value; bits 8-10 and 11-13 of dword 4 two 3-bit
+// fields. The accessors refuse a record without that header and tag, and
+// values wider than their fields.
+inline constexpr uint32_t kTemplateRecordDwords = 5;
+struct TemplateFields {
+  uint32_t word;
+  uint64_t value;  // 40 bits
+  uint32_t first;  // 3 bits
+  uint32_t second;  // 3 bits
+};
+bool writeTemplateRecord(CommandWriter* w);
+bool setTemplateWord(uint32_t* record, uint32_t word);
+bool setTemplateValue(uint32_t* record, uint64_t value, uint32_t first, uint32_t second);
+bool readTemplateFields(const uint32_t* record, TemplateFields* fields);
 
 }  // namespace taskloom
