@@ -3,18 +3,13 @@
 #include <cstring>
 
 #include "platform/gpu_driver.h"
+#include "taskloom/memory_packets.h"
 
 namespace taskloom {
 namespace {
 
 uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
 uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
-
-uint32_t releaseEventControl(uint32_t event, uint32_t flags, uint32_t cacheField,
-                             uint32_t destinationField) {
-  return (event & 0x3F) | (event == 0x2F ? 0x600u : 0x500u) | ((flags & 0x10) << 23) |
-         ((cacheField & 0x3F) << 12) | ((destinationField & 3) << 25);
-}
 
 bool writeRelease(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t address,
                   uint32_t dataSelect, uint64_t value, uint32_t cacheField,
@@ -31,6 +26,12 @@ bool writeRelease(CommandWriter* w, uint32_t event, uint32_t flags, uint64_t add
 }
 
 }  // namespace
+
+uint32_t releaseEventControl(uint32_t event, uint32_t flags, uint32_t cacheField,
+                             uint32_t destinationField) {
+  return (event & 0x3F) | (event == 0x2F ? 0x600u : 0x500u) | ((flags & 0x10) << 23) |
+         ((cacheField & 0x3F) << 12) | ((destinationField & 3) << 25);
+}
 
 bool writeNop(CommandWriter* w, uint32_t n) {
   if (n == 0) return true;
@@ -73,29 +74,16 @@ bool writeReleaseMemQuiet(CommandWriter* w, uint32_t event, uint32_t flags, uint
 
 bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, uint32_t cacheField,
                           uint32_t destinationField) {
-  const uint64_t target = rewindEnd - 4;
-  const uint32_t packet[kReleaseMemDwords] = {
-      0xC0054902u,
-      releaseEventControl(event, 0, cacheField, destinationField),
-      0x23000000u,
-      low(target),
-      high(target),
-      0x80000000u,
-      0};
-  return writeCommandPacket(w, packet);
+  return writeRelease(w, event, 0, rewindEnd - 4, 1, 0x80000000u, cacheField, destinationField, 3);
+}
+
+bool writeReleaseToRewindWithEvent(CommandWriter* w, uint32_t event, uint64_t rewindEnd,
+                                   uint32_t cacheField, uint32_t destinationField) {
+  return writeRelease(w, event, 0, rewindEnd - 4, 1, 0x80000000u, cacheField, destinationField, 2);
 }
 
 bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd) {
-  const uint64_t target = rewindEnd - 4;
-  const bool memory = target > 0xFFFF;
-  const uint32_t packet[kWaitRegMemDwords] = {0xC0053C00u,
-                                              memory ? 0x13u : 3u,
-                                              low(target) & (memory ? 0xFFFFFFFCu : 0xFFFFu),
-                                              high(target) & 0xFFFF,
-                                              0x80000000u,
-                                              0x80000000u,
-                                              10};
-  return writeCommandPacket(w, packet);
+  return writeWaitRegMem(w, 3, 0, rewindEnd - 4, 0x80000000u, 0x80000000u, 10);
 }
 
 bool writeRewind(CommandWriter* w, uint32_t reserved) {

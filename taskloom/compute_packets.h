@@ -29,6 +29,11 @@ inline constexpr uint32_t kMaxNopDwords = 0x3FFF + 2;
 // n = 1: the one-dword NOP 0xFFFF1000; n >= 2: header and a zero dword, the
 // remaining n - 2 dwords untouched. n above kMaxNopDwords is refused.
 bool writeNop(CommandWriter* w, uint32_t n);
+// The second dword of a RELEASE_MEM: (event & 0x3F) | (0x600 for event 0x2F,
+// else 0x500) | ((flags & 0x10) << 23) | ((cacheField & 0x3F) << 12) |
+// ((destinationField & 3) << 25).
+uint32_t releaseEventControl(uint32_t event, uint32_t flags, uint32_t cacheField,
+                             uint32_t destinationField);
 bool writeAcquireMem(CommandWriter* w, uint32_t engineBits, uint32_t coherence);
 // An end-of-pipe write of v to address a with interrupt selection 2 (the
 // quiet form: 3, no interrupt).
@@ -42,6 +47,9 @@ bool writeReleaseMemQuiet(CommandWriter* w, uint32_t event, uint32_t flags, uint
 // rewindEnd, once the preceding work has finished.
 bool writeReleaseToRewind(CommandWriter* w, uint32_t event, uint64_t rewindEnd, uint32_t cacheField,
                           uint32_t destinationField);
+// As writeReleaseToRewind, with interrupt selection 2 (an end-of-pipe event).
+bool writeReleaseToRewindWithEvent(CommandWriter* w, uint32_t event, uint64_t rewindEnd,
+                                   uint32_t cacheField, uint32_t destinationField);
 // Waits until bit 31 of the second dword of the REWIND ending at rewindEnd.
 bool writeWaitForRewind(CommandWriter* w, uint64_t rewindEnd);
 // The GPU stops at a REWIND until its second dword has bit 31 set.
