@@ -44,6 +44,7 @@ constexpr uint32_t kSemaphoreMagic = 0x53454D41;
 constexpr uint32_t kEventQueueMagic = 0x45565451;
 constexpr uint32_t kThreadMagic = 0x54485244;
 constexpr uint32_t kMutexMagic = 0x4D555458;
+constexpr uint32_t kEventFlagMagic = 0x45564647;
 
 // The object behind a handle, or null when the handle names no live object
 // of that kind (each kind starts with its own magic word).
@@ -334,6 +335,125 @@ int32_t osMutexUnlock(OsMutex mutex) {
   return 0;
 }
 
+// ---- Event flags -------------------------------------------------------------
+
+namespace {
+struct EventFlag {
+  static constexpr uint32_t kMagic = kEventFlagMagic;
+  uint32_t magic = kMagic;
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t bits = 0;
+  uint32_t attributes = 0;
+  int32_t waiting = 0;
+  // Advanced by every cancel: a waiter that sees it change was cancelled.
+  uint64_t cancelRound = 0;
+};
+EventFlag* eventFlagOf(OsEventFlag handle) { return objectOf<EventFlag>(handle); }
+
+bool validWaitMode(uint32_t mode) {
+  constexpr uint32_t kMatch = kOsEventFlagWaitAll | kOsEventFlagWaitAny;
+  constexpr uint32_t kClear = kOsEventFlagClearAll | kOsEventFlagClearPattern;
+  const uint32_t match = mode & kMatch;
+  return (mode & ~(kMatch | kClear)) == 0 && match != 0 && match != kMatch &&
+         (mode & kClear) != kClear;
+}
+
+// Caller holds the group's mutex. When the pattern is met, reports the group
+// and then clears it as the mode asks.
+bool takeFlags(EventFlag* f, uint64_t pattern, uint32_t mode, uint64_t* result) {
+  const bool met = (mode & kOsEventFlagWaitAll) ? (f->bits & pattern) == pattern
+                                                : (f->bits & pattern) != 0;
+  if (!met) return false;
+  if (result) *result = f->bits;
+  if (mode & kOsEventFlagClearAll) f->bits = 0;
+  if (mode & kOsEventFlagClearPattern) f->bits &= ~pattern;
+  return true;
+}
+}  // namespace
+
+int32_t osEventFlagCreate(OsEventFlag* flag, const char*, uint32_t attributes,
+                          uint64_t initialPattern, const void* options) {
+  if (!flag || options) return kOsErrorInvalidArgument;
+  if (int32_t failure = plannedFailure(KernelCall::EventFlagCreate)) return failure;
+  auto* f = newObject<EventFlag>();
+  if (!f) return kOsErrorNoMemory;
+  f->bits = initialPattern;
+  f->attributes = attributes;
+  *flag = reinterpret_cast<OsEventFlag>(f);
+  return 0;
+}
+
+int32_t osEventFlagDelete(OsEventFlag flag) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  {
+    std::lock_guard<std::mutex> lock(f->mutex);
+    if (f->waiting) return kOsErrorBusy;
+    f->magic = 0;
+  }
+  freeObject(f);
+  return 0;
+}
+
+int32_t osEventFlagSet(OsEventFlag flag, uint64_t pattern) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  f->bits |= pattern;
+  if (f->waiting) f->cv.notify_all();
+  return 0;
+}
+
+int32_t osEventFlagClear(OsEventFlag flag, uint64_t pattern) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  f->bits &= ~pattern;
+  return 0;
+}
+
+int32_t osEventFlagWait(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint64_t* result,
+                        const uint32_t* timeoutMicroseconds) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f || pattern == 0 || !validWaitMode(mode)) return kOsErrorInvalidArgument;
+  std::unique_lock<std::mutex> lock(f->mutex);
+  const uint64_t round = f->cancelRound;
+  bool met = false;
+  auto ready = [&] {
+    if (f->cancelRound != round) return true;
+    met = takeFlags(f, pattern, mode, result);
+    return met;
+  };
+  ++f->waiting;
+  if (timeoutMicroseconds) {
+    f->cv.wait_for(lock, std::chrono::microseconds(*timeoutMicroseconds), ready);
+  } else {
+    f->cv.wait(lock, ready);
+  }
+  --f->waiting;
+  if (met) return 0;
+  return f->cancelRound != round ? kOsErrorCanceled : kOsErrorAgain;
+}
+
+int32_t osEventFlagPoll(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint64_t* result) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f || pattern == 0 || !validWaitMode(mode)) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  return takeFlags(f, pattern, mode, result) ? 0 : kOsErrorBusy;
+}
+
+int32_t osEventFlagCancel(OsEventFlag flag, uint64_t pattern, int32_t* waitingThreads) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  f->bits = pattern;
+  ++f->cancelRound;
+  if (waitingThreads) *waitingThreads = f->waiting;
+  f->cv.notify_all();
+  return 0;
+}
+
 // ---- Threads -----------------------------------------------------------------
 
 int32_t osThreadAttrInit(OsThreadAttr* attr) {
@@ -594,6 +714,17 @@ bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* b
 void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData) {
   g_signalHookData.store(userData);
   g_signalHook.store(hook);
+}
+
+bool kernelStandInEventFlagState(OsEventFlag flag, uint64_t* bits, uint32_t* attributes,
+                                 int32_t* waiting) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return false;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  if (bits) *bits = f->bits;
+  if (attributes) *attributes = f->attributes;
+  if (waiting) *waiting = f->waiting;
+  return true;
 }
 
 bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record) {
