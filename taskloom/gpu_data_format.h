@@ -22,6 +22,10 @@ constexpr uint32_t makeDataFormat(uint32_t data, uint32_t number, uint32_t x, ui
 inline constexpr uint32_t kFormatThreeU32 = makeDataFormat(13, 4, 4, 5, 6, 0);
 static_assert(kFormatThreeU32 == 0x1AC40D);
 
+// One 32-bit float selecting X, 0, 0 and 1.
+inline constexpr uint32_t kFormatOneFloat = makeDataFormat(4, 7, 4, 0, 0, 1);
+static_assert(kFormatOneFloat == 0x204704);
+
 // Components and bits per element of the format word's data format; 0 for
 // data formats outside the tables.
 uint32_t componentCount(uint32_t format);
