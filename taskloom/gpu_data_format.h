@@ -32,4 +32,16 @@ uint32_t componentCount(uint32_t format);
 uint32_t bitsPerElement(uint32_t format);
 uint32_t elementBytes(uint32_t format);
 
+// The block-compressed data formats, 35-41.
+bool isBlockCompressed(uint32_t format);
+// The element multiplier: 16 for the block-compressed formats, 8 for data
+// formats 59 and 60, 1 for every other.
+uint32_t formatMultiplier(uint32_t format);
+// 1 for data format 2, 3 for data format 4, 0 for every other.
+uint32_t dataFormatCode(uint32_t format);
+// Whether the data format is 1 (one 8-bit component).
+bool isByteFormat(uint32_t format);
+// The select of channel index (0 x .. 3 w); 2 for an index above 3.
+uint32_t channelSelect(uint32_t format, uint32_t index);
+
 }  // namespace taskloom
