@@ -555,6 +555,14 @@ uint64_t osReadTimeCounter() {
 
 uint64_t osGetTimeCounterFrequency() { return 1000000000u; }
 
+// ---- System ------------------------------------------------------------------
+
+namespace {
+std::atomic<int32_t> g_hardwareMode{0};
+}
+
+int32_t osGetHardwareMode() { return g_hardwareMode.load(); }
+
 // ---- Event queues ------------------------------------------------------------
 
 int32_t osEventQueueCreate(OsEventQueue* queue, const char*) {
@@ -765,6 +773,8 @@ int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, 
   event.data = data;
   return pushEvent(q, event) ? 0 : kOsErrorBusy;
 }
+
+void kernelStandInSetHardwareMode(int32_t mode) { g_hardwareMode.store(mode); }
 
 int32_t kernelStandInProcessThreadCount() {
   DIR* dir = opendir("/proc/self/task");

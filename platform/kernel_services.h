@@ -120,6 +120,11 @@ uint32_t osGetCurrentThreadId();
 uint64_t osReadTimeCounter();
 uint64_t osGetTimeCounterFrequency();  // ticks per second
 
+// ---- System ------------------------------------------------------------------
+
+// The console's hardware mode, 0 or 1; it does not change while a process runs.
+int32_t osGetHardwareMode();
+
 // ---- Event queues ------------------------------------------------------------
 
 inline constexpr int16_t kOsEventFilterUser = -11;
@@ -236,6 +241,9 @@ void kernelStandInRemoveMemoryRegion(const void* start);
 // Queues a kernel-raised event (not a user event) on an event queue, as a
 // device driver does when its interrupts arrive.
 int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, uint64_t data);
+
+// The mode osGetHardwareMode reports from now on (0 until set).
+void kernelStandInSetHardwareMode(int32_t mode);
 
 // Threads currently running in this process (for tests that check joins).
 int32_t kernelStandInProcessThreadCount();
