@@ -28,6 +28,9 @@ int64_t attributeSharedSize(int32_t width, int32_t height, int32_t pitch);
 int32_t startAttributes(AttributeModule* module, uint8_t* shared, int32_t width, int32_t height,
                         int32_t pitch);
 void stopAttributes(AttributeModule* module);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyAttributes(AttributeModule*) {}
 
 // Estimates the track's attributes into the slots: each returned pair is
 // stored by its id (1, 4, 6, 5, 7, 3, 2, 8 into slots 0..7; other ids are

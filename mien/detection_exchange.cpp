@@ -16,11 +16,117 @@ bool soundBox(const FaceDetection& d) {
          std::isfinite(d.height) && d.width >= 0.0f && d.height >= 0.0f;
 }
 
+// What the mailbox holds, read in one critical section.
+struct MailboxReading {
+  int32_t request;
+  int32_t phase;
+  int32_t result;
+  int32_t count;  // 0 while running
+  uint32_t generation;
+  bool detecting;
+};
+
+int32_t readMailbox(DetectionMailbox* box, MailboxReading* out) {
+  PxMutex* mutex = box->mutex.load();
+  if (!mutex) return -1;
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  out->request = box->request;
+  out->phase = box->phase;
+  out->result = box->result;
+  out->count = box->phase != kPhaseRunning ? box->job.count : 0;
+  out->generation = box->generation;
+  // Read under the mutex: a run clears it only after publishing, so a reading
+  // of "running" without it means the run could not publish.
+  out->detecting = box->detecting.load();
+  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
+  return 0;
+}
+
+// Nothing pending or running and no failed detection waiting: a job's areas
+// are free.
+bool idle(int32_t request, int32_t phase, int32_t result) {
+  return request == kRequestNone && phase != kPhaseRunning && result != kResultFailed;
+}
+
 }  // namespace
+
+int32_t startMailbox(DetectionMailbox* box, PxMutex* mutex) {
+  if (!mutex || box->detecting.load()) return -1;
+  PxMutex* old = box->mutex.load();
+  if (old && old != mutex) {
+    // A detection thread may still hold the old mutex: switch under it, so a
+    // run either finishes before the switch or sees it and stops.
+    if (platform::pxMutexLock(old) != 0) return kExchangeLockFailed;
+    box->mutex.store(mutex);
+    if (platform::pxMutexUnlock(old) != 0) return kExchangeLockFailed;
+  } else {
+    box->mutex.store(mutex);
+  }
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  box->request = kRequestNone;
+  box->phase = kPhaseReady;
+  box->result = 0;
+  box->generation = 0;
+  box->job = {};
+  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
+  return 0;
+}
+
+int32_t postMailbox(DetectionMailbox* box, const DetectionJob& job) {
+  PxMutex* mutex = box->mutex.load();
+  if (!mutex) return -1;
+  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
+  // Refused rather than overwritten under a running detection, whose
+  // result would otherwise land on the new job.
+  bool free = idle(box->request, box->phase, box->result);
+  if (free) {
+    box->phase = kPhaseReady;
+    box->request = kRequestPending;
+    box->result = kResultUnfinished;
+    box->job = job;
+    box->job.count = 0;
+  }
+  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
+  return free ? 0 : 1;
+}
+
+int32_t stopMailbox(DetectionMailbox* box) {
+  PxMutex* mutex = box->mutex.load();
+  if (!mutex) return -1;
+  bool locksHeld = false;
+  if (platform::pxMutexLock(mutex) == 0) {
+    box->request = kRequestStopped;
+    locksHeld = platform::pxMutexUnlock(mutex) == 0;
+  }
+  // A claimed job is always published (or given up) and unclaimed, so this
+  // ends even when the run's own locks fail.
+  while (box->detecting.load()) std::this_thread::yield();
+  return locksHeld ? 0 : kExchangeLockFailed;
+}
+
+int32_t queryMailboxResult(DetectionMailbox* box, int32_t* count, int32_t* result) {
+  if (!count || !result) return -1;
+  *count = 0;
+  *result = kResultUnfinished;
+  MailboxReading m;
+  int32_t status = readMailbox(box, &m);
+  if (status != 0) return status;
+  if (m.phase != kPhaseRunning) {
+    *count = m.count;
+    *result = m.result;
+  }
+  return m.phase;
+}
+
+int32_t queryMailboxPhase(DetectionMailbox* box) {
+  MailboxReading m;
+  int32_t status = readMailbox(box, &m);
+  return status != 0 ? status : m.phase;
+}
 
 void resetDetectionExchange(DetectionExchange* exchange) {
   exchange->started.store(false);
-  exchange->detecting.store(false);
+  exchange->mailbox.detecting.store(false);
   exchange->mailbox.mutex.store(nullptr);
   exchange->frameCopy = nullptr;
   exchange->boxes = exchange->raw = exchange->filtered = nullptr;
@@ -51,7 +157,7 @@ int64_t detectionAreaSize(int32_t width, int32_t height, int32_t pitch, int32_t 
 int32_t startDetection(DetectionExchange* exchange, WorkCursor* cursor, int32_t width,
                        int32_t height, int32_t pitch, int32_t maxFaces, const MienConfig& config,
                        PxMutex* mutex) {
-  if (exchange->started.load() || exchange->detecting.load() || !mutex) return -1;
+  if (exchange->started.load() || exchange->mailbox.detecting.load() || !mutex) return -1;
   const void* dictionary = selectFaceDictionary(static_cast<uint32_t>(config.detectDictionary));
   if (!dictionary) return -1;
   int32_t work = mienbaseGetDetectWorkSize(width, height, pitch, dictionary);
@@ -77,25 +183,8 @@ int32_t startDetection(DetectionExchange* exchange, WorkCursor* cursor, int32_t 
   exchange->params = params;
   exchange->collectedGeneration = 0;
 
-  DetectionMailbox& box = exchange->mailbox;
-  PxMutex* old = box.mutex.load();
-  if (old && old != mutex) {
-    // A detection thread may still hold the old mutex: switch under it, so a
-    // run either finishes before the switch or sees it and stops.
-    if (platform::pxMutexLock(old) != 0) return kExchangeLockFailed;
-    box.mutex.store(mutex);
-    if (platform::pxMutexUnlock(old) != 0) return kExchangeLockFailed;
-  } else {
-    box.mutex.store(mutex);
-  }
-  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
-  box.request = kRequestNone;
-  box.phase = kPhaseReady;
-  box.result = 0;
-  box.generation = 0;
-  box.job = {};
-  bool unlocked = platform::pxMutexUnlock(mutex) == 0;
-  if (!unlocked) return kExchangeLockFailed;
+  int32_t status = startMailbox(&exchange->mailbox, mutex);
+  if (status != 0) return status;
   exchange->started.store(true);
   return 0;
 }
@@ -103,24 +192,17 @@ int32_t startDetection(DetectionExchange* exchange, WorkCursor* cursor, int32_t 
 int32_t collectDetections(DetectionExchange* exchange, int32_t* count) {
   *count = 0;
   if (!exchange->started.load()) return -1;
-  DetectionMailbox& box = exchange->mailbox;
-  PxMutex* mutex = box.mutex.load();
-  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
-  int32_t phase = box.phase;
-  int32_t result = box.result;
-  int32_t found = phase != kPhaseRunning ? box.job.count : 0;
-  uint32_t generation = box.generation;
-  bool detecting = exchange->detecting.load();
-  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
-
-  if (phase == kPhaseRunning) {
+  MailboxReading m;
+  int32_t status = readMailbox(&exchange->mailbox, &m);
+  if (status != 0) return status;
+  if (m.phase == kPhaseRunning) {
     // Running and no longer detecting: the run could not publish its result.
-    return detecting ? -1 : kResultFailed;
+    return m.detecting ? -1 : kResultFailed;
   }
-  if (result != 0) return result;
-  if (generation == exchange->collectedGeneration) return 0;  // delivered already
-  exchange->collectedGeneration = generation;
-  found = std::clamp(found, 0, exchange->config.maxDetections);
+  if (m.result != 0) return m.result;
+  if (m.generation == exchange->collectedGeneration) return 0;  // delivered already
+  exchange->collectedGeneration = m.generation;
+  const int32_t found = std::clamp(m.count, 0, exchange->config.maxDetections);
   int32_t kept = 0;
   for (int32_t k = 0; k < found; ++k) {
     const FaceDetection& d = exchange->raw[k];
@@ -137,15 +219,12 @@ int32_t collectDetections(DetectionExchange* exchange, int32_t* count) {
 int32_t postDetectionRequest(DetectionExchange* exchange, const uint8_t* image,
                              const FaceTrack* tracks) {
   if (!exchange->started.load() || !image || (!tracks && exchange->maxFaces > 0)) return -1;
-  DetectionMailbox& box = exchange->mailbox;
-  PxMutex* mutex = box.mutex.load();
   // Only the tracking thread makes a job pending, so a mailbox found idle here
   // stays idle, and the frame copy is free, until the job below is posted.
-  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
-  bool idle = box.request == kRequestNone && box.phase != kPhaseRunning &&
-              box.result != kResultFailed;
-  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
-  if (!idle) return 1;
+  MailboxReading m;
+  int32_t status = readMailbox(&exchange->mailbox, &m);
+  if (status != 0) return status;
+  if (!idle(m.request, m.phase, m.result)) return 1;
 
   // Both frames have the same pitch: one block.
   std::memcpy(exchange->frameCopy, image,
@@ -154,16 +233,10 @@ int32_t postDetectionRequest(DetectionExchange* exchange, const uint8_t* image,
     exchange->states[i] = tracks[i].state;
     exchange->boxes[i] = tracks[i].box;
   }
-
-  if (platform::pxMutexLock(mutex) != 0) return kExchangeLockFailed;
-  box.phase = kPhaseReady;
-  box.request = kRequestPending;
-  box.result = kResultUnfinished;
-  box.job = {exchange->frameCopy, exchange->width,  exchange->height,
-             exchange->pitch,     0,                exchange->raw,
-             exchange->config.maxDetections, exchange->work, exchange->workSize};
-  if (platform::pxMutexUnlock(mutex) != 0) return kExchangeLockFailed;
-  return 0;
+  return postMailbox(&exchange->mailbox,
+                     {exchange->frameCopy, exchange->width, exchange->height, exchange->pitch, 0,
+                      exchange->raw, exchange->config.maxDetections, exchange->work,
+                      exchange->workSize});
 }
 
 int32_t runPendingDetection(DetectionExchange* exchange, PxMutex* mutex) {
@@ -185,9 +258,9 @@ int32_t runPendingDetection(DetectionExchange* exchange, PxMutex* mutex) {
   } else if (box.request == kRequestPending) {
     // Announce the claim before checking that the exchange still runs: a stop
     // either sees it and waits, or this run sees the stop.
-    exchange->detecting.store(true);
+    box.detecting.store(true);
     if (!exchange->started.load()) {
-      exchange->detecting.store(false);
+      box.detecting.store(false);
       outcome = kRunNotStarted;
     } else {
       box.request = kRequestNone;
@@ -218,27 +291,21 @@ int32_t runPendingDetection(DetectionExchange* exchange, PxMutex* mutex) {
     // and reports the detection failed.
     locksHeld = false;
   }
-  exchange->detecting.store(false);
+  box.detecting.store(false);
   return locksHeld ? kRunDone : kExchangeLockFailed;
 }
 
 int32_t stopDetection(DetectionExchange* exchange) {
   if (!exchange->started.load()) return 0;
+  // Runs check this too, so none starts even when the stop's lock fails.
   exchange->started.store(false);
-  DetectionMailbox& box = exchange->mailbox;
-  PxMutex* mutex = box.mutex.load();
-  bool locksHeld = false;
-  if (platform::pxMutexLock(mutex) == 0) {
-    box.request = kRequestStopped;
-    locksHeld = platform::pxMutexUnlock(mutex) == 0;
-  }
-  while (exchange->detecting.load()) std::this_thread::yield();
+  int32_t status = stopMailbox(&exchange->mailbox);
   exchange->frameCopy = nullptr;
   exchange->boxes = exchange->raw = exchange->filtered = nullptr;
   exchange->states = nullptr;
   exchange->work = nullptr;
   exchange->workSize = 0;
-  return locksHeld ? 0 : kExchangeLockFailed;
+  return status == 0 ? 0 : kExchangeLockFailed;
 }
 
 bool boxesOverlap(const FaceDetection& a, const FaceDetection& b, float threshold) {

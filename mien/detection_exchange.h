@@ -62,21 +62,21 @@ struct DetectionJob {
   int32_t workSize;
 };
 
-// Every field but the mutex address is read and written only while the
-// mutex is held.
+// Every field but the mutex address and the claim flag is read and written
+// only while the mutex is held.
 struct DetectionMailbox {
   std::atomic<PxMutex*> mutex;
   int32_t request;
   int32_t phase;
   int32_t result;
   uint32_t generation;  // results published so far
+  // A run has claimed the job and not yet published it; stop waits on it.
+  std::atomic<bool> detecting;
   DetectionJob job;
 };
 
 struct DetectionExchange {
   std::atomic<bool> started;
-  // A run has claimed the job and not yet published it; stop waits on it.
-  std::atomic<bool> detecting;
   int32_t width;
   int32_t height;
   int32_t pitch;
@@ -97,6 +97,33 @@ struct DetectionExchange {
 
 // Not started, no mutex: the state before the first start.
 void resetDetectionExchange(DetectionExchange* exchange);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyDetectionExchange(DetectionExchange*) {}
+
+// The mailbox on its own: the exchange's start, post and stop run these, and
+// the two queries read it under its mutex.
+//
+// Takes mutex (switching under the old one, so a run of an earlier start
+// either finishes first or sees the switch), then request none, phase ready,
+// result 0, no job. Returns 0; -1 when mutex is null or a claimed detection
+// still runs; kExchangeLockFailed.
+int32_t startMailbox(DetectionMailbox* mailbox, PxMutex* mutex);
+// Posts job (its count set to 0): request pending, result unfinished, phase
+// ready. Returns 0; 1 when a job is still pending or running or the last
+// detection failed (nothing changes: the job's areas may be in use); -1
+// when never started; kExchangeLockFailed.
+int32_t postMailbox(DetectionMailbox* mailbox, const DetectionJob& job);
+// No detection may be claimed from now on; waits while a claimed one runs.
+// Returns 0; -1 when never started; kExchangeLockFailed (the request may then
+// still stand, so the owner must also refuse runs itself).
+int32_t stopMailbox(DetectionMailbox* mailbox);
+// The phase (done, ready or running); *count and *result as published, or 0
+// and kResultUnfinished while a detection runs. -1 when never started or an
+// out-pointer is null; kExchangeLockFailed.
+int32_t queryMailboxResult(DetectionMailbox* mailbox, int32_t* count, int32_t* result);
+// The phase alone; -1 when never started; kExchangeLockFailed.
+int32_t queryMailboxPhase(DetectionMailbox* mailbox);
 
 // Bytes the exchange carves from the work block; 0 when detectDictionary
 // selects no dictionary, -1 when the face library refuses the frame size.

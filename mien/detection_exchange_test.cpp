@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -262,7 +263,7 @@ TEST_F(DetectionExchangeTest, StopWaitsForTheRunningDetectionAndNoneStartsAfter)
   mienbaseStandInHoldDetections(0);
   stopper.join();
   detector.join();
-  EXPECT_FALSE(exchange_.detecting.load());
+  EXPECT_FALSE(exchange_.mailbox.detecting.load());
   uint64_t ran = detections();
   EXPECT_EQ(runPendingDetection(&exchange_, &mutex_), kRunStopped);
   EXPECT_EQ(detections(), ran);
@@ -351,7 +352,7 @@ TEST_F(DetectionExchangeTest, LockFaultsFailCleanly) {
     if (row.changes && row.op == kRun && row.collectAfter == 0) {
       EXPECT_EQ(mailbox(), (MailboxView{kRequestNone, kPhaseDone, 0, 2, before.generation + 1})) << row.name;
     }
-    EXPECT_FALSE(exchange_.detecting.load()) << row.name;
+    EXPECT_FALSE(exchange_.mailbox.detecting.load()) << row.name;
     // Afterwards: the hand-over goes on (or stays failed or stopped) and
     // nothing hangs.
     if (row.op == kPost && !row.changes) {
@@ -371,6 +372,216 @@ TEST_F(DetectionExchangeTest, LockFaultsFailCleanly) {
       EXPECT_EQ(detections(), 0u) << row.name;
     }
   }
+}
+
+// The mailbox record on its own, with the test playing the detection thread
+// (claim and publish under the mutex).
+class DetectionMailboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::pxStandInClearFailures(); }
+  void TearDown() override { platform::pxStandInClearFailures(); }
+
+  void underLock(const std::function<void()>& change) {
+    ASSERT_EQ(platform::pxMutexLock(&mutex_), 0);
+    change();
+    ASSERT_EQ(platform::pxMutexUnlock(&mutex_), 0);
+  }
+  MailboxView view() const { return {box_.request, box_.phase, box_.result, box_.job.count, box_.generation}; }
+  // queryMailboxResult as {phase, count, result}.
+  std::array<int32_t, 3> result() {
+    int32_t count = 99, res = 99;
+    int32_t phase = queryMailboxResult(&box_, &count, &res);
+    return {phase, count, res};
+  }
+
+  DetectionMailbox box_{};
+  PxMutex mutex_;
+  PxMutex other_;
+  FaceDetection list_[4]{};
+  uint8_t frame_[64]{};
+  uint8_t work_[32]{};
+  DetectionJob job_{frame_, 8, 8, 8, 7, list_, 4, work_, 32};
+};
+
+TEST_F(DetectionMailboxTest, StartsPostsRefusesAndStops) {
+  // Never started: every operation fails cleanly.
+  EXPECT_EQ(queryMailboxPhase(&box_), -1);
+  EXPECT_EQ(result(), (std::array<int32_t, 3>{-1, 0, kResultUnfinished}));
+  EXPECT_EQ(postMailbox(&box_, job_), -1);
+  EXPECT_EQ(stopMailbox(&box_), -1);
+  EXPECT_EQ(startMailbox(&box_, nullptr), -1);
+  int32_t count = 0;
+  EXPECT_EQ(queryMailboxResult(&box_, nullptr, &count), -1);
+
+  ASSERT_EQ(startMailbox(&box_, &mutex_), 0);
+  EXPECT_EQ(view(), (MailboxView{kRequestNone, kPhaseReady, 0, 0, 0}));
+  EXPECT_EQ(queryMailboxPhase(&box_), kPhaseReady);
+  EXPECT_EQ(result(), (std::array<int32_t, 3>{kPhaseReady, 0, 0}));
+
+  // A post takes the job with its count cleared.
+  ASSERT_EQ(postMailbox(&box_, job_), 0);
+  EXPECT_EQ(view(), (MailboxView{kRequestPending, kPhaseReady, kResultUnfinished, 0, 0}));
+  EXPECT_EQ(box_.job.frame, frame_);
+  EXPECT_EQ(box_.job.list, list_);
+  EXPECT_EQ(box_.job.capacity, 4);
+  EXPECT_EQ(box_.job.work, work_);
+  EXPECT_EQ(box_.job.workSize, 32);
+  EXPECT_EQ(result(), (std::array<int32_t, 3>{kPhaseReady, 0, kResultUnfinished}));
+  EXPECT_EQ(postMailbox(&box_, job_), 1);  // still pending
+  EXPECT_EQ(view().request, kRequestPending);
+
+  // Claimed: the count is hidden and no post lands while it runs.
+  underLock([&] {
+    box_.request = kRequestNone;
+    box_.phase = kPhaseRunning;
+    box_.job.count = 5;
+  });
+  EXPECT_EQ(queryMailboxPhase(&box_), kPhaseRunning);
+  EXPECT_EQ(result(), (std::array<int32_t, 3>{kPhaseRunning, 0, kResultUnfinished}));
+  MailboxView running = view();
+  EXPECT_EQ(postMailbox(&box_, job_), 1);
+  EXPECT_EQ(view(), running);
+
+  // Published: the result is read whole, and the next post is taken.
+  underLock([&] {
+    box_.phase = kPhaseDone;
+    box_.job.count = 3;
+    box_.result = 0;
+  });
+  EXPECT_EQ(result(), (std::array<int32_t, 3>{kPhaseDone, 3, 0}));
+  ASSERT_EQ(postMailbox(&box_, job_), 0);
+  EXPECT_EQ(view(), (MailboxView{kRequestPending, kPhaseReady, kResultUnfinished, 0, 0}));
+
+  // A failed detection stays reported and refuses posts.
+  underLock([&] {
+    box_.request = kRequestNone;
+    box_.phase = kPhaseDone;
+    box_.result = kResultFailed;
+  });
+  EXPECT_EQ(result(), (std::array<int32_t, 3>{kPhaseDone, 0, kResultFailed}));
+  EXPECT_EQ(postMailbox(&box_, job_), 1);
+
+  // Stop; a new start (with another mutex) readies it again.
+  EXPECT_EQ(stopMailbox(&box_), 0);
+  EXPECT_EQ(view().request, kRequestStopped);
+  EXPECT_EQ(postMailbox(&box_, job_), 1);
+  ASSERT_EQ(startMailbox(&box_, &other_), 0);
+  EXPECT_EQ(box_.mutex.load(), &other_);
+  EXPECT_EQ(view(), (MailboxView{kRequestNone, kPhaseReady, 0, 0, 0}));
+  // A start while a claimed detection runs is refused.
+  box_.detecting.store(true);
+  EXPECT_EQ(startMailbox(&box_, &mutex_), -1);
+  EXPECT_EQ(box_.mutex.load(), &other_);
+  box_.detecting.store(false);
+}
+
+TEST_F(DetectionMailboxTest, LockFaultsLeaveNoHalfChange) {
+  enum Op { kStart, kPost, kStop, kQuery, kPhase };
+  struct Row {
+    const char* name;
+    Op op;
+    bool unlock;
+    bool changes;  // the change is whole despite the fault
+  };
+  const Row rows[] = {
+      {"start lock", kStart, false, false}, {"start unlock", kStart, true, true},
+      {"post lock", kPost, false, false},   {"post unlock", kPost, true, true},
+      {"stop lock", kStop, false, false},   {"stop unlock", kStop, true, true},
+      {"query lock", kQuery, false, false}, {"query unlock", kQuery, true, false},
+      {"phase lock", kPhase, false, false}, {"phase unlock", kPhase, true, false},
+  };
+  for (const Row& row : rows) {
+    box_.mutex.store(nullptr);
+    ASSERT_EQ(startMailbox(&box_, &mutex_), 0);
+    if (row.op == kStart) {
+      ASSERT_EQ(postMailbox(&box_, job_), 0);  // something for the start to undo
+    }
+    MailboxView before = view();
+    if (row.unlock) {
+      platform::pxStandInFailUnlock(0);
+    } else {
+      platform::pxStandInFailLock(0);
+    }
+    int32_t status = 0;
+    std::array<int32_t, 3> read{};
+    switch (row.op) {
+      case kStart: status = startMailbox(&box_, &mutex_); break;
+      case kPost: status = postMailbox(&box_, job_); break;
+      case kStop: status = stopMailbox(&box_); break;
+      case kQuery: read = result(); status = read[0]; break;
+      case kPhase: status = queryMailboxPhase(&box_); break;
+    }
+    platform::pxStandInClearFailures();
+    EXPECT_EQ(status, kExchangeLockFailed) << row.name;
+    if (row.op == kQuery) {
+      EXPECT_EQ(read[1], 0) << row.name;
+      EXPECT_EQ(read[2], kResultUnfinished) << row.name;
+    }
+    MailboxView after = view();
+    if (!row.changes) {
+      EXPECT_EQ(after, before) << row.name;
+    } else if (row.op == kStart) {
+      EXPECT_EQ(after, (MailboxView{kRequestNone, kPhaseReady, 0, 0, 0})) << row.name;
+    } else if (row.op == kPost) {
+      EXPECT_EQ(after, (MailboxView{kRequestPending, kPhaseReady, kResultUnfinished, 0, 0})) << row.name;
+    } else {
+      EXPECT_EQ(after.request, kRequestStopped) << row.name;
+    }
+    // The mutex is usable afterwards (a failed unlock leaves it released).
+    EXPECT_GE(queryMailboxPhase(&box_), 0) << row.name;
+  }
+}
+
+// The exchange's own mailbox, read and stopped through the record-level
+// operations while the detection thread holds a real detection.
+TEST_F(DetectionExchangeTest, RecordOperationsSeeAndStopARunningDetection) {
+  Deadline deadline(std::chrono::seconds(30), "record operations");
+  ASSERT_EQ(start(), 0);
+  DetectionMailbox* box = &exchange_.mailbox;
+  int32_t count = 0, result = 0;
+  EXPECT_EQ(queryMailboxResult(box, &count, &result), kPhaseReady);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(collectDetections(&exchange_, &count), 0);
+  ASSERT_EQ(postDetectionRequest(&exchange_, frame_.data(), tracks_.data()), 0);
+  EXPECT_EQ(queryMailboxResult(box, &count, &result), kPhaseReady);
+  EXPECT_EQ(result, kResultUnfinished);
+
+  mienbaseStandInHoldDetections(1);
+  std::thread detector([&] { EXPECT_EQ(runPendingDetection(&exchange_, &mutex_), kRunDone); });
+  ASSERT_TRUE(eventually([] { return mienbaseStandInDetectionsWaiting() == 1; }));
+  EXPECT_EQ(queryMailboxPhase(box), kPhaseRunning);
+  EXPECT_EQ(queryMailboxResult(box, &count, &result), kPhaseRunning);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(result, kResultUnfinished);
+  mienbaseStandInHoldDetections(0);
+  detector.join();
+  EXPECT_EQ(queryMailboxResult(box, &count, &result), kPhaseDone);
+  EXPECT_EQ(count, 2);  // the two rendered faces
+  EXPECT_EQ(result, 0);
+
+  // The record's stop waits for a running detection and refuses later runs,
+  // though the exchange itself was never stopped.
+  ASSERT_EQ(collectDetections(&exchange_, &count), 0);
+  ASSERT_EQ(postDetectionRequest(&exchange_, frame_.data(), tracks_.data()), 0);
+  mienbaseStandInHoldDetections(1);
+  std::thread second([&] { EXPECT_EQ(runPendingDetection(&exchange_, &mutex_), kRunDone); });
+  ASSERT_TRUE(eventually([] { return mienbaseStandInDetectionsWaiting() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_EQ(stopMailbox(box), 0);
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped.load());
+  mienbaseStandInHoldDetections(0);
+  stopper.join();
+  second.join();
+  uint64_t ran = detections();
+  ASSERT_EQ(collectDetections(&exchange_, &count), 0);
+  EXPECT_EQ(postDetectionRequest(&exchange_, frame_.data(), tracks_.data()), 1);
+  EXPECT_EQ(runPendingDetection(&exchange_, &mutex_), kRunStopped);
+  EXPECT_EQ(detections(), ran);
 }
 
 TEST(BoxesOverlapTest, ComparesTheIntersectionWithEitherArea) {
@@ -416,7 +627,7 @@ TEST_F(DetectionExchangeTest, TwoThreadsHandOverUntilARandomStop) {
       while (!finished.load()) {
         int32_t status = runPendingDetection(&exchange_, &mutex_);
         EXPECT_TRUE(status == kRunDone || status == kRunNothingPosted || status == kRunStopped) << status;
-        if (status == kRunDone && stopReturned.load() && exchange_.detecting.load()) ++ranAfterStop;
+        if (status == kRunDone && stopReturned.load() && exchange_.mailbox.detecting.load()) ++ranAfterStop;
       }
     });
     uint32_t delivered = 0;

@@ -58,6 +58,20 @@ void bind(IdentificationModule* m, const CallbackSlots& callbacks, FaceTrack* t,
 
 }  // namespace
 
+CandidateChoice resolveCandidate(const IdentificationModule& m, const IdentificationRecord& identity,
+                                 const ScoreEntry* scores, AssignmentEntry* assigned) {
+  const AssignmentEntry entry = *assigned;
+  *assigned = {kLowestScore, -1};
+  if (identity.userId > 0) {
+    int32_t own = userSlot(m, identity.userId);
+    if (own < 0 || !scores) return {-1, -1, kLowestScore};
+    *assigned = {scores[own].score, own};
+    return {identity.userId, own, scores[own].score};
+  }
+  if (!unbound(m, entry.slot)) return {-1, -1, kLowestScore};
+  return {m.users[entry.slot].userId, entry.slot, entry.score};
+}
+
 int32_t identifyFaces(IdentificationModule* m, const uint8_t* image,
                       const CallbackSlots& callbacks, FaceTrack* tracks, int32_t frame,
                       int32_t period) {
@@ -118,26 +132,9 @@ int32_t identifyFaces(IdentificationModule* m, const uint8_t* image,
     }
 
     // b. The candidate.
-    int32_t candidate = -1;  // a user id
-    int32_t candidateSlot = -1;
-    float score = kLowestScore;
-    if (t.identity.userId > 0) {
-      candidateSlot = userSlot(*m, t.identity.userId);
-      if (candidateSlot >= 0) {
-        candidate = t.identity.userId;
-        score = scores[candidateSlot].score;
-        assigned = {score, candidateSlot};
-      } else {
-        assigned = {kLowestScore, -1};
-      }
-    } else {
-      assigned = {kLowestScore, -1};
-      if (unbound(*m, u)) {
-        candidate = m->users[u].userId;
-        candidateSlot = u;
-        score = s;
-      }
-    }
+    const CandidateChoice choice = resolveCandidate(*m, t.identity, scores, &assigned);
+    const int32_t candidate = choice.userId, candidateSlot = choice.slot;
+    const float score = choice.score;
 
     if (candidate >= 0) {
       // c. Confirm.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -236,6 +238,57 @@ TEST_F(FaceIdentificationTest, FailedFeatureOfAFaceBackFromLostRemovesIt) {
   IdentificationModule idle;
   resetIdentification(&idle);
   EXPECT_EQ(identifyFaces(&idle, frame_.pixels.data(), callbacks_, set_.tracks.data(), 0, 15), -1);
+}
+
+// Step b on its own: users at slots 0 (id 7, free to bind), 1 (id 8, bound
+// to face 40), 2 (id 9, free to bind); slot 3 holds no user.
+TEST_F(FaceIdentificationTest, ResolvesTheCandidateOfOneAssignmentEntry) {
+  for (int32_t id : {7, 8, 9}) {
+    std::vector<uint8_t> area = mien_testing::userAreaOfCode(static_cast<uint16_t>(0x100 * id));
+    ASSERT_EQ(registerUser(&m(), id, area.data(), 16640), 0);
+  }
+  ASSERT_EQ(m().users[1].userId, 8);
+  m().users[1].boundFaceId = 40;
+  const ScoreEntry row[4] = {{81.25f, 0}, {72.5f, 2}, {66.0f, 1}, {kLowestScore, -1}};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Row {
+    const char* name;
+    int32_t userId;  // the face's
+    AssignmentEntry entry;
+    CandidateChoice want;
+    AssignmentEntry assignedAfter;
+  };
+  const AssignmentEntry none{kLowestScore, -1};
+  const CandidateChoice noCandidate{-1, -1, kLowestScore};
+  const Row rows[] = {
+      {"pending, free user", 0, {93.75f, 0}, {7, 0, 93.75f}, none},
+      {"pending, user bound to another face", 0, {99.0f, 1}, noCandidate, none},
+      {"pending, no user assigned", 0, {kLowestScore, -1}, noCandidate, none},
+      {"pending, slot without a user", 0, {50.0f, 3}, noCandidate, none},
+      {"pending, slot past the store", 0, {50.0f, 4}, noCandidate, none},
+      {"pending, slot INT32_MIN", 0, {50.0f, INT32_MIN}, noCandidate, none},
+      {"pending, NaN score kept as given", 0, {nan, 2}, {9, 2, nan}, none},
+      {"unrecognised, free user", -1, {62.5f, 2}, {9, 2, 62.5f}, none},
+      {"bound to 9: its own slot's score", 9, {81.25f, 0}, {9, 2, 66.0f}, {66.0f, 2}},
+      {"bound to 8, though another user is assigned", 8, {93.75f, 0}, {8, 1, 72.5f}, {72.5f, 1}},
+      {"bound to a user no longer registered", 12, {81.25f, 0}, noCandidate, none},
+  };
+  auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (const Row& r : rows) {
+    IdentificationRecord identity{-1, r.userId, 0, 0, nullptr};
+    AssignmentEntry assigned = r.entry;
+    CandidateChoice got = resolveCandidate(m(), identity, row, &assigned);
+    EXPECT_EQ(got.userId, r.want.userId) << r.name;
+    EXPECT_EQ(got.slot, r.want.slot) << r.name;
+    EXPECT_TRUE(same(got.score, r.want.score)) << r.name << ": " << got.score;
+    EXPECT_EQ(assigned.slot, r.assignedAfter.slot) << r.name;
+    EXPECT_EQ(assigned.score, r.assignedAfter.score) << r.name;
+  }
+  // No score row: a bound face has no candidate rather than a read through null.
+  AssignmentEntry assigned{90.0f, 2};
+  CandidateChoice got = resolveCandidate(m(), IdentificationRecord{-1, 9, 0, 0, nullptr}, nullptr, &assigned);
+  EXPECT_EQ(got.userId, -1);
+  EXPECT_EQ(assigned.slot, -1);
 }
 
 }  // namespace

@@ -6,23 +6,65 @@
 
 namespace mien {
 
-void resetTrack(FaceTrack* track) {
-  track->faceId = -1;
-  track->identity = {-1, -1, 0, 0, nullptr};
-  track->lostValid = 0;
-  track->missCount = 0;
+int64_t trackIdentityAreaSize() { return 0; }
+void constructTrackIdentity(IdentificationRecord* record) { *record = {-1, -1, 0, 0, nullptr}; }
+void startTrackIdentity(IdentificationRecord* record, bool identifyEnabled) {
+  *record = {-1, identifyEnabled ? 0 : -1, 0, 0, nullptr};
+}
+void stopTrackIdentity(IdentificationRecord* record) { constructTrackIdentity(record); }
+void destroyTrackIdentity(IdentificationRecord*) {}
+
+int64_t trackBoxAreaSize() { return 0; }
+void constructTrackBox(FaceDetection* box) { *box = {}; }
+void startTrackBox(FaceDetection* box, const FaceDetection& detection) { *box = detection; }
+void stopTrackBox(FaceDetection* box) { *box = {}; }
+void destroyTrackBox(FaceDetection*) {}
+
+int64_t trackShapeAreaSize() { return 0; }
+void constructTrackShape(FaceTrack* track) {
+  std::memset(&track->shape, 0, sizeof(track->shape));
+  stopTrackShape(track);
+}
+void startTrackShape(FaceTrack* track) { stopTrackShape(track); }
+void stopTrackShape(FaceTrack* track) {
   track->shapeValid = 0;
+  track->updatedThisFrame = 0;
+}
+void destroyTrackShape(FaceTrack*) {}
+
+void clearTrackLoss(FaceTrack* track) {
+  track->lostValid = 0;
+  track->lostSince = 0;
+  track->missCount = 0;
+}
+
+void resetTrackKeepingIdentity(FaceTrack* track) {
+  clearTrackLoss(track);
+  stopTrackShape(track);
   track->fullUpdatePhase = 0;
   for (float& a : track->attributes) a = -1.0f;
   track->state = kTrackFree;
 }
 
+void resetTrack(FaceTrack* track) {
+  resetTrackKeepingIdentity(track);
+  track->faceId = -1;
+  constructTrackIdentity(&track->identity);
+}
+
+void setTrackTracking(FaceTrack* track, bool clearMisses) {
+  track->lostValid = 0;
+  track->lostSince = 0;
+  if (clearMisses) track->missCount = 0;
+  track->state = kTrackTracking;
+}
+
 void startTrack(FaceTrack* track, const FaceDetection& d, int32_t faceId, bool identifyEnabled) {
-  track->box = d;
+  startTrackBox(&track->box, d);
   std::memset(track->landmarkRecord, 0, sizeof(track->landmarkRecord));
   track->flags = 0;
   track->faceId = faceId;
-  track->identity.userId = identifyEnabled ? 0 : -1;
+  startTrackIdentity(&track->identity, identifyEnabled);
   track->state = kTrackStarted;
 }
 
@@ -35,8 +77,7 @@ void confirmTrack(FaceTrack* track, const FaceDetection& b, int32_t slot, int32_
     track->identifyPhase = static_cast<int32_t>(int64_t{config.identifyPeriod} * slot / slotCount);
     track->attributePhase = static_cast<int32_t>(int64_t{config.attributePeriod} * slot / slotCount);
   }
-  track->lostValid = 0;
-  track->state = kTrackTracking;
+  setTrackTracking(track, false);
 }
 
 void markTrackLost(FaceTrack* track, int32_t frame) {

@@ -48,9 +48,43 @@ struct FaceTrack {
 
 struct IdentificationModule;
 
-// Free: faceId -1, identification record {-1, -1, 0, 0, none}, no lost record,
-// no misses, no shape, phase 0, attributes -1.0, state free.
+// The track's sub-records (identification record, box, shape area). Each
+// has the life of a module, but all its storage is inside the track: its
+// area is 0 bytes and destroying it does nothing.
+//
+// Identification record: constructed and stopped it is {-1, -1, 0, 0, none};
+// started, the face is pending (userId 0) when identification is on, else
+// userId -1.
+int64_t trackIdentityAreaSize();
+void constructTrackIdentity(IdentificationRecord* record);
+void startTrackIdentity(IdentificationRecord* record, bool identifyEnabled);
+void stopTrackIdentity(IdentificationRecord* record);
+void destroyTrackIdentity(IdentificationRecord* record);
+// Box: zero when constructed or stopped; started from a detection.
+int64_t trackBoxAreaSize();
+void constructTrackBox(FaceDetection* box);
+void startTrackBox(FaceDetection* box, const FaceDetection& detection);
+void stopTrackBox(FaceDetection* box);
+void destroyTrackBox(FaceDetection* box);
+// Shape area (the shape state with its valid and updated flags): constructed,
+// the state is zero; started or stopped, the track holds no shape until the
+// next fit.
+int64_t trackShapeAreaSize();
+void constructTrackShape(FaceTrack* track);
+void startTrackShape(FaceTrack* track);
+void stopTrackShape(FaceTrack* track);
+void destroyTrackShape(FaceTrack* track);
+
+// Free, keeping faceId and the identification record: no lost record, no
+// misses, no shape, phase 0, attributes -1.0, state free.
+void resetTrackKeepingIdentity(FaceTrack* track);
+// Free: faceId -1, identification record {-1, -1, 0, 0, none}, and the rest
+// as resetTrackKeepingIdentity.
 void resetTrack(FaceTrack* track);
+// Tracking, with no lost record; with clearMisses also no misses.
+void setTrackTracking(FaceTrack* track, bool clearMisses);
+// No lost record and no misses; the state stays.
+void clearTrackLoss(FaceTrack* track);
 // Started from detection d as face faceId: the box, no landmarks, no flags,
 // userId 0 when identification is enabled (else -1).
 void startTrack(FaceTrack* track, const FaceDetection& d, int32_t faceId, bool identifyEnabled);

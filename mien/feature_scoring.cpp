@@ -6,6 +6,20 @@
 namespace mien {
 namespace {
 
+// Each size has its own matching call of the face library.
+int32_t matchSample(const uint8_t* query, const UserSample256* s, const void* chunk, float* score,
+                    int32_t* index) {
+  return mienbaseMatchFeature256(query, s, 1, chunk, score, index, 0);
+}
+int32_t matchSample(const uint8_t* query, const UserSample* s, const void* chunk, float* score,
+                    int32_t* index) {
+  return mienbaseMatchFeature1024(query, s, 1, chunk, score, index, 0);
+}
+int32_t matchSample(const uint8_t* query, const UserSample4096* s, const void* chunk, float* score,
+                    int32_t* index) {
+  return mienbaseMatchFeature4096(query, s, 1, chunk, score, index, 0);
+}
+
 float sane(float score) { return (std::isnan(score) || score < kLowestScore) ? kLowestScore : score; }
 
 struct SortRecord {
@@ -17,7 +31,8 @@ struct SortRecord {
 bool rangeBad(int32_t count, int32_t first, int32_t last) { return first < 0 || last >= count; }
 
 // The sample of user samples[0..count) to overwrite, or -1.
-int32_t replacementSample(int32_t count, const UserSample* samples) {
+template <typename Sample>
+int32_t replacementSample(int32_t count, const Sample* samples) {
   int32_t least = -1;
   for (int32_t s = 0; s < count; ++s) {
     if (!sampleUsable(samples[s])) continue;
@@ -27,17 +42,19 @@ int32_t replacementSample(int32_t count, const UserSample* samples) {
   return least;
 }
 
-void writeSample(const uint8_t* feature, UserSample* sample) {
-  std::memcpy(sample->feature, feature, kFeatureBytes);
+template <typename Sample>
+void writeSample(const uint8_t* feature, Sample* sample) {
+  std::memcpy(sample->feature, feature, sizeof(sample->feature));
   sample->useCount = 0;
   sample->sampleTag = 0;
 }
 
 }  // namespace
 
-void resetSamples(int32_t count, UserSample* samples) {
+template <typename Sample>
+void resetSamples(int32_t count, Sample* samples) {
   for (int32_t s = 0; s < count; ++s) {
-    std::memset(samples[s].feature, 0, kFeatureBytes);
+    std::memset(samples[s].feature, 0, sizeof(samples[s].feature));
     samples[s].useCount = -1;
     samples[s].sampleFlags = 1;
     samples[s].sampleTag = 0;
@@ -50,20 +67,21 @@ int32_t fillScores(ScoreEntry* matrix, int32_t rows, int32_t cols) {
   return 0;
 }
 
-int32_t scoreFeatures(const uint8_t* queries, const UserSample* samples, int32_t queryCount,
+template <typename Sample>
+int32_t scoreFeatures(const uint8_t* queries, const Sample* samples, int32_t queryCount,
                       int32_t userCount, int32_t samplesPerUser, const void* featureChunk,
                       ScoreEntry* out) {
   if (queryCount < 1 || userCount < 1 || samplesPerUser < 1) return kScoringBadCount;
   for (int32_t q = 0; q < queryCount; ++q) {
-    const uint8_t* query = queries + int64_t{q} * kFeatureBytes;
+    const uint8_t* query = queries + int64_t{q} * kFeatureBytesOf<Sample>;
     for (int32_t u = 0; u < userCount; ++u) {
       ScoreEntry best{kLowestScore, -1};
-      const UserSample* user = samples + int64_t{u} * samplesPerUser;
+      const Sample* user = samples + int64_t{u} * samplesPerUser;
       for (int32_t s = 0; s < samplesPerUser; ++s) {
         if (user[s].useCount < 0) continue;
         float score = 0.0f;
         int32_t index = 0;
-        int32_t status = mienbaseMatchFeature1024(query, &user[s], 1, featureChunk, &score, &index, 0);
+        int32_t status = matchSample(query, &user[s], featureChunk, &score, &index);
         if (status != 0) return status;
         if (std::isnan(score)) continue;  // a NaN never wins
         score = sane(score);
@@ -114,7 +132,8 @@ int32_t assignUsers(const ScoreEntry* scores, int32_t rows, int32_t cols, void* 
   return 0;
 }
 
-int32_t storeFeature(const uint8_t* feature, int32_t count, UserSample* samples, int32_t* index) {
+template <typename Sample>
+int32_t storeFeature(const uint8_t* feature, int32_t count, Sample* samples, int32_t* index) {
   int32_t s = replacementSample(count, samples);
   if (s < 0) return kScoringNoUsableSample;
   writeSample(feature, &samples[s]);
@@ -122,16 +141,17 @@ int32_t storeFeature(const uint8_t* feature, int32_t count, UserSample* samples,
   return 1;
 }
 
+template <typename Sample>
 int32_t updateUserSamples(const uint8_t* features, const ScoreEntry* scores,
                           const AssignmentEntry* assignment, int32_t queryCount,
-                          int32_t samplesPerUser, int32_t userCount, UserSample* samples,
+                          int32_t samplesPerUser, int32_t userCount, Sample* samples,
                           ReplacementEntry* replaced, float low, float high, float other) {
   for (int32_t q = 0; q < queryCount; ++q) {
     int32_t u = assignment[q].slot;
     if (u < 0 || u >= userCount) continue;
     int32_t s = scores[int64_t{q} * userCount + u].sample;
     if (s < 0 || s >= samplesPerUser) continue;
-    UserSample* user = samples + int64_t{u} * samplesPerUser;
+    Sample* user = samples + int64_t{u} * samplesPerUser;
     // Counts from the caller's bytes may already stand at the maximum:
     // halve before counting, so the increment never overflows.
     if (user[s].useCount == INT32_MAX) {
@@ -158,17 +178,18 @@ int32_t updateUserSamples(const uint8_t* features, const ScoreEntry* scores,
       otherAbove = v != u && scores[int64_t{q} * userCount + v].score > other;
     }
     if (otherAbove) continue;
-    UserSample* user = samples + int64_t{u} * samplesPerUser;
+    Sample* user = samples + int64_t{u} * samplesPerUser;
     int32_t s = replacementSample(samplesPerUser, user);
     replaced[q] = {u, s};
     if (s < 0) return kScoringNoUsableSample;
-    writeSample(features + int64_t{q} * kFeatureBytes, &user[s]);
+    writeSample(features + int64_t{q} * kFeatureBytesOf<Sample>, &user[s]);
   }
   return 0;
 }
 
-int32_t setSampleFlags(int32_t count, UserSample* samples, int32_t first, int32_t last,
-                       uint32_t bits, uint64_t tag, bool set) {
+template <typename Sample>
+int32_t setSampleFlags(int32_t count, Sample* samples, int32_t first, int32_t last, uint32_t bits,
+                       uint64_t tag, bool set) {
   if (rangeBad(count, first, last)) return kScoringBadCount;
   for (int32_t s = first; s <= last; ++s) {
     if (tag != 0 && samples[s].sampleTag != tag) continue;
@@ -177,18 +198,38 @@ int32_t setSampleFlags(int32_t count, UserSample* samples, int32_t first, int32_
   return 0;
 }
 
-int32_t setSampleTag(int32_t count, UserSample* samples, int32_t first, int32_t last, uint64_t tag) {
+template <typename Sample>
+int32_t setSampleTag(int32_t count, Sample* samples, int32_t first, int32_t last, uint64_t tag) {
   if (rangeBad(count, first, last)) return kScoringBadCount;
   for (int32_t s = first; s <= last; ++s) samples[s].sampleTag = tag;
   return 0;
 }
 
-int32_t countSamples(int32_t count, const UserSample* samples, uint32_t mask) {
+template <typename Sample>
+int32_t countSamples(int32_t count, const Sample* samples, uint32_t mask) {
   int32_t n = 0;
   for (int32_t s = 0; s < count; ++s) {
     if (!sampleEmpty(samples[s]) && (samples[s].sampleFlags & mask) == mask) ++n;
   }
   return n;
 }
+
+// The three sample records the toolkit serves.
+#define MIEN_SAMPLE_TOOLKIT(Sample)                                                              \
+  template void resetSamples<Sample>(int32_t, Sample*);                                          \
+  template int32_t scoreFeatures<Sample>(const uint8_t*, const Sample*, int32_t, int32_t, int32_t, \
+                                         const void*, ScoreEntry*);                              \
+  template int32_t storeFeature<Sample>(const uint8_t*, int32_t, Sample*, int32_t*);             \
+  template int32_t updateUserSamples<Sample>(const uint8_t*, const ScoreEntry*,                 \
+                                             const AssignmentEntry*, int32_t, int32_t, int32_t, \
+                                             Sample*, ReplacementEntry*, float, float, float);  \
+  template int32_t setSampleFlags<Sample>(int32_t, Sample*, int32_t, int32_t, uint32_t,          \
+                                          uint64_t, bool);                                       \
+  template int32_t setSampleTag<Sample>(int32_t, Sample*, int32_t, int32_t, uint64_t);           \
+  template int32_t countSamples<Sample>(int32_t, const Sample*, uint32_t);
+MIEN_SAMPLE_TOOLKIT(UserSample256)
+MIEN_SAMPLE_TOOLKIT(UserSample)
+MIEN_SAMPLE_TOOLKIT(UserSample4096)
+#undef MIEN_SAMPLE_TOOLKIT
 
 }  // namespace mien

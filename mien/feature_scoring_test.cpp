@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "mien/model_chunks.h"
 #include "mien/testing/face_scene.h"
 #include "platform/crt_random.h"
+#include "testing/heap_counter.h"
 
 namespace mien {
 namespace {
@@ -238,6 +240,201 @@ TEST_F(FeatureScoringTest, SampleRangeOperations) {
   EXPECT_EQ(setSampleTag(16, samples.data(), 0, 16, 1), kScoringBadCount);
   EXPECT_EQ(setSampleTag(16, samples.data(), 9, 8, 1), 0);  // empty range
   EXPECT_EQ(samples[8].sampleTag, 0u);
+}
+
+
+// The toolkit for every feature size, against a popcount of the features
+// (the face library scores 100 points over all bits of a feature).
+template <typename Sample>
+class SampleToolkitTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kSize = kFeatureBytesOf<Sample>;
+
+  void SetUp() override { mienbaseStandInReset(); }
+  void TearDown() override { mienbaseStandInReset(); }
+
+  static void randomFeature(uint8_t* f) {
+    for (int32_t i = 0; i < kSize; ++i) f[i] = static_cast<uint8_t>(platform::crtRand() >> 7);
+  }
+  static float referenceScore(const uint8_t* a, const uint8_t* b) {
+    int64_t bits = 0;
+    for (int32_t i = 0; i < kSize; ++i) bits += __builtin_popcount(static_cast<unsigned>(a[i] ^ b[i]));
+    return static_cast<float>(100.0 - 100.0 * static_cast<double>(bits) / (8.0 * kSize));
+  }
+  static std::vector<Sample> resetUsers(int32_t count) {
+    std::vector<Sample> samples(static_cast<size_t>(count));
+    resetSamples(count, samples.data());
+    return samples;
+  }
+};
+
+using SampleSizes = ::testing::Types<UserSample256, UserSample, UserSample4096>;
+TYPED_TEST_SUITE(SampleToolkitTest, SampleSizes);
+
+TYPED_TEST(SampleToolkitTest, ScoresEachUserByItsBestNonEmptySample) {
+  using Sample = TypeParam;
+  constexpr int32_t kBytes = kFeatureBytesOf<Sample>;
+  const void* chunk = feat();
+  platform::crtSrand(4242);
+  for (int32_t trial = 0; trial < 60; ++trial) {
+    const int32_t users = 1 + platform::crtRand() % 4, perUser = 1 + platform::crtRand() % 6;
+    const int32_t queries = 1 + platform::crtRand() % 3;
+    std::vector<Sample> samples = TestFixture::resetUsers(users * perUser);
+    for (Sample& s : samples) {
+      int32_t pick = platform::crtRand() % 5;
+      if (pick == 0) continue;  // stays empty
+      TestFixture::randomFeature(s.feature);
+      s.useCount = pick == 1 ? -2 - platform::crtRand() % 9 : platform::crtRand() % 40;  // -2..: empty too
+    }
+    std::vector<uint8_t> q(static_cast<size_t>(queries) * kBytes);
+    for (int32_t k = 0; k < queries; ++k) TestFixture::randomFeature(&q[static_cast<size_t>(k) * kBytes]);
+    // An equal copy later in a user never wins over the earlier one.
+    if (perUser > 1 && samples[0].useCount >= 0) {
+      std::memcpy(samples[1].feature, samples[0].feature, kBytes);
+      samples[1].useCount = 1;
+      std::memcpy(q.data(), samples[0].feature, kBytes);
+    }
+    std::vector<ScoreEntry> got(static_cast<size_t>(queries * users));
+    uint64_t matches = mienbaseStandInCallCount(MIENBASE_CALL_MATCH);
+    ASSERT_EQ(scoreFeatures(q.data(), samples.data(), queries, users, perUser, chunk, got.data()), 0);
+    int64_t nonEmpty = 0;
+    for (int32_t qi = 0; qi < queries; ++qi) {
+      for (int32_t u = 0; u < users; ++u) {
+        ScoreEntry want{kLowestScore, -1};
+        for (int32_t s = 0; s < perUser; ++s) {
+          const Sample& sample = samples[static_cast<size_t>(u * perUser + s)];
+          if (sample.useCount < 0) continue;
+          ++nonEmpty;
+          float score = TestFixture::referenceScore(&q[static_cast<size_t>(qi) * kBytes], sample.feature);
+          if (want.sample < 0 || score > want.score) want = {score, s};
+        }
+        const ScoreEntry& g = got[static_cast<size_t>(qi * users + u)];
+        ASSERT_EQ(g.sample, want.sample) << "trial " << trial << " q " << qi << " u " << u;
+        ASSERT_EQ(g.score, want.score) << "trial " << trial;
+      }
+    }
+    EXPECT_EQ(mienbaseStandInCallCount(MIENBASE_CALL_MATCH) - matches, static_cast<uint64_t>(nonEmpty));
+  }
+
+  // Bad counts, a failing match, NaN scores.
+  std::vector<Sample> samples = TestFixture::resetUsers(2);
+  TestFixture::randomFeature(samples[0].feature);
+  samples[0].useCount = 0;
+  std::vector<uint8_t> q(kBytes, 0);
+  ScoreEntry out[2];
+  EXPECT_EQ(scoreFeatures(q.data(), samples.data(), 0, 2, 1, chunk, out), kScoringBadCount);
+  EXPECT_EQ(scoreFeatures(q.data(), samples.data(), 1, 0, 1, chunk, out), kScoringBadCount);
+  EXPECT_EQ(scoreFeatures(q.data(), samples.data(), 1, 2, 0, chunk, out), kScoringBadCount);
+  EXPECT_EQ(scoreFeatures(q.data(), samples.data(), 1, 2, 1, modelChunk(kShapeChunk), out), -1);
+  mienbaseStandInFailAfter(MIENBASE_CALL_MATCH, 0);
+  EXPECT_EQ(scoreFeatures(q.data(), samples.data(), 1, 2, 1, chunk, out), -1);
+  mienbaseStandInReset();
+  mienbaseStandInForceScore(1, std::numeric_limits<float>::quiet_NaN());
+  ASSERT_EQ(scoreFeatures(q.data(), samples.data(), 1, 2, 1, chunk, out), 0);
+  EXPECT_EQ(out[0].score, kLowestScore);
+  EXPECT_EQ(out[0].sample, -1);
+}
+
+TYPED_TEST(SampleToolkitTest, LearnsStoresAndEditsRangesByTheSameRules) {
+  using Sample = TypeParam;
+  constexpr int32_t kBytes = kFeatureBytesOf<Sample>;
+  std::vector<uint8_t> feature(kBytes);
+  platform::crtSrand(77);
+  TestFixture::randomFeature(feature.data());
+
+  // Reset: zero feature, empty, usable, no tag.
+  std::vector<Sample> samples = TestFixture::resetUsers(3);
+  samples[1].feature[kBytes - 1] = 9;
+  samples[1].sampleTag = 5;
+  resetSamples(3, samples.data());
+  for (const Sample& s : samples) {
+    EXPECT_EQ(std::count(s.feature, s.feature + kBytes, 0), kBytes);
+    EXPECT_EQ(s.useCount, -1);
+    EXPECT_EQ(s.sampleFlags, 1u);
+    EXPECT_EQ(s.sampleTag, 0u);
+  }
+
+  // Learning between the thresholds only, with no rival above the other one.
+  const LearnCase cases[] = {
+      {"70 exactly", 70.0f, 0.0f, false},      {"99 exactly", 99.0f, 0.0f, false},
+      {"70.5", 70.5f, 67.0f, true},            {"rival above 67", 80.0f, 67.5f, false},
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), 0.0f, false},
+  };
+  for (const LearnCase& c : cases) {
+    std::vector<Sample> users = TestFixture::resetUsers(2 * 16);
+    for (int32_t s = 0; s < 16; ++s) users[static_cast<size_t>(s)].useCount = 10 + s;
+    users[7].useCount = 10;  // a tie with sample 0: the first wins
+    ScoreEntry scores[2] = {{c.score, 4}, {c.otherScore, -1}};
+    AssignmentEntry assignment[1] = {{c.score, 0}};
+    ReplacementEntry replaced[1];
+    ASSERT_EQ(updateUserSamples(feature.data(), scores, assignment, 1, 16, 2, users.data(), replaced,
+                                70.0f, 99.0f, 67.0f),
+              0)
+        << c.name;
+    EXPECT_EQ(users[4].useCount, 15) << c.name;
+    EXPECT_EQ(replaced[0].slot, c.replaces ? 0 : -1) << c.name;
+    EXPECT_EQ(replaced[0].sample, c.replaces ? 0 : -1) << c.name;
+    EXPECT_EQ(std::memcmp(users[0].feature, feature.data(), kBytes) == 0, c.replaces) << c.name;
+    EXPECT_EQ(users[7].useCount, 10) << c.name;
+  }
+
+  // Storing: the first empty usable sample, else the least used.
+  std::vector<Sample> user = TestFixture::resetUsers(4);
+  for (Sample& s : user) s.useCount = 8;
+  user[2].useCount = 3;
+  user[1].sampleFlags = 0;
+  user[1].useCount = 0;  // not usable, though least used
+  int32_t index = -1;
+  EXPECT_EQ(storeFeature(feature.data(), 4, user.data(), &index), 1);
+  EXPECT_EQ(index, 2);
+  EXPECT_EQ(user[2].useCount, 0);
+  EXPECT_EQ(std::memcmp(user[2].feature, feature.data(), kBytes), 0);
+  user[3].useCount = -1;
+  EXPECT_EQ(storeFeature(feature.data(), 4, user.data(), &index), 1);
+  EXPECT_EQ(index, 3);
+  for (Sample& s : user) s.sampleFlags = 0;
+  EXPECT_EQ(storeFeature(feature.data(), 4, user.data(), &index), kScoringNoUsableSample);
+
+  // Ranges.
+  std::vector<Sample> r = TestFixture::resetUsers(6);
+  r[1].useCount = 0;
+  r[2].useCount = 4;
+  EXPECT_EQ(countSamples(6, r.data(), 1), 2);
+  EXPECT_EQ(setSampleTag(6, r.data(), 2, 3, 33), 0);
+  EXPECT_EQ(setSampleFlags(6, r.data(), 0, 5, 1, 33, false), 0);
+  EXPECT_EQ(r[2].sampleFlags, 0u);
+  EXPECT_EQ(r[1].sampleFlags, 1u);
+  EXPECT_EQ(countSamples(6, r.data(), 1), 1);
+  EXPECT_EQ(setSampleFlags(6, r.data(), 0, 6, 1, 0, true), kScoringBadCount);
+  EXPECT_EQ(setSampleTag(6, r.data(), -1, 2, 1), kScoringBadCount);
+  EXPECT_EQ(setSampleTag(6, r.data(), 4, 3, 1), 0);
+  EXPECT_EQ(r[4].sampleTag, 0u);
+}
+
+TYPED_TEST(SampleToolkitTest, TouchesNoHeap) {
+  using Sample = TypeParam;
+  constexpr int32_t kBytes = kFeatureBytesOf<Sample>;
+  std::vector<Sample> samples = TestFixture::resetUsers(2 * 16);
+  std::vector<uint8_t> q(kBytes);
+  TestFixture::randomFeature(q.data());
+  TestFixture::randomFeature(samples[3].feature);
+  samples[3].useCount = 2;
+  ScoreEntry scores[2];
+  AssignmentEntry assignment[1];
+  ReplacementEntry replaced[1];
+  alignas(16) uint8_t scratch[128];
+  ASSERT_TRUE(testing_support::heapCallsAreWrapped());
+  testing_support::HeapCallCounter heap;
+  ASSERT_EQ(scoreFeatures(q.data(), samples.data(), 1, 2, 16, feat(), scores), 0);
+  ASSERT_EQ(assignUsers(scores, 1, 2, scratch, assignment), 0);
+  ASSERT_EQ(updateUserSamples(q.data(), scores, assignment, 1, 16, 2, samples.data(), replaced, 0.0f,
+                              100.0f, 100.0f),
+            0);
+  int32_t index = 0;
+  ASSERT_EQ(storeFeature(q.data(), 16, samples.data(), &index), 1);
+  EXPECT_EQ(heap.calls(), 0);
+  EXPECT_EQ(assignment[0].slot, 0);
+  EXPECT_EQ(replaced[0].slot, 0);
 }
 
 }  // namespace

@@ -20,11 +20,6 @@ IdentificationModule* identificationOf(MienContext* c) {
   return c->identification.started ? &c->identification : nullptr;
 }
 
-void remove(MienContext* c, int32_t i) {
-  CallbackSlots callbacks = c->callbacks;
-  inCallback(c, kInStateCallback, [&] { removeTrack(&c->tracks[i], callbacks, identificationOf(c)); });
-}
-
 void announceDetections(MienContext* c, const uint8_t* image) {
   int32_t count = 0;
   if (collectDetections(&c->exchange, &count) != 0) return;
@@ -46,7 +41,7 @@ void fullUpdate(MienContext* c, const uint8_t* image, int32_t i) {
   int32_t status = updateTrackLandmarks(&c->landmarks, image, c->tracks, i);
   if (status != 0 || c->landmarks.duplicate) {
     if (wasStarted) {
-      remove(c, i);
+      removeTrackAt(c, i);
     } else {
       markTrackLost(&t, c->frame);
     }
@@ -55,7 +50,7 @@ void fullUpdate(MienContext* c, const uint8_t* image, int32_t i) {
   std::memcpy(t.landmarkRecord, c->landmarks.points, sizeof(t.landmarkRecord));
   if (!c->landmarks.found) {
     if (wasStarted) {
-      remove(c, i);
+      removeTrackAt(c, i);
     } else {
       confirmTrack(&t, c->landmarks.chosen, i, c->maxFaces, c->config);
     }
@@ -70,7 +65,7 @@ void fullUpdate(MienContext* c, const uint8_t* image, int32_t i) {
     t.missCount = 0;
     t.flags |= 2u;
   } else if (wasStarted) {
-    remove(c, i);
+    removeTrackAt(c, i);
   }
 }
 
@@ -175,7 +170,7 @@ void trackFrame(MienContext* c, const uint8_t* image) {
       fillResult(*c, i, 1, t.shape.word[155]);
     } else if (t.state == kTrackLost) {
       if (shouldDropTrack(t, c->frame, c->config.lostLimit)) {
-        remove(c, i);
+        removeTrackAt(c, i);
         clearResult(&c->results[i]);
       } else {
         fillResult(*c, i, 2, 0.0f);
@@ -206,6 +201,15 @@ void trackFrame(MienContext* c, const uint8_t* image) {
   c->attributeResidue = advance(c->attributeResidue, c->config.attributePeriod);
 }
 
+int32_t removeTrackAt(MienContext* c, int32_t slot) {
+  if (slot < 0 || slot >= c->maxFaces) return MIEN_ERROR_INVALID_ARGUMENT;
+  if (c->tracks[slot].state == kTrackFree) return MIEN_ERROR_NOT_FOUND;
+  CallbackSlots callbacks = c->callbacks;
+  inCallback(c, kInStateCallback,
+             [&] { removeTrack(&c->tracks[slot], callbacks, identificationOf(c)); });
+  return 0;
+}
+
 int32_t trackSlotOf(const MienContext& c, int32_t faceId) {
   for (int32_t i = 0; i < c.maxFaces; ++i) {
     if (c.tracks[i].state != kTrackFree && c.tracks[i].faceId == faceId) return i;
@@ -230,7 +234,7 @@ int32_t startTracking(MienContext* c, int32_t faceId) {
 int32_t removeFace(MienContext* c, int32_t faceId) {
   int32_t i = trackSlotOf(*c, faceId);
   if (i < 0) return MIEN_ERROR_NOT_FOUND;
-  remove(c, i);
+  removeTrackAt(c, i);
   removeFromQueues(&c->scheduler, i);
   clearResult(&c->results[i]);
   return 0;

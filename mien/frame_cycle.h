@@ -19,6 +19,11 @@ int32_t startTracking(MienContext* context, int32_t faceId);
 // cleared, the track freed; MIEN_ERROR_NOT_FOUND when no track carries it.
 int32_t removeFace(MienContext* context, int32_t faceId);
 
+// Removes the face of slot: callback 3 (with the callback guard), its user
+// binding cleared, the track reset. MIEN_ERROR_INVALID_ARGUMENT for a slot
+// outside 0..maxFaces-1, MIEN_ERROR_NOT_FOUND for a free one (no callback).
+int32_t removeTrackAt(MienContext* context, int32_t slot);
+
 // The slot of the first track carrying faceId in any state but free, or -1.
 int32_t trackSlotOf(const MienContext& context, int32_t faceId);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -460,6 +461,67 @@ TEST_F(FrameCycleTest, RemoveFaceFiresCallbackThreeAndUnbindsItsUser) {
   ASSERT_EQ(mienGetFaceUserId(2, s.ctx()), 8);
   ASSERT_EQ(mienUnregisterUser(8, s.ctx()), 0);
   EXPECT_EQ(mienGetFaceUserId(2, s.ctx()), -1);
+}
+
+TEST_F(FrameCycleTest, RemovingBySlotFiresCallbackThreeAndUnbindsItsUser) {
+  TrackerScene s(320, 240, 3);
+  ASSERT_EQ(s.init(), 0);
+  MienContext* c = contextOf(s.ctx());
+  RenderedFace face = faceAt(150, 120, 0x2468);
+  std::vector<uint8_t> area = mien_testing::userAreaOfCode(0x2468);
+  ASSERT_EQ(mienRegisterUser(5, area.data(), 16640, s.ctx()), 0);
+  for (int32_t f = 0; f < 12 && mienGetFaceUserId(1, s.ctx()) != 5; ++f) ASSERT_EQ(s.step({face}, f < 2), 0);
+  ASSERT_EQ(mienGetFaceUserId(1, s.ctx()), 5);
+  const int32_t slot = trackSlotOf(*c, 1);
+  ASSERT_GE(slot, 0);
+  size_t events = s.events.size();
+  // Slots outside the context, and free slots, are refused without a callback.
+  for (int32_t bad : {-1, 3, INT32_MIN, INT32_MAX}) EXPECT_EQ(removeTrackAt(c, bad), MIEN_ERROR_INVALID_ARGUMENT) << bad;
+  EXPECT_EQ(removeTrackAt(c, slot == 0 ? 1 : 0), MIEN_ERROR_NOT_FOUND);
+  EXPECT_EQ(s.events.size(), events);
+
+  ASSERT_EQ(removeTrackAt(c, slot), 0);
+  ASSERT_EQ(s.events.size(), events + 1);
+  EXPECT_EQ(s.events.back().callback, 3);
+  EXPECT_EQ(s.events.back().faceId, 1);
+  EXPECT_EQ(s.events.back().userId, 5);
+  EXPECT_EQ(c->tracks[slot].state, kTrackFree);
+  EXPECT_EQ(c->tracks[slot].faceId, -1);
+  EXPECT_EQ(c->identification.users[0].boundFaceId, -1);
+  EXPECT_EQ(mienGetFaceUserId(1, s.ctx()), MIEN_ERROR_NOT_FOUND);
+  EXPECT_EQ(removeTrackAt(c, slot), MIEN_ERROR_NOT_FOUND);
+  // The tracker carries on: the face is found again and bound anew.
+  s.nextFaceId = 2;
+  for (int32_t f = 0; f < 14 && mienGetFaceUserId(2, s.ctx()) != 5; ++f) ASSERT_EQ(s.step({face}), 0);
+  EXPECT_EQ(mienGetFaceUserId(2, s.ctx()), 5);
+}
+
+// Destroying a module releases nothing: every byte of its record stays, and a
+// new initialisation of the block works as before.
+TEST_F(FrameCycleTest, DestroyingTheModulesChangesNothing) {
+  TrackerScene s(320, 240, 2);
+  ASSERT_EQ(s.init(), 0);
+  std::vector<RenderedFace> faces = {faceAt(150, 120, 0x1357)};
+  for (int32_t f = 0; f < 3; ++f) ASSERT_EQ(s.step(faces, f < 2), 0);
+  ASSERT_EQ(mienTerm(s.ctx()), 0);
+  MienContext* c = contextOf(s.ctx());
+  std::vector<uint8_t> before(reinterpret_cast<const uint8_t*>(c),
+                              reinterpret_cast<const uint8_t*>(c) + sizeof(*c));
+  destroyDetectionExchange(&c->exchange);
+  destroyLandmarks(&c->landmarks);
+  destroyShape(&c->shape);
+  destroyIdentification(&c->identification);
+  destroyAttributes(&c->attributes);
+  destroyScheduler(&c->scheduler);
+  for (int32_t i = 0; i < c->maxFaces; ++i) {
+    destroyTrackIdentity(&c->tracks[i].identity);
+    destroyTrackBox(&c->tracks[i].box);
+    destroyTrackShape(&c->tracks[i]);
+  }
+  EXPECT_EQ(std::memcmp(before.data(), c, sizeof(*c)), 0);
+  ASSERT_EQ(s.init(), 0);
+  for (int32_t f = 0; f < 3; ++f) ASSERT_EQ(s.step(faces, f < 2), 0);
+  EXPECT_EQ(s.result(s.nextFaceId - 1).status, 1);
 }
 
 // ---- Re-entrance ----------------------------------------------------------------

@@ -55,6 +55,9 @@ int32_t startIdentification(IdentificationModule* module, WorkCursor* cursor, ui
                             int32_t width, int32_t height, int32_t pitch, int32_t maxFaces,
                             const MienConfig& config);
 void stopIdentification(IdentificationModule* module);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyIdentification(IdentificationModule*) {}
 // Every entry free, every sample reset.
 void clearAllUsers(IdentificationModule* module);
 

@@ -31,6 +31,9 @@ struct LandmarkModule {
 };
 
 void resetLandmarks(LandmarkModule* module);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyLandmarks(LandmarkModule*) {}
 
 // Shared bytes: the larger of the two work sizes; 0 when landmarkDictionary
 // selects nothing, -1 when the library refuses the frame size.

@@ -34,6 +34,9 @@ int64_t shapePrivateSize(int32_t width, int32_t height, int32_t pitch);
 int32_t startShape(ShapeModule* module, WorkCursor* cursor, uint8_t* shared, int32_t width,
                    int32_t height, int32_t pitch, float shapeParam);
 void stopShape(ShapeModule* module);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyShape(ShapeModule*) {}
 
 // Fits the model state to box and its four points (relative to the box).
 int32_t fitShape(ShapeModule* module, const uint8_t* image, const FaceDetection& box,

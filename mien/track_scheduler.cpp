@@ -53,17 +53,22 @@ void queueAppend(int32_t* queue, int32_t length, int32_t slot) {
   if (n < length) queue[n] = slot;
 }
 
-void updateScheduler(TrackScheduler* scheduler, const FaceTrack* tracks, int32_t residue) {
+int32_t enqueueSlot(TrackScheduler* scheduler, const FaceTrack& track, int32_t slot,
+                    int32_t residue) {
   const int32_t n = scheduler->slots;
-  for (int32_t i = 0; i < n; ++i) {
-    int32_t state = tracks[i].state;
-    if (state != kTrackTracking) queueRemove(scheduler->queueB, n, i);
-    if (state == kTrackFree || state == kTrackTracking) queueRemove(scheduler->queueA, n, i);
-    if (state == kTrackStarted || state == kTrackLost) queueAppend(scheduler->queueA, n, i);
-    if (state == kTrackTracking && residue == tracks[i].fullUpdatePhase) {
-      queueAppend(scheduler->queueB, n, i);
-    }
+  if (slot < 0 || slot >= n) return -1;
+  const int32_t state = track.state;
+  if (state != kTrackTracking) queueRemove(scheduler->queueB, n, slot);
+  if (state == kTrackFree || state == kTrackTracking) queueRemove(scheduler->queueA, n, slot);
+  if (state == kTrackStarted || state == kTrackLost) queueAppend(scheduler->queueA, n, slot);
+  if (state == kTrackTracking && residue == track.fullUpdatePhase) {
+    queueAppend(scheduler->queueB, n, slot);
   }
+  return 0;
+}
+
+void updateScheduler(TrackScheduler* scheduler, const FaceTrack* tracks, int32_t residue) {
+  for (int32_t i = 0; i < scheduler->slots; ++i) enqueueSlot(scheduler, tracks[i], i, residue);
 }
 
 int32_t schedulerPosition(const TrackScheduler& scheduler, int32_t slot) {

@@ -25,12 +25,20 @@ int64_t schedulerAreaSize(int32_t maxFaces);
 int32_t startScheduler(TrackScheduler* scheduler, WorkCursor* cursor, int32_t period,
                        int32_t maxFaces);
 void stopScheduler(TrackScheduler* scheduler);
+// Every area lives in the caller's block, so there is nothing to release:
+// does nothing (the module is stopped first).
+inline void destroyScheduler(TrackScheduler*) {}
 // Both queues empty.
 void clearScheduler(TrackScheduler* scheduler);
 
 // At the start of a frame whose full-update residue (frame mod period) is
 // residue: moves every slot into or out of the queues by its state.
 void updateScheduler(TrackScheduler* scheduler, const FaceTrack* tracks, int32_t residue);
+// The same for one slot with its track: out of the queues its state does not
+// belong to, into the one it does (B only when its full update is due at
+// residue). -1 for a slot outside the scheduler's slots, else 0.
+int32_t enqueueSlot(TrackScheduler* scheduler, const FaceTrack& track, int32_t slot,
+                    int32_t residue);
 // 1-based position of slot, or -1 when it is in neither queue.
 int32_t schedulerPosition(const TrackScheduler& scheduler, int32_t slot);
 void removeFromQueues(TrackScheduler* scheduler, int32_t slot);

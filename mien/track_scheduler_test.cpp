@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "mien/face_config.h"
+#include "platform/crt_random.h"
 
 namespace mien {
 namespace {
@@ -91,6 +94,51 @@ TEST_F(TrackSchedulerTest, PhasesSpreadEachPeriodOverTheSlots) {
     }
   }
   EXPECT_EQ(due, (std::vector<int32_t>{9, 39, 69, 99}));
+}
+
+// One slot at a time, against queues kept as plain lists: random states,
+// phases and residues.
+TEST_F(TrackSchedulerTest, EnqueueingOneSlotFollowsItsState) {
+  constexpr int32_t kSlots = 5;
+  start(4, kSlots);
+  std::vector<int32_t> a, b;
+  auto drop = [](std::vector<int32_t>& q, int32_t i) { std::erase(q, i); };
+  auto add = [](std::vector<int32_t>& q, int32_t i) {
+    if (std::find(q.begin(), q.end(), i) == q.end()) q.push_back(i);
+  };
+  auto packed = [](const int32_t* queue, const std::vector<int32_t>& want) {
+    for (int32_t k = 0; k < kSlots; ++k) {
+      int32_t expected = k < static_cast<int32_t>(want.size()) ? want[static_cast<size_t>(k)] : -1;
+      if (queue[k] != expected) return false;
+    }
+    return true;
+  };
+  platform::crtSrand(515);
+  for (int32_t step = 0; step < 2000; ++step) {
+    int32_t i = platform::crtRand() % kSlots;
+    FaceTrack& t = tracks_[static_cast<size_t>(i)];
+    t.state = platform::crtRand() % 4;
+    t.fullUpdatePhase = platform::crtRand() % 4;
+    int32_t residue = platform::crtRand() % 4;
+    ASSERT_EQ(enqueueSlot(&scheduler_, t, i, residue), 0);
+    if (t.state != kTrackTracking) drop(b, i);
+    if (t.state == kTrackFree || t.state == kTrackTracking) drop(a, i);
+    if (t.state == kTrackStarted || t.state == kTrackLost) add(a, i);
+    if (t.state == kTrackTracking && residue == t.fullUpdatePhase) add(b, i);
+    ASSERT_TRUE(packed(scheduler_.queueA, a)) << "step " << step;
+    ASSERT_TRUE(packed(scheduler_.queueB, b)) << "step " << step;
+  }
+  // A slot outside the scheduler changes nothing.
+  std::vector<int32_t> queues(scheduler_.queueA, scheduler_.queueA + kSlots);
+  queues.insert(queues.end(), scheduler_.queueB, scheduler_.queueB + kSlots);
+  FaceTrack started = tracks_[0];
+  started.state = kTrackStarted;
+  for (int32_t slot : {-1, kSlots, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(enqueueSlot(&scheduler_, started, slot, 0), -1) << slot;
+  }
+  std::vector<int32_t> after(scheduler_.queueA, scheduler_.queueA + kSlots);
+  after.insert(after.end(), scheduler_.queueB, scheduler_.queueB + kSlots);
+  EXPECT_EQ(after, queues);
 }
 
 }  // namespace

@@ -1,6 +1,31 @@
 #include "taskloom/command_node.h"
 
+#include <immintrin.h>
+
 namespace taskloom {
+
+namespace {
+
+// After a lost compare-exchange a thread waits a little, twice as long after
+// each further loss: the winners then finish on a cache line that stays put
+// instead of every contender pulling it across for an exchange doomed to
+// fail. Only the timing of the retries changes, never what they do. The cap
+// bounds one wait (a pause is some 30 ns here, so about 30 us). The piece
+// hand-out does without: its winners run a piece between exchanges, and
+// losers that wait measured slower.
+class Backoff {
+ public:
+  void pause() {
+    for (uint32_t i = 0; i < m_pauses; ++i) _mm_pause();
+    if (m_pauses < kMaxPauses) m_pauses *= 2;
+  }
+
+ private:
+  static constexpr uint32_t kMaxPauses = 1024;
+  uint32_t m_pauses = 1;
+};
+
+}  // namespace
 
 void CommandNode::reset() {
   type = kCommandJob;
@@ -28,18 +53,26 @@ void NodeFifo::push(CommandNode* first, CommandNode* last) {
   uint64_t lastLink = last->queueLink.load();
   last->queueLink.store(relink(lastLink, lastLink & kLinkLowMask, 0));
 
+  Backoff backoff;
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t t = tailIndex(w);
     uint64_t link = at(t)->queueLink.load();
-    if (m_head.load() != w) continue;
+    if (m_head.load() != w) {
+      backoff.pause();
+      continue;
+    }
     if (t != 0 && !(link & kLinkFlag)) {
       if (uint16_t next = linkNext(link)) {
         // The tail lags behind a chain pushed earlier: help it along.
-        m_head.compare_exchange_strong(w, makeHead(headIndex(w), next, linkTag(w) + 1));
+        // Walking a lagging tail is progress, not contention.
+        if (!m_head.compare_exchange_strong(w, makeHead(headIndex(w), next, linkTag(w) + 1))) {
+          backoff.pause();
+        }
         continue;
       }
       if (!at(t)->queueLink.compare_exchange_strong(link, relink(link, link & 0xFFFF, x))) {
+        backoff.pause();
         continue;
       }
       // A failure leaves the lagging tail for later operations to repair.
@@ -48,6 +81,7 @@ void NodeFifo::push(CommandNode* first, CommandNode* last) {
     }
     // Empty, or the tail node has been removed: the chain is the queue.
     if (m_head.compare_exchange_strong(w, makeHead(x, x, linkTag(w) + 1))) return;
+    backoff.pause();
   }
 }
 
@@ -61,8 +95,7 @@ int NodeFifo::detachHead(uint64_t w, uint64_t link) {
   }
   if (link & kLinkFlag) return -1;
   if (uint16_t next = linkNext(link)) {
-    m_head.compare_exchange_strong(w, makeHead(h, next, linkTag(w) + 1));
-    return 0;
+    return m_head.compare_exchange_strong(w, makeHead(h, next, linkTag(w) + 1)) ? 2 : 0;
   }
   const uint64_t removed = makeLink((link & kLinkLowMask) | kLinkFlag, 0, linkTag(link) + 1);
   if (!at(h)->queueLink.compare_exchange_strong(link, removed)) return 0;
@@ -73,18 +106,23 @@ int NodeFifo::detachHead(uint64_t w, uint64_t link) {
 }
 
 bool NodeFifo::pop(CommandNode** node) {
+  Backoff backoff;
   for (;;) {
     uint64_t w = m_head.load();
     const uint16_t h = headIndex(w);
     if (h == 0) return false;  // empty when read: no node lines touched
     uint64_t link = at(h)->queueLink.load();
-    if (m_head.load() != w) continue;
+    if (m_head.load() != w) {
+      backoff.pause();
+      continue;
+    }
     int taken = detachHead(w, link);
     if (taken < 0) return false;
-    if (taken > 0) {
+    if (taken == 1) {
       *node = at(h);
       return true;
     }
+    if (taken == 0) backoff.pause();
   }
 }
 
@@ -121,7 +159,7 @@ bool RunQueue::popPiece(CommandNode** node, uint32_t* remaining) {
     // The last piece: the node leaves the queue with it.
     int detached = detachHead(w, link);
     if (detached < 0) return false;
-    if (detached == 0) continue;
+    if (detached != 1) continue;
     n->remainingRef().store(uint64_t{linkTag(r) + 1} << 32);
     *node = n;
     *remaining = 1;

@@ -100,7 +100,9 @@ class NodeFifo {
   void initEmpty(CommandNode* base);
   // Takes the head node out of the queue, given a consistent snapshot
   // (head word w, the head node's queue link) with a non-zero head:
-  // 1 taken, 0 the snapshot went stale (retry), -1 the queue is empty.
+  // 1 taken, 2 a lagging tail was advanced (retry at once), 0 the snapshot
+  // went stale or an exchange was lost (retry after a pause), -1 the queue
+  // is empty.
   int detachHead(uint64_t w, uint64_t link);
 
   alignas(64) std::atomic<uint64_t> m_head;

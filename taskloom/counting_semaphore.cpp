@@ -41,16 +41,40 @@ void CountingSemaphore::wait() {
 }
 
 void CountingSemaphore::waitSpinning(uint64_t spinTicks) {
-  if (spinTicks != 0) {
-    const uint64_t deadline = platform::osReadTimeCounter() + spinTicks;
-    do {
-      for (int i = 0; i < 64; ++i) {
-        if (m_count.load(std::memory_order_relaxed) > 0 && tryWait()) return;
-        _mm_pause();
+  if (spinTicks == 0) return wait();
+  // While threads sleep the count is negative, and a signal would hand its
+  // wake to the kernel to wake one of them while this thread spins idle. So
+  // the spinner stands in for the sleepers: it adds them back to the count
+  // (to 0), a signal meanwhile leaves a token in user space, and the
+  // spinner takes it with no kernel call on either side. When it leaves it
+  // counts the sleepers out again, and wakes through the kernel as many of
+  // them as there are tokens left for them.
+  int32_t standingIn = 0;
+  const uint64_t deadline = platform::osReadTimeCounter() + spinTicks;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      int32_t c = m_count.load(std::memory_order_relaxed);
+      if (c > 0) {
+        if (tryWait()) {
+          recountSleepers(standingIn);
+          return;
+        }
+      } else if (c < 0 && m_count.compare_exchange_weak(c, 0)) {
+        standingIn -= c;
       }
-    } while (platform::osReadTimeCounter() < deadline);
-  }
+      _mm_pause();
+    }
+  } while (platform::osReadTimeCounter() < deadline);
+  recountSleepers(standingIn);
   wait();
+}
+
+void CountingSemaphore::recountSleepers(int32_t sleepers) {
+  if (sleepers == 0) return;
+  // Tokens found in the count are the sleepers' first: the signals that
+  // left them would have woken sleepers had the count shown them.
+  const int32_t c = m_count.fetch_sub(sleepers);
+  if (c > 0) platform::osSemaphoreSignal(m_handle, std::min(c, sleepers));
 }
 
 bool CountingSemaphore::tryWait() {

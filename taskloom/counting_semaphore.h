@@ -20,7 +20,9 @@ class CountingSemaphore {
   void wait();
   // As wait, but first polls for a token for up to spinTicks of the time
   // counter without counting itself as a waiter: a signal that arrives
-  // meanwhile is taken in user space, with no kernel call on either side.
+  // meanwhile is taken in user space, with no kernel call on either side,
+  // also while other threads sleep (the spinner stands in for them). The
+  // count is exact again whenever no thread spins.
   void waitSpinning(uint64_t spinTicks);
   bool tryWait();
   void signal();
@@ -31,6 +33,10 @@ class CountingSemaphore {
   uint64_t handle() const { return m_handle; }
 
  private:
+  // Counts sleepers that a spinner stood in for back into the count, and
+  // wakes as many of them as the count has tokens for.
+  void recountSleepers(int32_t sleepers);
+
   uint64_t m_handle;
   // Positive: tokens available; negative: minus the threads blocked or about
   // to block in the kernel.

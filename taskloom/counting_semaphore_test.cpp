@@ -22,6 +22,15 @@ uint64_t signalled(const CountingSemaphore& s) {
   return stats.signalled;
 }
 
+// True once n threads are blocked in the semaphore's kernel object.
+bool blockedInKernel(const CountingSemaphore& s, int32_t n) {
+  return eventually([&] {
+    int32_t blocked = 0;
+    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
+    return blocked == n;
+  });
+}
+
 // Starts n threads that each wait once, and returns when all n are counted.
 std::vector<std::thread> startWaiters(CountingSemaphore& s, int n, std::atomic<int>& woken) {
   std::vector<std::thread> threads;
@@ -146,16 +155,110 @@ TEST(CountingSemaphore, ASpinningWaiterTakesItsWakeInUserSpace) {
     s.waitSpinning(platform::osGetTimeCounterFrequency() / 1000);  // 1 ms
     done.store(true);
   });
-  ASSERT_TRUE(eventually([&] {
-    int32_t blocked = 0;
-    platform::kernelStandInSemaphoreState(s.handle(), nullptr, &blocked);
-    return blocked == 1;
-  }));
+  ASSERT_TRUE(blockedInKernel(s, 1));
   s.signal();
   sleeper.join();
   ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
   EXPECT_EQ(after.blockingWaits, before.blockingWaits + 1);
   EXPECT_EQ(s.count(), 0);
+  s.destroy();
+}
+
+TEST(CountingSemaphore, ASpinnerTakesAWakeInUserSpaceWhileAnotherThreadSleeps) {
+  Deadline deadline(30s, "spinner and sleeper");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 4, "s"), 0);
+  std::atomic<bool> sleeperDone{false};
+  std::atomic<bool> spinnerDone{false};
+  std::thread sleeper([&] {
+    s.wait();
+    sleeperDone.store(true);
+  });
+  ASSERT_TRUE(blockedInKernel(s, 1));
+  platform::KernelSemaphoreStats before{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &before));
+  std::thread spinner([&] {
+    s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);  // 20 s
+    spinnerDone.store(true);
+  });
+  // The spinner stands in for the sleeper...
+  ASSERT_TRUE(eventually([&] { return s.count() == 0; }));
+  EXPECT_FALSE(spinnerDone.load());
+  s.signal();
+  // ...so this wake stays in user space, and the sleeper sleeps on, counted.
+  spinner.join();
+  platform::KernelSemaphoreStats after{};
+  ASSERT_TRUE(platform::kernelStandInSemaphoreStats(s.handle(), &after));
+  EXPECT_EQ(after.signalled, before.signalled);
+  EXPECT_EQ(after.waits, before.waits);
+  EXPECT_EQ(s.count(), -1);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(sleeperDone.load());
+  s.signal();
+  sleeper.join();
+  EXPECT_EQ(s.count(), 0);
+  s.destroy();
+}
+
+// A spinner standing in for sleepers that finds more tokens than it takes
+// hands the rest to the sleepers through the kernel when it leaves.
+TEST(CountingSemaphore, ASpinnerLeavingWakesTheSleepersItStoodInFor) {
+  Deadline deadline(30s, "spinner hands tokens on");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 8, "s"), 0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers = startWaiters(s, 3, woken);
+  ASSERT_TRUE(blockedInKernel(s, 3));
+  std::thread spinner([&] {
+    s.waitSpinning(platform::osGetTimeCounterFrequency() * 20);
+    woken.fetch_add(1);
+  });
+  ASSERT_TRUE(eventually([&] { return s.count() == 0; }));
+  s.signalMany(3);  // in user space: the count shows no sleeper
+  spinner.join();
+  // One token for the spinner, two for sleepers; the third sleeps on.
+  ASSERT_TRUE(eventually([&] { return woken.load() == 3; }));
+  EXPECT_EQ(s.count(), -1);
+  s.signal();
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(s.count(), 0);
+  s.destroy();
+}
+
+// Spinners with spins about as long as the gaps between signals take wakes
+// from the count, standing in for sleepers, and by sleeping themselves:
+// every wait still returns and the count and the kernel's tokens end at 0.
+TEST(CountingSemaphore, SpinningAndSleepingWaitersShareEveryWakeExactly) {
+  Deadline deadline(120s, "spinning and sleeping waiters");
+  CountingSemaphore s;
+  ASSERT_EQ(s.create(0, 0x7FFFFFFF, "s"), 0);
+  constexpr int kRounds = 3000;
+  const uint64_t ticksPerMicrosecond = platform::osGetTimeCounterFrequency() / 1000000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) s.waitSpinning(ticksPerMicrosecond * ((i + t) % 4));
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) s.wait();
+    });
+  }
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2 * kRounds; ++i) {
+        s.signal();
+        if (i % 8 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.count(), 0);
+  int32_t tokens = -1;
+  int32_t blocked = -1;
+  ASSERT_TRUE(platform::kernelStandInSemaphoreState(s.handle(), &tokens, &blocked));
+  EXPECT_EQ(tokens, 0);
+  EXPECT_EQ(blocked, 0);
   s.destroy();
 }
 

@@ -144,7 +144,9 @@ class alignas(64) JobSequence final : public JobSequenceBase {
   alignas(64) std::atomic<uint64_t> m_headWord;  // bits 16-31 node, 32-63 tag
   std::atomic<uint64_t> m_tailWord;
   alignas(64) std::atomic<uint64_t> m_inFlight;
-  CommandNode* m_nodeBase;
+  // The in-flight word changes with every job started and finished; what
+  // every recording call reads stays off its line.
+  alignas(64) CommandNode* m_nodeBase;
   // A destroy claims the slot by compare-exchange, so two destroys, or a
   // recording after destroy, cannot hand the head node back twice.
   std::atomic<uint32_t> m_slotState;

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/kernel_services.h"
+#include "taskloom/manager_core.h"
 #include "taskloom/taskloom.h"
 
 #ifdef VL_HAVE_TBB
@@ -153,11 +155,23 @@ void reportPercentiles(benchmark::State& state, std::vector<int64_t>& samples) {
   state.counters["p99_ns"] = double(samples[samples.size() * 99 / 100]);
 }
 
+uint64_t blockingWaits(const CountingSemaphore& s) {
+  platform::KernelSemaphoreStats stats{};
+  platform::kernelStandInSemaphoreStats(s.handle(), &stats);
+  return stats.blockingWaits;
+}
+
+// Also counts, per job, the workers that went to sleep in the kernel (each
+// such sleep costs a kernel wake later) and the caller's sleeps.
 void BM_Taskloom_WakeUpLatency(benchmark::State& state) {
   Manager m(uint32_t(state.range(0)), uint32_t(state.range(1)));
   if (!m.ok) return state.SkipWithError("create failed");
+  const ManagerCore* core = m.handle.attachedCore();
+  const CountingSemaphore& callerSemaphore = core->sequenceSemaphores[0];
   std::vector<int64_t> samples;
   WakeStamp stamp;
+  const uint64_t workerSleeps = blockingWaits(core->workerSemaphore);
+  const uint64_t callerSleeps = blockingWaits(callerSemaphore);
   for (auto _ : state) {
     const int64_t t0 = Clock::now().time_since_epoch().count();
     m.sequence->addJob(stampNow, reinterpret_cast<uint64_t>(&stamp), 1, 0);
@@ -165,6 +179,9 @@ void BM_Taskloom_WakeUpLatency(benchmark::State& state) {
     samples.push_back(stamp.at.load() - t0);
   }
   reportPercentiles(state, samples);
+  const double jobs = double(std::max<int64_t>(state.iterations(), 1));
+  state.counters["worker_sleeps"] = double(blockingWaits(core->workerSemaphore) - workerSleeps) / jobs;
+  state.counters["caller_sleeps"] = double(blockingWaits(callerSemaphore) - callerSleeps) / jobs;
 }
 BENCHMARK(BM_Taskloom_WakeUpLatency)->Apply(spinWorkerArgs);
 

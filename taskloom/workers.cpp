@@ -93,20 +93,30 @@ void workerLoop(ManagerCore* core) {
   const uint32_t index = uint32_t(currentWorkerThread() - core->workers);
   const uint64_t bit = uint64_t{1} << index;
   const uint64_t spinTicks = spinTicksOf(core);
+  // The time of the last piece, read only when the spin needs it: by the
+  // first look that finds no piece after a run of pieces (a few nanoseconds
+  // after the piece), so a long run of pieces reads no clock at all.
   uint64_t lastWork = platform::osReadTimeCounter();
+  bool lastWorkStale = false;
   FinishedPieces carried;
 
   while (core->state.load() == kManagerRunning) {
     if (runOnePiece(core, &carried)) {
-      // Only the spin needs the time of the last piece.
-      if (spinTicks) lastWork = platform::osReadTimeCounter();
+      lastWorkStale = true;
       continue;
     }
     if (spinTicks) {
       const int64_t pending = static_cast<int64_t>(core->pendingPieces.load());
-      if (pending > 0 && platform::osReadTimeCounter() < lastWork + spinTicks) {
-        _mm_pause();
-        continue;
+      if (lastWorkStale || pending > 0) {
+        const uint64_t now = platform::osReadTimeCounter();
+        if (lastWorkStale) {
+          lastWork = now;
+          lastWorkStale = false;
+        }
+        if (pending > 0 && now < lastWork + spinTicks) {
+          _mm_pause();
+          continue;
+        }
       }
     }
     uint64_t word = core->workerWord.load();
@@ -122,9 +132,12 @@ void workerLoop(ManagerCore* core) {
     // wake, so look once more before sleeping. The configured spin also
     // comes before sleeping: a wake that finds the worker still polling
     // costs no kernel call.
-    if (!runOnePiece(core, &carried)) core->workerSemaphore.waitSpinning(spinTicks);
+    if (runOnePiece(core, &carried)) {
+      lastWorkStale = true;
+    } else {
+      core->workerSemaphore.waitSpinning(spinTicks);
+    }
     core->workerWord.fetch_add(kPermit - bit);
-    if (spinTicks) lastWork = platform::osReadTimeCounter();
   }
   countFinishedPieces(core, &carried);
 }

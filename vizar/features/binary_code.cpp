@@ -1,5 +1,7 @@
 #include "vizar/features/binary_code.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -62,6 +64,22 @@ int32_t binaryCodeWordCount(int32_t bitCount) {
 }
 
 bool binarizeDescriptor(const float* d, int32_t bitCount, const int32_t* pairs, uint32_t* words) {
+  if (bitCount % 32 == 0) {
+    // Whole words, four tests per compare: the first of the four in the top
+    // lane, so the mask's bits come out in the order the tests shift in.
+    for (int32_t w = 0; w < bitCount / 32; ++w) {
+      uint32_t word = 0;
+      for (int32_t g = 0; g < 8; ++g) {
+        const int32_t* p = pairs + 2 * (32 * w + 4 * g);
+        const __m128 first = _mm_set_ps(d[p[0]], d[p[2]], d[p[4]], d[p[6]]);
+        const __m128 second = _mm_set_ps(d[p[1]], d[p[3]], d[p[5]], d[p[7]]);
+        const uint32_t greater = static_cast<uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(second, first)));
+        word = (word << 4) | (~greater & 0xFu);
+      }
+      words[w] = word;
+    }
+    return true;
+  }
   packTests(bitCount, words, [&](int32_t t) -> uint32_t { return d[pairs[2 * t + 1]] > d[pairs[2 * t]] ? 0u : 1u; });
   return true;
 }

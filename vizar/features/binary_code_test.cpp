@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "vizar/features/binary_code_index.h"
 #include "vizar/features/model_feature_store.h"
@@ -57,6 +59,33 @@ TEST(BinaryCodeTest, BitsFollowTheComparisons) {
   std::swap(d[80], d[86]);  // test 13
   binarizeDescriptor(d.data(), 256, defaultBinaryTestSet.pairs, words);
   EXPECT_EQ(words[0], 1u << (31 - 13));
+}
+
+// Random descriptors with ties, NaNs and infinities against the bit
+// definition (1 unless the second element is greater, first test on top),
+// for whole words and for partial last words.
+TEST(BinaryCodeTest, EveryBitIsItsComparison) {
+  platform::crtSrand(3);
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 0.0f, -0.0f, 0.5f};
+  std::vector<float> d(128);
+  for (int round = 0; round < 200; ++round) {
+    for (float& v : d) {
+      const int32_t r = platform::crtRand();
+      v = r % 7 == 0 ? specials[r % 6] : float(r % 64) * 0.125f;
+    }
+    for (const int32_t bits : {256, 64, 32, 40, 255}) {
+      uint32_t words[8] = {};
+      binarizeDescriptor(d.data(), bits, defaultBinaryTestSet.pairs, words);
+      for (int32_t t = 0; t < bits; ++t) {
+        const int32_t* p = defaultBinaryTestSet.pairs + 2 * t;
+        const uint32_t expected = d[size_t(p[1])] > d[size_t(p[0])] ? 0u : 1u;
+        const int32_t word = t / 32, inWord = t % 32;
+        const int32_t wordBits = std::min(32, bits - 32 * word);
+        ASSERT_EQ((words[word] >> (wordBits - 1 - inWord)) & 1u, expected) << "test " << t << " of " << bits;
+      }
+    }
+  }
 }
 
 TEST(BinaryCodeTest, PartialLastWordFillsFromTheLowEnd) {

@@ -46,6 +46,9 @@ class DescriptorExtractor {
 
   bool valid() const { return valid_; }
 
+  // Floats of the descriptor's spread block (bins and scratch).
+  static constexpr int32_t kSpreadBlock = 6 * 6 * 8 + 8 * 64;
+
   KeypointRecord* oriented = nullptr;
   int32_t orientedCount = 0;
   int32_t orientedCapacity = 0;
@@ -76,11 +79,25 @@ class DescriptorExtractor {
   // The descriptor window's radius R, or -1 when the rotation tables cannot
   // grow.
   int32_t accumulateDescriptor(int32_t x, int32_t y, int32_t level, float theta, float size);
+  // The rotation tables, row runs and exp buffer of a window of radius R.
+  bool ensureWindowTables(int32_t R);
   void normalize(uint8_t l1);
 
   bool valid_ = false;
   // exp of the distance table for the current keypoint's weight sigma.
   float* weightTable_ = nullptr;
+  // The descriptor window's rows (offset, first dx and length of the run
+  // the grid can reach) and the Gaussian weights of a chunk of them.
+  struct WindowRow {
+    int32_t dy, dxLo, count;
+  };
+  static constexpr int32_t kLanePad = 8;
+  static constexpr int32_t kWeightChunk = 1024;
+  WindowRow* windowRows_ = nullptr;
+  float* windowWeights_ = nullptr;
+  int32_t windowWeightCapacity_ = 0;
+  // The descriptor's padded bins and the spread's scratch blocks.
+  float spreadBins_[kSpreadBlock] = {};
 };
 
 }  // namespace vizar

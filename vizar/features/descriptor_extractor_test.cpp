@@ -7,7 +7,9 @@
 #include <functional>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "platform/crt_math.h"
+#include "platform/crt_random.h"
 #include "testing/counting_allocator.h"
 #include "testing/guard_page_allocator.h"
 #include "testing/synthetic_image.h"
@@ -204,6 +206,9 @@ TEST(DescriptorExtractor, DetectedFramesEqualTheDefinitionBitForBit) {
     uint32_t seed;
     bool noise;
   } pictures[] = {{320, 240, 1, false}, {321, 203, 7, false}, {256, 256, 3, true}, {640, 480, 11, false}};
+  // Both exp paths (SSE and, where the processor has it, AVX2).
+  for (const bool avx2 : {false, true}) {
+  platform::cpuSetAvx2Allowed(avx2);
   for (const Picture& pic : pictures) {
     const testing_support::Pixels pixels = pic.noise ? testing_support::makeNoise(pic.w, pic.h, 1, pic.seed)
                                                      : testing_support::makeTexturedPicture(pic.w, pic.h, pic.seed);
@@ -221,12 +226,14 @@ TEST(DescriptorExtractor, DetectedFramesEqualTheDefinitionBitForBit) {
       const std::vector<float> expected =
           referenceDescriptor(e, r.levelX, r.levelY, r.level, r.orientation, r.levelSigma);
       ASSERT_EQ(std::memcmp(expected.data(), e.features[i].descriptor, 128 * sizeof(float)), 0)
-          << "picture " << pic.seed << " feature " << i;
+          << "picture " << pic.seed << " feature " << i << " avx2 " << avx2;
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
 }
 
-// Sizes from far below to far above the detector's (the window and its
+// Sizes from far below the detector's to the largest taken (the window and its
 // tables grow and shrink between keypoints), windows cut by every edge, and
 // angles that are not finite (those samples are skipped): each descriptor
 // equals the definition bit for bit.
@@ -244,7 +251,10 @@ TEST(DescriptorExtractor, UnusualSizesEdgesAndAnglesEqualTheDefinition) {
     int x, y;
     float sigma;
   } cases[] = {{80, 60, 1.0f}, {80, 60, 0.3f}, {80, 60, 3.0f}, {80, 60, 7.5f}, {2, 2, 1.3f},
-               {157, 117, 1.1f}, {3, 100, 2.2f}, {150, 4, 0.8f}, {80, 60, 0.6f}, {40, 30, 1.7f}};
+               {157, 117, 1.1f}, {3, 100, 2.2f}, {150, 4, 0.8f}, {80, 60, 0.6f}, {40, 30, 1.7f},
+               {80, 60, 64.0f}, {80, 60, 0.9f}};
+  for (const bool avx2 : {false, true}) {
+  platform::cpuSetAvx2Allowed(avx2);
   for (const Case& c : cases) {
     for (float theta : {-3.1415927f, -2.0f, -0.7f, 0.0f, 0.4f, 1.5707964f, 2.9f, 3.1415925f}) {
       KeypointRecord k = keypointAt(c.x, c.y, c.sigma);
@@ -255,9 +265,11 @@ TEST(DescriptorExtractor, UnusualSizesEdgesAndAnglesEqualTheDefinition) {
       ASSERT_EQ(e.featureCount, 1);
       const std::vector<float> expected = referenceDescriptor(e, c.x, c.y, 1, theta, c.sigma);
       EXPECT_EQ(std::memcmp(expected.data(), e.features[0].descriptor, 128 * sizeof(float)), 0)
-          << c.x << "," << c.y << " sigma " << c.sigma << " theta " << theta;
+          << c.x << "," << c.y << " sigma " << c.sigma << " theta " << theta << " avx2 " << avx2;
     }
   }
+  }
+  platform::cpuSetAvx2Allowed(true);
 }
 
 TEST(DescriptorExtractor, GradientPlanesKeepAZeroBorder) {
@@ -276,6 +288,23 @@ TEST(DescriptorExtractor, GradientPlanesKeepAZeroBorder) {
     EXPECT_EQ(m.data[y * 23 + 22], 0.0f);
   }
   EXPECT_GT(m.data[5 * 23 + 5], 0.0f);
+}
+
+// Each bin becomes half itself plus a quarter of each circular neighbour,
+// summed in that order.
+TEST(DescriptorExtractor, SmoothingWrapsAroundTheCircle) {
+  DescriptorExtractor e(1);
+  platform::crtSrand(5);
+  for (int round = 0; round < 50; ++round) {
+    float before[36];
+    for (float& v : before) v = float(platform::crtRand() % 100000) * (round % 2 ? 1e-3f : 3.7f);
+    std::memcpy(e.histogram, before, sizeof before);
+    e.smoothOrientationHistogram();
+    for (int k = 0; k < 36; ++k) {
+      const float expected = (0.5f * before[k] + 0.25f * before[(k + 35) % 36]) + 0.25f * before[(k + 1) % 36];
+      ASSERT_EQ(e.histogram[k], expected) << k;
+    }
+  }
 }
 
 TEST(DescriptorExtractor, NormalisationOfZeroStaysZero) {
@@ -350,6 +379,38 @@ TEST(DescriptorExtractor, PositionsOutsideTheLevelReadNothing) {
       }
     }
   }
+  EXPECT_EQ(guard.liveBlocks(), 0);
+}
+
+// Lanes past a row's run read the plane's next pixels; at the last rows
+// and columns of small planes that must stay inside the plane (every hooked
+// block here ends at a guard page), and the result is still the definition.
+TEST(DescriptorExtractor, WindowsAtTheLastPixelsStayInsideThePlanes) {
+  testing_support::GuardPageAllocator guard;
+  for (const bool avx2 : {false, true}) {
+    platform::cpuSetAvx2Allowed(avx2);
+    for (const int n : {5, 6, 9, 17, 40}) {
+      DescriptorExtractor e(8);
+      TestPyramid p(n, n, [](int x, int y) { return uint8_t(20 + 7 * x + (x * y * 13) % 29); });
+      ASSERT_TRUE(e.computeGradients(p.levels(), 2));
+      const int corners[][2] = {{n - 3, n - 3}, {n - 1, n - 1}, {2, n - 3}, {n - 3, 2}, {n / 2, n - 1}};
+      for (const auto& c : corners) {
+        for (const float sigma : {0.8f, 1.2f, 5.0f}) {
+          for (const float theta : {-2.5f, 0.3f, 1.9f}) {
+            KeypointRecord k = keypointAt(c[0], c[1], sigma);
+            k.orientation = theta;
+            e.oriented[0] = k;
+            e.orientedCount = 1;
+            ASSERT_TRUE(e.computeDescriptors(0));
+            const std::vector<float> expected = referenceDescriptor(e, c[0], c[1], 1, theta, sigma);
+            EXPECT_EQ(std::memcmp(expected.data(), e.features[0].descriptor, 128 * sizeof(float)), 0)
+                << n << " at " << c[0] << "," << c[1] << " sigma " << sigma << " avx2 " << avx2;
+          }
+        }
+      }
+    }
+  }
+  platform::cpuSetAvx2Allowed(true);
   EXPECT_EQ(guard.liveBlocks(), 0);
 }
 

@@ -220,7 +220,10 @@ bool compareKeypointsByScore(const KeypointRecord& a, const KeypointRecord& b) {
 
 void sortKeypointsByScore(KeypointRecord* records, int32_t n) {
   if (!records || n < 2) return;
-  std::sort(records, records + n, compareKeypointsByScore);
+  // A lambda rather than the function's address, so that the comparison
+  // inlines; the sort is the same and gives the same order.
+  std::sort(records, records + n,
+            [](const KeypointRecord& a, const KeypointRecord& b) { return scoreGreater(a.score, b.score); });
 }
 
 bool compareScoreDescending(const ScoredDetection& a, const ScoredDetection& b) {

@@ -190,6 +190,128 @@ TEST_F(RecognitionContextTest, RegionCornersAreInFrameCoordinates) {
   }
 }
 
+// A camera f = 1000 px from the frame centre, `distance` model pixels from
+// the model's centre, tilted by `tiltDegrees` about the model-plane axis at
+// `axisDegrees`: the model-to-frame homography of a picture seen obliquely.
+Warp tiltedView(double tiltDegrees, double axisDegrees, double distance) {
+  const double t = tiltDegrees * M_PI / 180.0, a = axisDegrees * M_PI / 180.0;
+  const double ax = std::cos(a), ay = std::sin(a), c = std::cos(t), s = std::sin(t), k = 1 - c;
+  // Rotation about (ax, ay, 0), then the plane point (x - w/2, y - h/2, 0)
+  // moved `distance` along the optical axis.
+  const double R[9] = {c + ax * ax * k, ax * ay * k, ay * s, ax * ay * k, c + ay * ay * k, -ax * s,
+                       -ay * s,         ax * s,      c};
+  const double u0 = kModelW / 2.0, v0 = kModelH / 2.0;
+  const double M[9] = {R[0], R[1], -R[0] * u0 - R[1] * v0,           R[3], R[4], -R[3] * u0 - R[4] * v0,
+                       R[6], R[7], -R[6] * u0 - R[7] * v0 + distance};
+  const double f = 1000.0, cx = kFrameW / 2.0, cy = kFrameH / 2.0;
+  Warp out;
+  for (int col = 0; col < 3; ++col) {
+    out.h[col] = f * M[col] + cx * M[6 + col];
+    out.h[3 + col] = f * M[3 + col] + cy * M[6 + col];
+    out.h[6 + col] = M[6 + col];
+  }
+  const double n = out.h[8];
+  for (double& v : out.h) v /= n;
+  return out;
+}
+
+// The exact homography taking the model rectangle's corners (0, 0), (0, h),
+// (w, h), (w, 0) onto four reported corners, in double.
+Warp warpFromCorners(const float corners[8]) {
+  const double src[8] = {0, 0, 0, kModelH, kModelW, kModelH, kModelW, 0};
+  double A[8][9];
+  for (int i = 0; i < 4; ++i) {
+    const double x = src[2 * i], y = src[2 * i + 1], u = corners[2 * i], v = corners[2 * i + 1];
+    const double r0[9] = {x, y, 1, 0, 0, 0, -x * u, -y * u, u};
+    const double r1[9] = {0, 0, 0, x, y, 1, -x * v, -y * v, v};
+    std::copy(r0, r0 + 9, A[2 * i]);
+    std::copy(r1, r1 + 9, A[2 * i + 1]);
+  }
+  for (int col = 0; col < 8; ++col) {  // Gauss-Jordan with partial pivoting
+    int pivot = col;
+    for (int r = col + 1; r < 8; ++r) {
+      if (std::fabs(A[r][col]) > std::fabs(A[pivot][col])) pivot = r;
+    }
+    std::swap(A[col], A[pivot]);
+    for (int r = 0; r < 8; ++r) {
+      if (r == col) continue;
+      const double q = A[r][col] / A[col][col];
+      for (int j = col; j < 9; ++j) A[r][j] -= q * A[col][j];
+    }
+  }
+  Warp out;
+  for (int i = 0; i < 8; ++i) out.h[i] = A[i][8] / A[i][i];
+  out.h[8] = 1.0;
+  return out;
+}
+
+// A picture seen at a steep angle keeps few matches, and the verifier keeps
+// the best four-pair hypothesis without a refit: a found result then rests
+// on real correspondences, but four noisy pairs close together can place
+// the corners far off (the keypoints sit on their pyramid level's grid, up
+// to 1.5 px from the true spot). Whatever the draws, a found result must
+// have at least ten inliers that are real correspondences, and its corners
+// must belong to the homography those inliers fit: no threshold in other
+// units, no mapping the wrong way, no level or region mixed in.
+TEST(RecognitionContextSteepViews, FoundResultsRestOnRealCorrespondences) {
+  RecognitionDatabase db;
+  ASSERT_TRUE(loadDatabase(testing_support::writeTestDatabase(modelOptions(1, kModelW, kModelH)), &db));
+  const Pixels model = testing_support::makeTexturedPicture(kModelW, kModelH, kSeed * 7919u);
+  RecognitionContext context;
+  ASSERT_TRUE(context.init());
+  ASSERT_TRUE(context.attachDatabase(&db));
+  const double corners[4][2] = {{0, 0}, {0, kModelH}, {kModelW, kModelH}, {kModelW, 0}};
+  // Measured: face-on 33-46 inliers, corners 2-8 px off; at 25 degrees
+  // 39-44 inliers, 3-7 px; at 45 degrees 11-32 inliers, all real, with
+  // corners 6-100 px off (seed 2: 11 inliers, 100 px).
+  struct Row {
+    double tilt;
+    int minFound;        // of 10 seeds
+    double cornerBound;  // for every found seed; 0: not checked
+  };
+  for (const Row& row : {Row{0.0, 10, 10.0}, Row{25.0, 10, 0.0}, Row{45.0, 5, 0.0}}) {
+    const Warp truth = tiltedView(row.tilt, 30.0, 600.0);
+    const Pixels frame = makeFrame(model, kModelW, kModelH, truth, kFrameW, kFrameH);
+    int found = 0;
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+      platform::crtSrand(seed);
+      ASSERT_TRUE(context.processFrame(frame.data(), kFrameW, kFrameH));
+      const RecognitionResult& r = context.results[0];
+      if (!(r.score >= 10.0f)) continue;
+      ++found;
+      // One model: the pair arrays still hold its pairs and inlier flags.
+      const RecognitionFrameBuffers& fb = *context.frameBuffers;
+      const Warp reported = warpFromCorners(r.corners);
+      int inliers = 0, real = 0;
+      double worstFit = 0;
+      for (int32_t i = 0; i < context.params->maxMatchesPerModel; ++i) {
+        if (!fb.inlierMask[i]) continue;
+        ++inliers;
+        const Point2f& s = fb.sourcePoints[i];
+        const Point2f& d = fb.destinationPoints[i];
+        double u, v;
+        truth.map(s.x, s.y, &u, &v);
+        real += std::hypot(u - d.x, v - d.y) < 3.0;
+        reported.map(s.x, s.y, &u, &v);
+        worstFit = std::max(worstFit, std::hypot(u - d.x, v - d.y));
+      }
+      double worst = 0;
+      for (int k = 0; k < 4; ++k) {
+        double u, v;
+        truth.map(corners[k][0], corners[k][1], &u, &v);
+        worst = std::max(worst, std::hypot(r.corners[2 * k] - u, r.corners[2 * k + 1] - v));
+      }
+      EXPECT_EQ(static_cast<float>(inliers), r.score) << "tilt " << row.tilt << ", seed " << seed;
+      EXPECT_GE(real, 10) << "tilt " << row.tilt << ", seed " << seed;
+      EXPECT_LT(worstFit, 2.05) << "tilt " << row.tilt << ", seed " << seed;
+      if (row.cornerBound > 0) {
+        EXPECT_LE(worst, row.cornerBound) << "tilt " << row.tilt << ", seed " << seed;
+      }
+    }
+    EXPECT_GE(found, row.minFound) << "tilt " << row.tilt;
+  }
+}
+
 // Groups of 5, 6 and 3 keys ranked in that order against a budget of 10:
 // the first and the third fit, and exactly their keys are verified.
 TEST(RecognitionContextBudget, VerifiesExactlyTheKeysOfTheGroupsThatFit) {

@@ -10,6 +10,8 @@
 #include "testing/counting_allocator.h"
 #include "testing/tracking_scene.h"
 #include "vizar/geometry/homography_dlt.h"
+#include "vizar/geometry/planar_pose_epnp.h"
+#include "vizar/geometry/pose_refine.h"
 #include "vizar/targets/grid_keypoints.h"
 #include "vizar/targets/image_target_builder.h"
 #include "vizar/targets/testing/tracking_target.h"
@@ -157,6 +159,55 @@ TEST_F(FullFrameScene, FindsTheTargetWithinTwoPixels) {
   expectFound({testing_support::lookAtPose(3.7, 15.0, 30.0),
                testing_support::lookAtPose(4.0, 0.0, 0.0, 0.2, 0.1)},
               5, 0.05);
+}
+
+// Four region widths away the target is about 200 pixels wide, and one
+// tracking pass's 25 points fix its tilt only to a few degrees: the camera
+// centre may be several percent off while the target's place in camera
+// coordinates is not. That is the measurements' limit, not the pose's: the
+// true pose fits the pass's inliers no better than the answer does. A pose
+// in wrong units, under another camera or at an undone keypoint scale would
+// leave the truth fitting far better, and the place off by a factor.
+TEST_F(FullFrameScene, PoseFitsItsTrackedPointsAsWellAsTheTruth) {
+  const TruePose poses[] = {testing_support::lookAtPose(3.7, 15.0, 30.0),
+                            testing_support::lookAtPose(4.0, 0.0, 0.0),
+                            testing_support::lookAtPose(4.0, 0.0, 0.0, 0.2, 0.1),
+                            testing_support::lookAtPose(4.2, 10.0, 120.0)};
+  for (const TruePose& pose : poses) {
+    for (const uint32_t seed : {3u, 5u, 9u}) {
+      SCOPED_TRACE(::testing::Message() << "C " << pose.C[0] << " " << pose.C[1] << " "
+                                        << pose.C[2] << ", seed " << seed);
+      ASSERT_TRUE(rig.show(pose, 1.0, seed));
+      platform::crtSrand(seed);
+      float H[9];
+      ASSERT_TRUE(find(H));
+      uint32_t k = 0;
+      for (uint32_t i = 0; i < verifier.result.pointFlags.count; ++i) k += verifier.result.pointFlags[i];
+      ASSERT_GE(k, 8u);
+      RowMatrix X, x;
+      X.setView(verifier.patches.inlierObjectPoints.rowPtrs,
+                verifier.patches.inlierObjectPoints.block(), k, 3);
+      x.setView(verifier.patches.acceptedFramePoints.rowPtrs,
+                verifier.patches.acceptedFramePoints.block(), k, 2);
+      PaddedMatrix3 R{}, Rtrue{};
+      quaternionToRotation(&R, &orientation);
+      double Rd[9];
+      testing_support::quaternionMatrix(pose.q, Rd);
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) Rtrue.at(r, c) = static_cast<float>(Rd[3 * r + c]);
+      float t[3], tTrue[3];
+      for (int r = 0; r < 3; ++r) {
+        t[r] = -(R.at(r, 0) * position[0] + R.at(r, 1) * position[1] + R.at(r, 2) * position[2]);
+        tTrue[r] = static_cast<float>(-(Rd[3 * r] * pose.C[0] + Rd[3 * r + 1] * pose.C[1] +
+                                        Rd[3 * r + 2] * pose.C[2]));
+      }
+      const float fitted = meanReprojectionError(&X, &x, &rig.camera.K, &R, t);
+      const float truth = meanReprojectionError(&X, &x, &rig.camera.K, &Rtrue, tTrue);
+      EXPECT_LT(truth, 1.0f);
+      EXPECT_LE(fitted, truth + 0.05f);
+      EXPECT_LT(testing_support::targetPlaceErrorRelative(position, orientation.data, pose), 0.005);
+    }
+  }
 }
 
 // A verification after the first on the same target and frame size, found
