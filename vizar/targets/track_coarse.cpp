@@ -85,15 +85,18 @@ int32_t selectFrameLevel(int32_t levels, int32_t fallback, float modelArea, floa
   return selectStartLevel(r, levels);
 }
 
-void selectModelLevels(float r, const float levelAreaScale[4], float areaRatio[4],
-                       int32_t modelLevel[4], float levelScale[4]) {
-  for (int32_t j = 0; j < kMaxFrameLevels; ++j) {
+bool selectModelLevels(int32_t levels, const float* levelAreaScale, float* areaRatio,
+                       int32_t* modelLevel, float* levelScale, float modelArea, float area) {
+  if (levels < 0 || levels > kMaxFrameLevels) return false;
+  const float r = area / modelArea;
+  for (int32_t j = 0; j < levels; ++j) {
     areaRatio[j] = r / static_cast<float>(1u << (2 * j));
     int32_t k = 0;
-    while (k < 3 && levelAreaScale[k + 1] >= areaRatio[j]) ++k;
+    while (k < levels - 1 && levelAreaScale[k + 1] >= areaRatio[j]) ++k;
     modelLevel[j] = k;
     levelScale[j] = std::ldexp(1.0f, j - k);
   }
+  return true;
 }
 
 bool buildLevelHomographies(const float H[9], int32_t levels, const float* levelScale,
@@ -474,7 +477,8 @@ int32_t trackCoarse(Image** frameLevels, int32_t frameLevelCount, const CameraIn
                         previous->homography.block());
   const float r = area / modelArea;
   const int32_t startLevel = selectStartLevel(r, frameLevelCount);
-  selectModelLevels(r, cache->levelAreaScale, tp->areaRatio, tp->modelLevel, tp->levelScale);
+  selectModelLevels(kMaxFrameLevels, cache->levelAreaScale, tp->areaRatio, tp->modelLevel,
+                    tp->levelScale, modelArea, area);
   buildLevelHomographies(tp->inverseHomography.block(), kMaxFrameLevels, tp->levelScale,
                          &tp->levelHomographies, 0.5f);
 

@@ -63,11 +63,13 @@ int32_t selectStartLevel(float r, int32_t frameLevelCount);
 // place of level 0 below 1/64; every result is at most levels - 1.
 int32_t selectFrameLevel(int32_t levels, int32_t fallback, float modelArea, float area);
 
-// For frame levels j = 0..3: areaRatio[j] = r / 4^j, modelLevel[j] the largest
-// k in 1..3 with levelAreaScale[1..k] all at least that ratio (0 when
-// levelAreaScale[1] is smaller) and levelScale[j] = 2^(j - modelLevel[j]).
-void selectModelLevels(float r, const float levelAreaScale[4], float areaRatio[4],
-                       int32_t modelLevel[4], float levelScale[4]);
+// With r = area / modelArea, for frame levels j = 0 .. levels - 1:
+// areaRatio[j] = r / 4^j, modelLevel[j] the largest k in 1 .. levels - 1 with
+// levelAreaScale[1..k] all at least that ratio (0 when levelAreaScale[1] is
+// smaller) and levelScale[j] = 2^(j - modelLevel[j]). False, nothing written,
+// for a level count outside 0..4.
+bool selectModelLevels(int32_t levels, const float* levelAreaScale, float* areaRatio,
+                       int32_t* modelLevel, float* levelScale, float modelArea, float area);
 
 // rows (levels x 9): row 0 = H, row j = rescaleHomography(row j - 1, factor),
 // then the first six entries of row j times levelScale[j]. False for more

@@ -374,7 +374,7 @@ TEST(TrackCoarseLevels, StartAndModelLevelsFollowTheProjectedArea) {
   const float scales[4] = {1.0f, 0.25f, 0.0625f, 0.015625f};
   float ratio[4], levelScale[4];
   int32_t modelLevel[4];
-  selectModelLevels(0.03f, scales, ratio, modelLevel, levelScale);
+  ASSERT_TRUE(selectModelLevels(4, scales, ratio, modelLevel, levelScale, 1.0f, 0.03f));
   EXPECT_EQ(modelLevel[0], 2);
   EXPECT_EQ(levelScale[0], 0.25f);
   EXPECT_EQ(modelLevel[1], 3);
@@ -383,9 +383,47 @@ TEST(TrackCoarseLevels, StartAndModelLevelsFollowTheProjectedArea) {
   EXPECT_EQ(levelScale[2], 0.5f);
   // A model of one level: its unused scales are 0 and no level above 0 fits.
   const float single[4] = {1.0f, 0.0f, 0.0f, 0.0f};
-  selectModelLevels(0.5f, single, ratio, modelLevel, levelScale);
+  ASSERT_TRUE(selectModelLevels(4, single, ratio, modelLevel, levelScale, 2.0f, 1.0f));
   EXPECT_EQ(modelLevel[0], 0);
   EXPECT_EQ(levelScale[3], 8.0f);
+}
+
+TEST(TrackCoarseLevels, ModelLevelsSearchOnlyTheLevelsAsked) {
+  platform::crtSrand(13);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int32_t levels = platform::crtRand() % 5;
+    // Any scales, not only the decreasing ones a pyramid has.
+    float scales[4];
+    for (float& v : scales) v = static_cast<float>(platform::crtRand() % 1001) / 1000.0f;
+    const float modelArea = static_cast<float>(1 + platform::crtRand() % 10000);
+    const float area = static_cast<float>(platform::crtRand() % 20000);
+    float ratio[4] = {-1, -1, -1, -1}, levelScale[4] = {-1, -1, -1, -1};
+    int32_t modelLevel[4] = {-1, -1, -1, -1};
+    ASSERT_TRUE(selectModelLevels(levels, scales, ratio, modelLevel, levelScale, modelArea, area));
+    for (int32_t j = 0; j < 4; ++j) {
+      if (j >= levels) {
+        EXPECT_EQ(modelLevel[j], -1) << "frame level " << j << " of " << levels << " written";
+        continue;
+      }
+      const float expectedRatio = area / modelArea / static_cast<float>(1 << (2 * j));
+      EXPECT_EQ(ratio[j], expectedRatio);
+      int32_t best = 0;
+      for (int32_t k = 1; k < levels; ++k) {
+        bool all = true;
+        for (int32_t m = 1; m <= k; ++m) all = all && scales[m] >= expectedRatio;
+        if (all) best = k;
+      }
+      EXPECT_EQ(modelLevel[j], best) << trial << " level " << j;
+      EXPECT_EQ(levelScale[j], std::ldexp(1.0f, j - best));
+    }
+  }
+  const float scales[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  float ratio[4] = {7, 7, 7, 7}, levelScale[4];
+  int32_t modelLevel[4];
+  for (int32_t levels : {5, -1, INT32_MIN}) {
+    EXPECT_FALSE(selectModelLevels(levels, scales, ratio, modelLevel, levelScale, 1.0f, 1.0f)) << levels;
+    EXPECT_EQ(ratio[0], 7.0f);
+  }
 }
 
 TEST(BuildLevelHomographies, EachRowMapsItsFrameLevelToItsModelLevel) {
