@@ -79,6 +79,21 @@ int32_t deleteObject(uint64_t handle) {
   return 0;
 }
 
+// The same for an object that threads block in: kOsErrorBusy, and the object
+// kept, while any thread is blocked in it.
+template <typename Object>
+int32_t deleteIdleObject(uint64_t handle) {
+  Object* o = objectOf<Object>(handle);
+  if (!o) return kOsErrorInvalidArgument;
+  {
+    std::lock_guard<std::mutex> lock(o->mutex);
+    if (o->blocked) return kOsErrorBusy;
+    o->magic = 0;
+  }
+  freeObject(o);
+  return 0;
+}
+
 // ---- Semaphores --------------------------------------------------------------
 
 // The token count is an atomic that waits and signals change without the
@@ -228,17 +243,7 @@ int32_t osSemaphoreCreate(OsSemaphore* handle, const char*, uint32_t, int32_t in
   return 0;
 }
 
-int32_t osSemaphoreDelete(OsSemaphore handle) {
-  Semaphore* s = semaphoreOf(handle);
-  if (!s) return kOsErrorInvalidArgument;
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->blocked) return kOsErrorBusy;
-    s->magic = 0;
-  }
-  freeObject(s);
-  return 0;
-}
+int32_t osSemaphoreDelete(OsSemaphore handle) { return deleteIdleObject<Semaphore>(handle); }
 
 int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeoutMicroseconds) {
   Semaphore* s = semaphoreOf(handle);
@@ -345,7 +350,7 @@ struct EventFlag {
   std::condition_variable cv;
   uint64_t bits = 0;
   uint32_t attributes = 0;
-  int32_t waiting = 0;
+  int32_t blocked = 0;
   // Advanced by every cancel: a waiter that sees it change was cancelled.
   uint64_t cancelRound = 0;
 };
@@ -384,24 +389,14 @@ int32_t osEventFlagCreate(OsEventFlag* flag, const char*, uint32_t attributes,
   return 0;
 }
 
-int32_t osEventFlagDelete(OsEventFlag flag) {
-  EventFlag* f = eventFlagOf(flag);
-  if (!f) return kOsErrorInvalidArgument;
-  {
-    std::lock_guard<std::mutex> lock(f->mutex);
-    if (f->waiting) return kOsErrorBusy;
-    f->magic = 0;
-  }
-  freeObject(f);
-  return 0;
-}
+int32_t osEventFlagDelete(OsEventFlag flag) { return deleteIdleObject<EventFlag>(flag); }
 
 int32_t osEventFlagSet(OsEventFlag flag, uint64_t pattern) {
   EventFlag* f = eventFlagOf(flag);
   if (!f) return kOsErrorInvalidArgument;
   std::lock_guard<std::mutex> lock(f->mutex);
   f->bits |= pattern;
-  if (f->waiting) f->cv.notify_all();
+  if (f->blocked) f->cv.notify_all();
   return 0;
 }
 
@@ -425,13 +420,13 @@ int32_t osEventFlagWait(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint6
     met = takeFlags(f, pattern, mode, result);
     return met;
   };
-  ++f->waiting;
+  ++f->blocked;
   if (timeoutMicroseconds) {
     f->cv.wait_for(lock, std::chrono::microseconds(*timeoutMicroseconds), ready);
   } else {
     f->cv.wait(lock, ready);
   }
-  --f->waiting;
+  --f->blocked;
   if (met) return 0;
   return f->cancelRound != round ? kOsErrorCanceled : kOsErrorAgain;
 }
@@ -449,7 +444,7 @@ int32_t osEventFlagCancel(OsEventFlag flag, uint64_t pattern, int32_t* waitingTh
   std::lock_guard<std::mutex> lock(f->mutex);
   f->bits = pattern;
   ++f->cancelRound;
-  if (waitingThreads) *waitingThreads = f->waiting;
+  if (waitingThreads) *waitingThreads = f->blocked;
   f->cv.notify_all();
   return 0;
 }
@@ -731,7 +726,7 @@ bool kernelStandInEventFlagState(OsEventFlag flag, uint64_t* bits, uint32_t* att
   std::lock_guard<std::mutex> lock(f->mutex);
   if (bits) *bits = f->bits;
   if (attributes) *attributes = f->attributes;
-  if (waiting) *waiting = f->waiting;
+  if (waiting) *waiting = f->blocked;
   return true;
 }
 
