@@ -1,7 +1,6 @@
 #include "gripscan/candidate_update.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "gripscan/cue_maps.h"
 #include "gripscan/grid_motion.h"
@@ -45,6 +44,24 @@ void accumulateWeights(const GripscanParams& params, HandCandidate& hand, const 
   const int32_t width = params.imageWidth(), height = params.imageHeight();
   for (int32_t i = 0; i < hand.pointCount; ++i) {
     if (inFrame(xs[i], ys[i], width, height)) acc[i] = mask[i] * ((1.0f - rate) * acc[i] + rate * values[i]);
+  }
+}
+
+void weightedCentroidShift(const GripscanParams& params, const HandCandidate& hand, const int32_t* xs,
+                           const int32_t* ys, const float* weights, float* shiftX, float* shiftY) {
+  const int32_t width = params.imageWidth(), height = params.imageHeight();
+  float sw = 0.0f, sx = 0.0f, sy = 0.0f;
+  for (int32_t i = 0; i < hand.pointCount; ++i) {
+    if (!inFrame(xs[i], ys[i], width, height)) continue;
+    sw += weights[i];
+    sx += weights[i] * static_cast<float>(xs[i]);
+    sy += weights[i] * static_cast<float>(ys[i]);
+  }
+  *shiftX = 0.0f;
+  *shiftY = 0.0f;
+  if (sw > 0.0f) {
+    *shiftX = sx / sw - hand.centreX * static_cast<float>(width);
+    *shiftY = sy / sw - hand.centreY * static_cast<float>(height);
   }
 }
 
@@ -183,8 +200,8 @@ void GripscanTracker::updateCandidate(HandCandidate& hand) {
   buildSampleGrid(*this, hand, sampleX, sampleY);
   sampleYuv(layout, image, width, height, lumaSamples, uSamples, vSamples, sampleX, sampleY, n);
   computeForegroundMap(*this, hand, sampleX, sampleY, lumaSamples, uSamples, vSamples, fg);
-  for (int32_t i = 0; i < n; ++i) fg[i] *= mask[i];
-  std::memcpy(previousLumaSamples, hand.previousLuma(), static_cast<size_t>(n));
+  applyHandMask(hand, fg);
+  loadPreviousLuma(hand, previousLumaSamples);
 
   // 4: grid motion weighed by the foreground.
   const GridMotionInput motionIn{fg,
@@ -235,18 +252,8 @@ void GripscanTracker::updateCandidate(HandCandidate& hand) {
     const float s = combineCues(weights, maps, combined, n);
     for (int32_t i = 0; i < n; ++i) combined[i] *= fg[i];
 
-    float sw = 0.0f, sx = 0.0f, sy = 0.0f;
-    for (int32_t i = 0; i < n; ++i) {
-      if (!inFrame(sampleX[i], sampleY[i], width, height)) continue;
-      sw += combined[i];
-      sx += combined[i] * static_cast<float>(sampleX[i]);
-      sy += combined[i] * static_cast<float>(sampleY[i]);
-    }
-    float cx = 0.0f, cy = 0.0f;
-    if (sw > 0.0f && n >= 1) {
-      cx = sx / sw - hand.centreX * static_cast<float>(width);
-      cy = sy / sw - hand.centreY * static_cast<float>(height);
-    }
+    float cx, cy;
+    weightedCentroidShift(*this, hand, sampleX, sampleY, combined, &cx, &cy);
     dx = (1.0f - s) * (mean.x * hand.stepX) + s * cx;
     dy = (1.0f - s) * (mean.y * hand.stepY) + s * cy;
 
@@ -319,8 +326,8 @@ void GripscanTracker::updateCandidate(HandCandidate& hand) {
   sampleYuv(layout, image, width, height, lumaSamples, uSamples, vSamples, sampleX, sampleY, n);
   setReferenceFromCentre(hand, lumaSamples, uSamples, vSamples);
   hand.setScore(shapeScore(*this, hand) * visibilityScore(*this, hand));
-  std::memcpy(hand.previousLuma(), lumaSamples, static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) mask[i] = 1.0f;
+  storePreviousLuma(hand, lumaSamples);
+  fillWithOnes(hand, mask);
 }
 
 }  // namespace gripscan

@@ -29,6 +29,13 @@ inline bool isStill(float motionThreshold, float m) { return motionThreshold > m
 void accumulateWeights(const GripscanParams& params, HandCandidate& hand, const int32_t* xs, const int32_t* ys,
                        const float* values, float rate);
 
+// Shift in pixels from the hand's centre to the weighted centroid of its
+// grid points in the frame: (sum w x / sum w - centreX W, sum w y / sum w -
+// centreY H) over the pointCount points; (0, 0) when the weights of the
+// points in the frame sum to 0 or less.
+void weightedCentroidShift(const GripscanParams& params, const HandCandidate& hand, const int32_t* xs,
+                           const int32_t* ys, const float* weights, float* shiftX, float* shiftY);
+
 // Spread of the accumulated weights over the grid in grid steps; false
 // (nothing written) when the weights sum to 0 or less.
 bool computeSpread(const HandCandidate& hand, float* spreadX, float* spreadY);

@@ -8,6 +8,7 @@
 #include "gripscan/testing/tracker_block.h"
 #include "gripscan/testing/yuyv_scene.h"
 #include "gripscan/tracker_calls.h"
+#include "platform/crt_random.h"
 
 namespace gripscan {
 namespace {
@@ -124,6 +125,57 @@ TEST(UpdateSteps, DepthStatistics) {
   EXPECT_EQ(depthRatioScale(900, 450), 2.0f);
   EXPECT_EQ(depthRatioScale(0, 450), 1.0f);
   EXPECT_FLOAT_EQ(weightedMean(fg, depth, 4), (800 + 200) / 2.2f);
+}
+
+TEST(UpdateSteps, WeightedCentroidShiftOverThePointsInTheFrame) {
+  ScoreFixture f;
+  f.window(0.4f, 0.6f, 100, 100);
+  platform::crtSrand(41);
+  auto next = [](uint32_t range) { return static_cast<uint32_t>(platform::crtRand()) % range; };
+  for (int trial = 0; trial < 200; ++trial) {
+    const int32_t n = 1 + static_cast<int32_t>(next(300));
+    std::vector<int32_t> xs(n), ys(n);
+    std::vector<float> w(n);
+    double sw = 0, sx = 0, sy = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      xs[i] = static_cast<int32_t>(next(760)) - 60;
+      ys[i] = static_cast<int32_t>(next(600)) - 60;
+      w[i] = static_cast<float>(next(1001)) / 1000.0f;
+      if (xs[i] < 0 || xs[i] >= 640 || ys[i] < 0 || ys[i] >= 480) continue;
+      sw += w[i];
+      sx += double(w[i]) * xs[i];
+      sy += double(w[i]) * ys[i];
+    }
+    f.hand.pointCount = n;
+    float cx = 99, cy = 99;
+    weightedCentroidShift(f.params, f.hand, xs.data(), ys.data(), w.data(), &cx, &cy);
+    if (sw <= 0) {
+      EXPECT_EQ(cx, 0.0f);
+      EXPECT_EQ(cy, 0.0f);
+      continue;
+    }
+    EXPECT_NEAR(cx, sx / sw - 0.4 * 640, 2e-2) << trial;
+    EXPECT_NEAR(cy, sy / sw - 0.6 * 480, 2e-2) << trial;
+  }
+  // One point in the frame: the shift to it exactly; the rest do not count.
+  const int32_t xs[3] = {300, -1, 640}, ys[3] = {200, 5, 5};
+  const float w[3] = {0.25f, 9.0f, 9.0f};
+  f.hand.pointCount = 3;
+  float cx = 0, cy = 0;
+  weightedCentroidShift(f.params, f.hand, xs, ys, w, &cx, &cy);
+  EXPECT_EQ(cx, 300.0f - 256.0f);
+  EXPECT_EQ(cy, 200.0f - 288.0f);
+  // Weights summing to 0 or less, or no points: no shift.
+  const float cancel[3] = {0.0f, 0.0f, 0.0f};
+  cx = cy = 5;
+  weightedCentroidShift(f.params, f.hand, xs, ys, cancel, &cx, &cy);
+  EXPECT_EQ(cx, 0.0f);
+  EXPECT_EQ(cy, 0.0f);
+  f.hand.pointCount = 0;
+  cx = cy = 5;
+  weightedCentroidShift(f.params, f.hand, nullptr, nullptr, nullptr, &cx, &cy);
+  EXPECT_EQ(cx, 0.0f);
+  EXPECT_EQ(cy, 0.0f);
 }
 
 // A patch moving 2 px a frame, for updates that take the moving branch.

@@ -1,6 +1,6 @@
 #include "gripscan/hand_tracker.h"
 
-#include <cstring>
+#include <cstddef>
 #include <new>
 
 #include "gripscan/candidate_update.h"
@@ -265,11 +265,11 @@ bool GripscanTracker::addHint(float x, float y, float width, float height) {
   const int32_t n = hand.pointCount;
   sampleYuv(layout, image, imageWidth(), imageHeight(), lumaSamples, uSamples, vSamples, sampleX, sampleY, n);
   float* fg = hand.foregroundMap();
-  for (int32_t i = 0; i < n; ++i) fg[i] = 1.0f;
+  fillWithOnes(hand, fg);
   setReferenceFromCentre(hand, lumaSamples, uSamples, vSamples);
   computeForegroundMap(*this, hand, sampleX, sampleY, lumaSamples, uSamples, vSamples, fg);
   accumulateWeights(*this, hand, sampleX, sampleY, fg, 1.0f);
-  std::memcpy(hand.previousLuma(), lumaSamples, static_cast<size_t>(n));
+  storePreviousLuma(hand, lumaSamples);
   return true;
 }
 

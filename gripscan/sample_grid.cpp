@@ -1,6 +1,7 @@
 #include "gripscan/sample_grid.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "gripscan/pixel_math.h"
 
@@ -124,6 +125,24 @@ void setReferenceFromCentre(HandCandidate& hand, const uint8_t* luma, const uint
   if (hand.gridCols <= 0 || hand.gridRows <= 0) return;
   const int32_t centre = (hand.gridRows >> 1) * hand.gridCols + (hand.gridCols >> 1);
   hand.setReferenceColour(luma[centre], u[centre], v[centre]);
+}
+
+void fillWithOnes(const HandCandidate& hand, float* map) {
+  for (int32_t i = 0; i < hand.pointCount; ++i) map[i] = 1.0f;
+}
+
+void storePreviousLuma(HandCandidate& hand, const uint8_t* luma) {
+  if (hand.pointCount > 0) std::memcpy(hand.previousLuma(), luma, static_cast<size_t>(hand.pointCount));
+}
+
+void loadPreviousLuma(const HandCandidate& hand, uint8_t* out) {
+  if (hand.pointCount > 0) std::memcpy(out, hand.previousLuma(), static_cast<size_t>(hand.pointCount));
+}
+
+void applyHandMask(const HandCandidate& hand, float* map) {
+  const float* mask = hand.mask();
+  if (!mask) return;
+  for (int32_t i = 0; i < hand.pointCount; ++i) map[i] *= mask[i];
 }
 
 }  // namespace gripscan

@@ -41,4 +41,14 @@ void computeForegroundMap(const GripscanParams& params, const HandCandidate& han
 // The reference colour becomes the samples of the grid's centre point.
 void setReferenceFromCentre(HandCandidate& hand, const uint8_t* luma, const uint8_t* u, const uint8_t* v);
 
+// Per-point helpers of hint intake and the update, over the hand's
+// pointCount points (none when it is 0 or less).
+void fillWithOnes(const HandCandidate& hand, float* map);
+// The luma samples become the hand's previousLuma, for the next frame's
+// motion estimate; loadPreviousLuma copies them out again.
+void storePreviousLuma(HandCandidate& hand, const uint8_t* luma);
+void loadPreviousLuma(const HandCandidate& hand, uint8_t* out);
+// map times the hand's mask; nothing when the hand has no mask.
+void applyHandMask(const HandCandidate& hand, float* map);
+
 }  // namespace gripscan

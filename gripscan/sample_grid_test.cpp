@@ -188,5 +188,40 @@ TEST(ColourForeground, ZeroBlendKeepsThePreviousMap) {
   for (size_t i = 0; i < 25; ++i) EXPECT_EQ(g.out[i], 0.625f);
 }
 
+TEST(HandArrays, HelpersCoverThePointCountAndNothingBeyond) {
+  GridFixture f;
+  const int32_t k = 37;
+  f.hand.pointCount = k;
+  std::vector<float> map(64, -3.0f);
+  fillWithOnes(f.hand, map.data());
+  for (int32_t i = 0; i < 64; ++i) EXPECT_EQ(map[i], i < k ? 1.0f : -3.0f) << i;
+
+  for (int32_t i = 0; i < 64; ++i) f.y[i] = static_cast<uint8_t>(7 * i + 1);
+  storePreviousLuma(f.hand, f.y.data());
+  std::vector<uint8_t> back(64, 0xEE);
+  loadPreviousLuma(f.hand, back.data());
+  for (int32_t i = 0; i < 64; ++i) EXPECT_EQ(back[i], i < k ? f.y[i] : 0xEE) << i;
+  EXPECT_EQ(f.hand.previousLuma()[k], 0) << "the slice beyond the points stays as init left it";
+
+  float* mask = f.hand.mask();
+  for (int32_t i = 0; i < 64; ++i) mask[i] = 0.5f * static_cast<float>(i % 3);
+  for (int32_t i = 0; i < 64; ++i) map[i] = 2.0f;
+  applyHandMask(f.hand, map.data());
+  for (int32_t i = 0; i < 64; ++i) EXPECT_EQ(map[i], i < k ? static_cast<float>(i % 3) : 2.0f) << i;
+
+  // No points: nothing is touched, not even through null arrays.
+  f.hand.pointCount = 0;
+  fillWithOnes(f.hand, nullptr);
+  storePreviousLuma(f.hand, nullptr);
+  loadPreviousLuma(f.hand, nullptr);
+  applyHandMask(f.hand, nullptr);
+  // A hand without arrays has no mask to apply.
+  HandCandidate bare;
+  bare.pointCount = 4;
+  float four[4] = {2, 2, 2, 2};
+  applyHandMask(bare, four);
+  for (float x : four) EXPECT_EQ(x, 2.0f);
+}
+
 }  // namespace
 }  // namespace gripscan

@@ -44,6 +44,7 @@ constexpr uint32_t kSemaphoreMagic = 0x53454D41;
 constexpr uint32_t kEventQueueMagic = 0x45565451;
 constexpr uint32_t kThreadMagic = 0x54485244;
 constexpr uint32_t kMutexMagic = 0x4D555458;
+constexpr uint32_t kEventFlagMagic = 0x45564647;
 
 // The object behind a handle, or null when the handle names no live object
 // of that kind (each kind starts with its own magic word).
@@ -74,6 +75,21 @@ template <typename Object>
 int32_t deleteObject(uint64_t handle) {
   Object* o = objectOf<Object>(handle);
   if (!o) return kOsErrorInvalidArgument;
+  freeObject(o);
+  return 0;
+}
+
+// The same for an object that threads block in: kOsErrorBusy, and the object
+// kept, while any thread is blocked in it.
+template <typename Object>
+int32_t deleteIdleObject(uint64_t handle) {
+  Object* o = objectOf<Object>(handle);
+  if (!o) return kOsErrorInvalidArgument;
+  {
+    std::lock_guard<std::mutex> lock(o->mutex);
+    if (o->blocked) return kOsErrorBusy;
+    o->magic = 0;
+  }
   freeObject(o);
   return 0;
 }
@@ -227,17 +243,7 @@ int32_t osSemaphoreCreate(OsSemaphore* handle, const char*, uint32_t, int32_t in
   return 0;
 }
 
-int32_t osSemaphoreDelete(OsSemaphore handle) {
-  Semaphore* s = semaphoreOf(handle);
-  if (!s) return kOsErrorInvalidArgument;
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->blocked) return kOsErrorBusy;
-    s->magic = 0;
-  }
-  freeObject(s);
-  return 0;
-}
+int32_t osSemaphoreDelete(OsSemaphore handle) { return deleteIdleObject<Semaphore>(handle); }
 
 int32_t osSemaphoreWait(OsSemaphore handle, int32_t count, const uint32_t* timeoutMicroseconds) {
   Semaphore* s = semaphoreOf(handle);
@@ -331,6 +337,115 @@ int32_t osMutexUnlock(OsMutex mutex) {
   Mutex* m = mutexOf(mutex);
   if (!m) return kOsErrorInvalidArgument;
   m->lock.unlock();
+  return 0;
+}
+
+// ---- Event flags -------------------------------------------------------------
+
+namespace {
+struct EventFlag {
+  static constexpr uint32_t kMagic = kEventFlagMagic;
+  uint32_t magic = kMagic;
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t bits = 0;
+  uint32_t attributes = 0;
+  int32_t blocked = 0;
+  // Advanced by every cancel: a waiter that sees it change was cancelled.
+  uint64_t cancelRound = 0;
+};
+EventFlag* eventFlagOf(OsEventFlag handle) { return objectOf<EventFlag>(handle); }
+
+bool validWaitMode(uint32_t mode) {
+  constexpr uint32_t kMatch = kOsEventFlagWaitAll | kOsEventFlagWaitAny;
+  constexpr uint32_t kClear = kOsEventFlagClearAll | kOsEventFlagClearPattern;
+  const uint32_t match = mode & kMatch;
+  return (mode & ~(kMatch | kClear)) == 0 && match != 0 && match != kMatch &&
+         (mode & kClear) != kClear;
+}
+
+// Caller holds the group's mutex. When the pattern is met, reports the group
+// and then clears it as the mode asks.
+bool takeFlags(EventFlag* f, uint64_t pattern, uint32_t mode, uint64_t* result) {
+  const bool met = (mode & kOsEventFlagWaitAll) ? (f->bits & pattern) == pattern
+                                                : (f->bits & pattern) != 0;
+  if (!met) return false;
+  if (result) *result = f->bits;
+  if (mode & kOsEventFlagClearAll) f->bits = 0;
+  if (mode & kOsEventFlagClearPattern) f->bits &= ~pattern;
+  return true;
+}
+}  // namespace
+
+int32_t osEventFlagCreate(OsEventFlag* flag, const char*, uint32_t attributes,
+                          uint64_t initialPattern, const void* options) {
+  if (!flag || options) return kOsErrorInvalidArgument;
+  if (int32_t failure = plannedFailure(KernelCall::EventFlagCreate)) return failure;
+  auto* f = newObject<EventFlag>();
+  if (!f) return kOsErrorNoMemory;
+  f->bits = initialPattern;
+  f->attributes = attributes;
+  *flag = reinterpret_cast<OsEventFlag>(f);
+  return 0;
+}
+
+int32_t osEventFlagDelete(OsEventFlag flag) { return deleteIdleObject<EventFlag>(flag); }
+
+int32_t osEventFlagSet(OsEventFlag flag, uint64_t pattern) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  f->bits |= pattern;
+  if (f->blocked) f->cv.notify_all();
+  return 0;
+}
+
+int32_t osEventFlagClear(OsEventFlag flag, uint64_t pattern) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  f->bits &= ~pattern;
+  return 0;
+}
+
+int32_t osEventFlagWait(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint64_t* result,
+                        const uint32_t* timeoutMicroseconds) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f || pattern == 0 || !validWaitMode(mode)) return kOsErrorInvalidArgument;
+  std::unique_lock<std::mutex> lock(f->mutex);
+  const uint64_t round = f->cancelRound;
+  bool met = false;
+  auto ready = [&] {
+    if (f->cancelRound != round) return true;
+    met = takeFlags(f, pattern, mode, result);
+    return met;
+  };
+  ++f->blocked;
+  if (timeoutMicroseconds) {
+    f->cv.wait_for(lock, std::chrono::microseconds(*timeoutMicroseconds), ready);
+  } else {
+    f->cv.wait(lock, ready);
+  }
+  --f->blocked;
+  if (met) return 0;
+  return f->cancelRound != round ? kOsErrorCanceled : kOsErrorAgain;
+}
+
+int32_t osEventFlagPoll(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint64_t* result) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f || pattern == 0 || !validWaitMode(mode)) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  return takeFlags(f, pattern, mode, result) ? 0 : kOsErrorBusy;
+}
+
+int32_t osEventFlagCancel(OsEventFlag flag, uint64_t pattern, int32_t* waitingThreads) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return kOsErrorInvalidArgument;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  f->bits = pattern;
+  ++f->cancelRound;
+  if (waitingThreads) *waitingThreads = f->blocked;
+  f->cv.notify_all();
   return 0;
 }
 
@@ -434,6 +549,14 @@ uint64_t osReadTimeCounter() {
 }
 
 uint64_t osGetTimeCounterFrequency() { return 1000000000u; }
+
+// ---- System ------------------------------------------------------------------
+
+namespace {
+std::atomic<int32_t> g_hardwareMode{0};
+}
+
+int32_t osGetHardwareMode() { return g_hardwareMode.load(); }
 
 // ---- Event queues ------------------------------------------------------------
 
@@ -596,6 +719,17 @@ void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData) {
   g_signalHook.store(hook);
 }
 
+bool kernelStandInEventFlagState(OsEventFlag flag, uint64_t* bits, uint32_t* attributes,
+                                 int32_t* waiting) {
+  EventFlag* f = eventFlagOf(flag);
+  if (!f) return false;
+  std::lock_guard<std::mutex> lock(f->mutex);
+  if (bits) *bits = f->bits;
+  if (attributes) *attributes = f->attributes;
+  if (waiting) *waiting = f->blocked;
+  return true;
+}
+
 bool kernelStandInThreadRecord(OsThread thread, KernelThreadRecord* record) {
   Thread* t = objectOf<Thread>(thread);
   if (!t || !record) return false;
@@ -634,6 +768,8 @@ int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, 
   event.data = data;
   return pushEvent(q, event) ? 0 : kOsErrorBusy;
 }
+
+void kernelStandInSetHardwareMode(int32_t mode) { g_hardwareMode.store(mode); }
 
 int32_t kernelStandInProcessThreadCount() {
   DIR* dir = opendir("/proc/self/task");

@@ -1,6 +1,6 @@
 // The console's kernel services as the job manager calls them: counting
 // semaphores, threads with priority, stack size, affinity and name, mutexes,
-// event queues with user events, the time counter and the memory-region query.
+// event-flag groups, event queues with user events, the time counter and the memory-region query.
 //
 // This host stand-in builds every blocking object on the C++ standard
 // library's atomics, mutexes and condition variables, so ThreadSanitizer sees
@@ -21,6 +21,7 @@ inline constexpr int32_t kOsErrorNoMemory = static_cast<int32_t>(0x8002000C);
 inline constexpr int32_t kOsErrorAgain = static_cast<int32_t>(0x80020023);
 inline constexpr int32_t kOsErrorNotFound = static_cast<int32_t>(0x80020002);
 inline constexpr int32_t kOsErrorBusy = static_cast<int32_t>(0x80020010);
+inline constexpr int32_t kOsErrorCanceled = static_cast<int32_t>(0x80020055);
 
 // ---- Semaphores --------------------------------------------------------------
 
@@ -49,6 +50,42 @@ int32_t osMutexCreate(OsMutex* mutex, const OsMutexAttr* attr, const char* name)
 int32_t osMutexDestroy(OsMutex mutex);
 int32_t osMutexLock(OsMutex mutex);
 int32_t osMutexUnlock(OsMutex mutex);
+
+// ---- Event flags -------------------------------------------------------------
+
+// A group of 64 flag bits that threads set, clear and wait on.
+using OsEventFlag = uint64_t;
+
+// Wait modes: exactly one of All (every bit of the pattern set) or Any (at
+// least one), and at most one of ClearAll (the whole group is cleared once the
+// wait is met) or ClearPattern (only the pattern's bits are).
+inline constexpr uint32_t kOsEventFlagWaitAll = 0x01;
+inline constexpr uint32_t kOsEventFlagWaitAny = 0x02;
+inline constexpr uint32_t kOsEventFlagClearAll = 0x10;
+inline constexpr uint32_t kOsEventFlagClearPattern = 0x20;
+
+// The attributes are kept but do not change how the stand-in queues waiters;
+// options must be null.
+int32_t osEventFlagCreate(OsEventFlag* flag, const char* name, uint32_t attributes,
+                          uint64_t initialPattern, const void* options);
+// kOsErrorBusy while a thread waits on the group.
+int32_t osEventFlagDelete(OsEventFlag flag);
+// Sets the bits of pattern and wakes the waiters it satisfies.
+int32_t osEventFlagSet(OsEventFlag flag, uint64_t pattern);
+// Clears the bits of pattern.
+int32_t osEventFlagClear(OsEventFlag flag, uint64_t pattern);
+// Blocks until the group meets the pattern in that mode; a null time-out
+// waits for ever, otherwise kOsErrorAgain after that many microseconds. The
+// result, when asked for, is the group as it was when the wait ended (before
+// any clearing). A zero pattern or a bad mode is kOsErrorInvalidArgument;
+// kOsErrorCanceled when osEventFlagCancel ended the wait.
+int32_t osEventFlagWait(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint64_t* result,
+                        const uint32_t* timeoutMicroseconds);
+// The wait without blocking: kOsErrorBusy when the pattern is not met.
+int32_t osEventFlagPoll(OsEventFlag flag, uint64_t pattern, uint32_t mode, uint64_t* result);
+// Sets the group to pattern and ends every wait on it with kOsErrorCanceled;
+// *waitingThreads, when asked for, receives how many waits it ended.
+int32_t osEventFlagCancel(OsEventFlag flag, uint64_t pattern, int32_t* waitingThreads);
 
 // ---- Threads -----------------------------------------------------------------
 
@@ -82,6 +119,11 @@ uint32_t osGetCurrentThreadId();
 
 uint64_t osReadTimeCounter();
 uint64_t osGetTimeCounterFrequency();  // ticks per second
+
+// ---- System ------------------------------------------------------------------
+
+// The console's hardware mode, 0 or 1; it does not change while a process runs.
+int32_t osGetHardwareMode();
 
 // ---- Event queues ------------------------------------------------------------
 
@@ -140,6 +182,7 @@ enum class KernelCall : uint32_t {
   EventQueueCreate,
   Allocation,        // every record a stand-in allocates (kernel objects, driver registrations)
   MutexCreate,
+  EventFlagCreate,
   Count,
 };
 
@@ -152,7 +195,8 @@ uint64_t kernelStandInCallCount(KernelCall call);
 // For the platform's other stand-ins: counts one call of that kind and
 // returns the status a planned failure asks for, or 0.
 int32_t kernelStandInPlannedFailure(KernelCall call);
-// Kernel objects (semaphores, mutexes, threads, event queues) alive now.
+// Kernel objects (semaphores, mutexes, event flags, threads, event queues)
+// alive now.
 int32_t kernelStandInLiveObjects();
 
 struct KernelSemaphoreStats {
@@ -173,6 +217,11 @@ bool kernelStandInSemaphoreState(OsSemaphore handle, int32_t* tokens, int32_t* b
 using KernelSignalHook = void (*)(OsSemaphore handle, bool tokensAdded, void* userData);
 void kernelStandInSetSignalHook(KernelSignalHook hook, void* userData);
 
+// Bits, attributes and waiting threads of a live event-flag group; false for
+// an unknown handle. Null slots are skipped.
+bool kernelStandInEventFlagState(OsEventFlag flag, uint64_t* bits, uint32_t* attributes,
+                                 int32_t* waiting);
+
 struct KernelThreadRecord {
   int32_t priority;
   uint64_t stackSize;       // as requested
@@ -192,6 +241,9 @@ void kernelStandInRemoveMemoryRegion(const void* start);
 // Queues a kernel-raised event (not a user event) on an event queue, as a
 // device driver does when its interrupts arrive.
 int32_t kernelStandInPostEvent(OsEventQueue queue, int16_t filter, uint64_t id, uint64_t data);
+
+// The mode osGetHardwareMode reports from now on (0 until set).
+void kernelStandInSetHardwareMode(int32_t mode);
 
 // Threads currently running in this process (for tests that check joins).
 int32_t kernelStandInProcessThreadCount();

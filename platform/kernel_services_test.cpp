@@ -154,6 +154,166 @@ TEST(KernelFailures, EveryObjectRecordIsACountedAllocation) {
   EXPECT_EQ(kernelStandInCallCount(KernelCall::ThreadCreate), threadStarts + 4);
 }
 
+// ---- Event flags -------------------------------------------------------------
+
+struct FlagWaitCase {
+  uint64_t group;
+  uint64_t pattern;
+  uint32_t mode;
+  int32_t status;
+  uint64_t groupAfter;
+};
+
+// The truth is worked out by hand from the mode bits: 0x01 every bit, 0x02
+// any bit, 0x10 clear the group, 0x20 clear the pattern's bits.
+const FlagWaitCase kFlagWaitCases[] = {
+    {0b0111, 0b0011, 0x01, 0, 0b0111},
+    {0b0111, 0b0011, 0x21, 0, 0b0100},
+    {0b0111, 0b0011, 0x11, 0, 0b0000},
+    {0b0101, 0b0011, 0x01, kOsErrorBusy, 0b0101},
+    {0b0101, 0b0011, 0x21, kOsErrorBusy, 0b0101},
+    {0b0101, 0b0011, 0x02, 0, 0b0101},
+    {0b0101, 0b0011, 0x22, 0, 0b0100},
+    {0b0101, 0b0011, 0x12, 0, 0b0000},
+    {0b0100, 0b0011, 0x02, kOsErrorBusy, 0b0100},
+    {~0ull, ~0ull, 0x21, 0, 0},
+    {~0ull >> 1, ~0ull, 0x01, kOsErrorBusy, ~0ull >> 1},
+    {0b1, 0, 0x01, kOsErrorInvalidArgument, 0b1},           // zero pattern
+    {0b1, 0b1, 0x00, kOsErrorInvalidArgument, 0b1},         // neither all nor any
+    {0b1, 0b1, 0x03, kOsErrorInvalidArgument, 0b1},         // both
+    {0b1, 0b1, 0x31, kOsErrorInvalidArgument, 0b1},         // both clearings
+    {0b1, 0b1, 0x41, kOsErrorInvalidArgument, 0b1},         // unknown bit
+    {0b1, 0b1, 0x80000001u, kOsErrorInvalidArgument, 0b1},  // unknown high bit
+    {0b1, 0b1, 0xFFFFFFFFu, kOsErrorInvalidArgument, 0b1},
+};
+
+TEST(KernelEventFlag, PollAndWaitFollowTheModeTable) {
+  for (const FlagWaitCase& c : kFlagWaitCases) {
+    for (bool blocking : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "group " << c.group << " pattern " << c.pattern
+                                        << " mode " << c.mode << (blocking ? " wait" : " poll"));
+      OsEventFlag f = 0;
+      ASSERT_EQ(osEventFlagCreate(&f, "f", 0, c.group, nullptr), 0);
+      uint64_t result = 0xDEAD;
+      const uint32_t noTime = 0;
+      int32_t status = blocking ? osEventFlagWait(f, c.pattern, c.mode, &result, &noTime)
+                                : osEventFlagPoll(f, c.pattern, c.mode, &result);
+      // A wait that is not met times out where a poll reports busy.
+      const int32_t expected = (blocking && c.status == kOsErrorBusy) ? kOsErrorAgain : c.status;
+      EXPECT_EQ(status, expected);
+      EXPECT_EQ(result, c.status == 0 ? c.group : 0xDEAD);
+      uint64_t bits = 0;
+      ASSERT_TRUE(kernelStandInEventFlagState(f, &bits, nullptr, nullptr));
+      EXPECT_EQ(bits, c.groupAfter);
+      EXPECT_EQ(osEventFlagDelete(f), 0);
+    }
+  }
+}
+
+TEST(KernelEventFlag, RejectsBadHandlesAndArguments) {
+  OsEventFlag f = 0;
+  EXPECT_EQ(osEventFlagCreate(nullptr, "f", 0, 0, nullptr), kOsErrorInvalidArgument);
+  int options = 0;
+  EXPECT_EQ(osEventFlagCreate(&f, "f", 0, 0, &options), kOsErrorInvalidArgument);
+  EXPECT_EQ(f, 0u);
+  {
+    const OsEventFlag bad = 0;
+    EXPECT_EQ(osEventFlagSet(bad, 1), kOsErrorInvalidArgument);
+    EXPECT_EQ(osEventFlagClear(bad, 1), kOsErrorInvalidArgument);
+    EXPECT_EQ(osEventFlagPoll(bad, 1, 0x01, nullptr), kOsErrorInvalidArgument);
+    EXPECT_EQ(osEventFlagWait(bad, 1, 0x01, nullptr, nullptr), kOsErrorInvalidArgument);
+    EXPECT_EQ(osEventFlagCancel(bad, 1, nullptr), kOsErrorInvalidArgument);
+    EXPECT_EQ(osEventFlagDelete(bad), kOsErrorInvalidArgument);
+  }
+  // Another kind's handle is not an event-flag group.
+  OsSemaphore s = 0;
+  ASSERT_EQ(osSemaphoreCreate(&s, "s", 1, 0, 1), 0);
+  EXPECT_EQ(osEventFlagSet(s, 1), kOsErrorInvalidArgument);
+  EXPECT_EQ(osEventFlagWait(s, 1, 0x01, nullptr, nullptr), kOsErrorInvalidArgument);
+  EXPECT_EQ(osEventFlagDelete(s), kOsErrorInvalidArgument);
+  EXPECT_FALSE(kernelStandInEventFlagState(s, nullptr, nullptr, nullptr));
+  EXPECT_EQ(osSemaphoreDelete(s), 0);
+
+  kernelStandInFailCall(KernelCall::EventFlagCreate, 0);
+  EXPECT_EQ(osEventFlagCreate(&f, "f", 0, 0, nullptr), kOsErrorNoMemory);
+  kernelStandInFailCall(KernelCall::Allocation, 0);
+  EXPECT_EQ(osEventFlagCreate(&f, "f", 0, 0, nullptr), kOsErrorNoMemory);
+  EXPECT_EQ(f, 0u);
+  kernelStandInClearFailures();
+}
+
+TEST(KernelEventFlag, SetAndClearChangeOnlyTheirBits) {
+  const int32_t live = kernelStandInLiveObjects();
+  OsEventFlag f = 0;
+  ASSERT_EQ(osEventFlagCreate(&f, "f", 33, 0xF0, nullptr), 0);
+  EXPECT_EQ(kernelStandInLiveObjects(), live + 1);
+  EXPECT_EQ(osEventFlagSet(f, 0x0F00), 0);
+  EXPECT_EQ(osEventFlagClear(f, 0x0030), 0);
+  uint64_t bits = 0;
+  uint32_t attributes = 0;
+  ASSERT_TRUE(kernelStandInEventFlagState(f, &bits, &attributes, nullptr));
+  EXPECT_EQ(bits, 0x0FC0u);
+  EXPECT_EQ(attributes, 33u);
+  EXPECT_EQ(osEventFlagDelete(f), 0);
+  EXPECT_EQ(kernelStandInLiveObjects(), live);
+}
+
+TEST(KernelEventFlag, CancelEndsEveryWaitAndDeleteWaitsForThem) {
+  Deadline deadline(10s, "event flag cancel");
+  OsEventFlag f = 0;
+  ASSERT_EQ(osEventFlagCreate(&f, "f", 0, 0, nullptr), 0);
+  constexpr int kWaiters = 6;
+  std::atomic<int> cancelled{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&] {
+      if (osEventFlagWait(f, 1, 0x21, nullptr, nullptr) == kOsErrorCanceled) ++cancelled;
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    int32_t waiting = 0;
+    kernelStandInEventFlagState(f, nullptr, nullptr, &waiting);
+    return waiting == kWaiters;
+  }));
+  EXPECT_EQ(osEventFlagDelete(f), kOsErrorBusy);
+  int32_t ended = -1;
+  // The new pattern does not meet the waits: only the cancel ends them.
+  EXPECT_EQ(osEventFlagCancel(f, 0b10, &ended), 0);
+  EXPECT_EQ(ended, kWaiters);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cancelled.load(), kWaiters);
+  uint64_t bits = 0;
+  ASSERT_TRUE(kernelStandInEventFlagState(f, &bits, nullptr, nullptr));
+  EXPECT_EQ(bits, 0b10u);
+  EXPECT_EQ(osEventFlagDelete(f), 0);
+}
+
+TEST(KernelEventFlag, ConsumingWaitsTakeEachSetExactlyOnce) {
+  Deadline deadline(20s, "event flag hand-over");
+  OsEventFlag f = 0;
+  ASSERT_EQ(osEventFlagCreate(&f, "f", 0, 0, nullptr), 0);
+  constexpr int kConsumers = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConsumers; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        ASSERT_EQ(osEventFlagWait(f, 1, 0x21, nullptr, nullptr), 0);
+        ++taken;
+      }
+    });
+  }
+  // Each set is consumed before the next, so every set releases one wait.
+  for (int n = 0; n < kConsumers * kRounds; ++n) {
+    ASSERT_EQ(osEventFlagSet(f, 1), 0);
+    ASSERT_TRUE(eventually([&] { return taken.load() == n + 1; })) << "set " << n;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), kConsumers * kRounds);
+  EXPECT_EQ(osEventFlagDelete(f), 0);
+}
+
 TEST(KernelThread, KeepsRecordAndJoinsWithResult) {
   OsThreadAttr attr;
   ASSERT_EQ(osThreadAttrInit(&attr), 0);

@@ -23,4 +23,32 @@ void makeBufferDescriptor(BufferDescriptor* descriptor, uint64_t base, uint32_t 
                           uint32_t records);
 void setDescriptorMemoryType(BufferDescriptor* descriptor, uint32_t memoryType);
 
+// The same with the stride given (masked to its 14 bits) instead of taken from
+// the format.
+void makeStridedBufferDescriptor(BufferDescriptor* descriptor, uint64_t base, uint32_t format,
+                                 uint32_t stride, uint32_t records);
+// Replaces the selects, number format and data format of dword 3, keeping
+// its other bits.
+void setDescriptorFormat(BufferDescriptor* descriptor, uint32_t format);
+
+// Memory types of the preset buffers: the indirect copy reads with the first.
+inline constexpr uint32_t kMemoryTypeDefault = 0x10;  // dword 3 preset 0x20000000
+inline constexpr uint32_t kMemoryType6D = 0x6D;       // 0x18000000, dword 1 | 0x7000
+inline constexpr uint32_t kMemoryType60 = 0x60;       // 0, dword 1 | 0x3000
+
+// One 32-bit float per record (kFormatOneFloat), with one of the preset
+// memory types above.
+void makeFloatBufferDescriptor(BufferDescriptor* descriptor, uint64_t base, uint32_t records,
+                               uint32_t memoryType);
+// A constant buffer of 16-byte records (four floats), as many as cover bytes.
+void makeConstantBufferDescriptor(BufferDescriptor* descriptor, uint64_t base, uint32_t bytes);
+// A raw byte buffer: one record per byte and no stride.
+void makeRawBufferDescriptor(BufferDescriptor* descriptor, uint64_t base, uint32_t bytes);
+
+// The memory type that setDescriptorMemoryType stored (its low 7 bits).
+uint32_t descriptorMemoryType(const BufferDescriptor& descriptor);
+// The format word dword 3 holds (selects, number format, data format); the
+// data format reads 0 where the descriptor left it out.
+uint32_t descriptorFormat(const BufferDescriptor& descriptor);
+
 }  // namespace taskloom

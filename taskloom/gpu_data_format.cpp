@@ -23,4 +23,32 @@ uint32_t bitsPerElement(uint32_t format) {
 
 uint32_t elementBytes(uint32_t format) { return bitsPerElement(format) / 8; }
 
+bool isBlockCompressed(uint32_t format) {
+  const uint32_t data = format & 0xFF;
+  return data >= 35 && data <= 41;
+}
+
+uint32_t formatMultiplier(uint32_t format) {
+  const uint32_t data = format & 0xFF;
+  if (isBlockCompressed(format)) return 16;
+  return (data == 59 || data == 60) ? 8 : 1;
+}
+
+uint32_t dataFormatCode(uint32_t format) {
+  switch (format & 0xFF) {
+    case 2:
+      return 1;
+    case 4:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+bool isByteFormat(uint32_t format) { return (format & 0xFF) == 1; }
+
+uint32_t channelSelect(uint32_t format, uint32_t index) {
+  return index > 3 ? 2 : (format >> (12 + 3 * index)) & 7;
+}
+
 }  // namespace taskloom

@@ -249,16 +249,4 @@ bool convolveSeparableF32(const float* src, int32_t W, int32_t H, float* dst, in
   return true;
 }
 
-float ssdF32BoundedPerElement(const float* a, const float* b, int32_t n, const float* threshold) {
-  if (n < 1) return 0.0f;
-  const float bound = static_cast<float>(n) * *threshold;
-  float sum = 0.0f;
-  for (int32_t i = 0; i < n; ++i) {
-    const float d = a[i] - b[i];
-    sum += d * d;
-    if (sum >= bound) return sum;
-  }
-  return sum;
-}
-
 }  // namespace vizar::reference

@@ -44,8 +44,5 @@ void computeGradientProducts(const uint8_t* image, int16_t* ixx, int16_t* iyy, i
 // n < 1. The horizontal pass goes into scratch, the vertical one into dst.
 bool convolveSeparableF32(const float* src, int32_t W, int32_t H, float* dst, int32_t n,
                           const float* kH, const float* kV, float* scratch);
-// Squared differences in index order; stops after the first element at which
-// the sum reaches n x *threshold and returns that sum. 0 when n < 1.
-float ssdF32BoundedPerElement(const float* a, const float* b, int32_t n, const float* threshold);
 
 }  // namespace vizar::reference

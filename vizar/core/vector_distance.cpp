@@ -107,6 +107,18 @@ float ssdF32BoundedKernel(const float* a, const float* b, int32_t n, const float
   return quarterSum<true, false>(a, b, n, bound);
 }
 
+float ssdF32BoundedScalar(const float* a, const float* b, int32_t n, const float* threshold) {
+  if (n < 1) return 0.0f;
+  const float bound = static_cast<float>(n) * *threshold;
+  float sum = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+    if (sum >= bound) return sum;
+  }
+  return sum;
+}
+
 float ssdF32Quarters(const float* a, const float* b, int32_t n) {
   return n < 1 ? 0.0f : quarterSum<false, false>(a, b, n, FLT_MAX);
 }

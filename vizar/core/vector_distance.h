@@ -24,6 +24,12 @@ float nccU8(const uint8_t* a, const uint8_t* b, int32_t n);
 float ssdF32Bounded(const float* a, const float* b, int32_t n, const float* threshold);
 float ssdF32BoundedKernel(const float* a, const float* b, int32_t n, const float* threshold);
 
+// Squared differences added in index order, one element at a time; returns
+// the sum as soon as it reaches n x *threshold (after that element). 0 when
+// n < 1. The plain form of the bounded distance: it may stop earlier or later
+// than ssdF32Bounded, whose bound is tested only after each quarter.
+float ssdF32BoundedScalar(const float* a, const float* b, int32_t n, const float* threshold);
+
 // The same quarters without a bound.
 float ssdF32Quarters(const float* a, const float* b, int32_t n);
 // As ssdF32Quarters, but each quarter's four lanes are summed among

@@ -5,11 +5,11 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "platform/crt_random.h"
 #include "testing/guard_buffer.h"
-#include "testing/kernel_reference.h"
 
 namespace vizar {
 namespace {
@@ -121,14 +121,43 @@ TEST(SsdF32Bounded, ThresholdsSelectFullOrPartialSums) {
   EXPECT_EQ(ssdF32Bounded(w.a(), w.b(), -3, &none), 0.0f);
 }
 
-TEST(SsdF32BoundedPerElement, StopsAtFirstElementReachingBound) {
+TEST(SsdF32BoundedScalar, StopsAtFirstElementReachingBound) {
   const float a[4] = {1, 1, 1, 1};
   const float b[4] = {0, 0, 0, 0};
   const float half = 0.5f;  // bound 2: reached after the second element
-  EXPECT_EQ(reference::ssdF32BoundedPerElement(a, b, 4, &half), 2.0f);
+  EXPECT_EQ(ssdF32BoundedScalar(a, b, 4, &half), 2.0f);
   const float big = 10.0f;
-  EXPECT_EQ(reference::ssdF32BoundedPerElement(a, b, 4, &big), 4.0f);
-  EXPECT_EQ(reference::ssdF32BoundedPerElement(a, b, 0, &big), 0.0f);
+  EXPECT_EQ(ssdF32BoundedScalar(a, b, 4, &big), 4.0f);
+  const float zero = 0.0f;  // bound 0: the first element already meets it
+  EXPECT_EQ(ssdF32BoundedScalar(a, b, 4, &zero), 1.0f);
+  for (int32_t n : {0, -1, INT32_MIN}) EXPECT_EQ(ssdF32BoundedScalar(a, b, n, &big), 0.0f) << n;
+  // A bound that no finite sum reaches, or none at all (NaN), gives the full sum.
+  for (float t : {FLT_MAX, INFINITY, NAN}) EXPECT_EQ(ssdF32BoundedScalar(a, b, 4, &t), 4.0f) << t;
+}
+
+// Integer-valued vectors keep every prefix sum exact in single precision, so
+// the stop can be found with exact integer prefix sums.
+TEST(SsdF32BoundedScalar, MatchesExactPrefixSumsOnIntegerVectors) {
+  platform::crtSrand(29);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int32_t n = 1 + static_cast<int32_t>(platform::crtRand() % 300);
+    std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+      a[i] = static_cast<float>(static_cast<int32_t>(platform::crtRand() % 17) - 8);
+      b[i] = static_cast<float>(static_cast<int32_t>(platform::crtRand() % 17) - 8);
+    }
+    const int32_t quarters = static_cast<int32_t>(platform::crtRand() % 400);
+    const float threshold = 0.25f * static_cast<float>(quarters);
+    const int64_t bound4 = static_cast<int64_t>(n) * quarters;  // 4 x bound, exact
+    int64_t sum = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const int64_t d = static_cast<int64_t>(a[i]) - static_cast<int64_t>(b[i]);
+      sum += d * d;
+      if (4 * sum >= bound4) break;
+    }
+    EXPECT_EQ(ssdF32BoundedScalar(a.data(), b.data(), n, &threshold), static_cast<float>(sum))
+        << "trial " << trial << " n " << n << " threshold " << threshold;
+  }
 }
 
 TEST(DescriptorDistanceL2, MatchesOrderReferenceBitForBit) {

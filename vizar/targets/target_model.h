@@ -23,6 +23,13 @@ inline constexpr uint32_t kModelHeaderBytes = 592;
 inline constexpr uint32_t kShortModelHeaderBytes = 72;
 inline constexpr uint16_t kModelMarker = 0xFFFF;
 
+// One 16-bit word of a model file, 0 until set. The reader and writer move
+// whole sections instead, so nothing in the library builds one.
+struct ModelFileWord {
+  uint16_t value = 0;
+};
+static_assert(sizeof(ModelFileWord) == 2);
+
 uint32_t currentMajorVersion();
 uint32_t currentMinorVersion();
 uint32_t defaultMaxKeypoints();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "testing/counting_allocator.h"
@@ -80,6 +81,13 @@ Bytes plantedFile(const TestModelOptions& o, const std::function<void(TargetMode
   EXPECT_TRUE(model.bodySize(size));
   model.header->bodySize_ = static_cast<uint32_t>(size);
   return testing_support::modelBytes(model);
+}
+
+TEST(ModelFileWord, StartsAtZero) {
+  // Built over storage that holds ones, so the zero comes from the record.
+  alignas(ModelFileWord) unsigned char raw[sizeof(ModelFileWord)] = {0xFF, 0xFF};
+  const ModelFileWord* w = new (raw) ModelFileWord;
+  EXPECT_EQ(w->value, 0);
 }
 
 TEST(ModelHeader, DefaultsAndVersionHelpers) {

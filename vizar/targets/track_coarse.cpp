@@ -37,16 +37,35 @@ bool truncateToInt(float value, int32_t* out) {
 
 }  // namespace
 
-float projectedRectArea(int32_t width, int32_t height, const float H[9]) {
+void projectRectCorners(int32_t width, int32_t height, const float H[9], float out[8]) {
   const float w = static_cast<float>(width), h = static_cast<float>(height);
   const Point2f corners[4] = {{0.0f, 0.0f}, {w, 0.0f}, {w, h}, {0.0f, h}};
   Homography hom;
   std::memcpy(hom.h, H, sizeof hom.h);
   Point2f q[4];
   applyHomography(corners, 4, &hom, q);
-  const float c1 = (q[1].x - q[0].x) * (q[2].y - q[0].y) - (q[1].y - q[0].y) * (q[2].x - q[0].x);
-  const float c2 = (q[3].x - q[2].x) * (q[0].y - q[2].y) - (q[3].y - q[2].y) * (q[0].x - q[2].x);
-  return 0.5f * std::fabs(c1) + 0.5f * std::fabs(c2);
+  for (int32_t i = 0; i < 4; ++i) {
+    out[2 * i] = q[i].x;
+    out[2 * i + 1] = q[i].y;
+  }
+}
+
+float polygonArea(const float* points, int32_t n) {
+  if (!points || (n != 3 && n != 4)) return 0.0f;
+  // Twice the signed area of the triangle a b c.
+  auto cross = [points](int32_t a, int32_t b, int32_t c) {
+    const float* p = points;
+    return (p[2 * b] - p[2 * a]) * (p[2 * c + 1] - p[2 * a + 1]) -
+           (p[2 * b + 1] - p[2 * a + 1]) * (p[2 * c] - p[2 * a]);
+  };
+  const float first = 0.5f * std::fabs(cross(0, 1, 2));
+  return n == 3 ? first : first + 0.5f * std::fabs(cross(2, 3, 0));
+}
+
+float projectedRectArea(int32_t width, int32_t height, const float H[9]) {
+  float corners[8];
+  projectRectCorners(width, height, H, corners);
+  return polygonArea(corners, 4);
 }
 
 int32_t selectStartLevel(float r, int32_t frameLevelCount) {
@@ -60,15 +79,24 @@ int32_t selectStartLevel(float r, int32_t frameLevelCount) {
   return level < frameLevelCount - 1 ? level : frameLevelCount - 1;
 }
 
-void selectModelLevels(float r, const float levelAreaScale[4], float areaRatio[4],
-                       int32_t modelLevel[4], float levelScale[4]) {
-  for (int32_t j = 0; j < kMaxFrameLevels; ++j) {
+int32_t selectFrameLevel(int32_t levels, int32_t fallback, float modelArea, float area) {
+  const float r = area / modelArea;
+  if (r < 1.0f / 64.0f) return fallback < levels - 1 ? fallback : levels - 1;
+  return selectStartLevel(r, levels);
+}
+
+bool selectModelLevels(int32_t levels, const float* levelAreaScale, float* areaRatio,
+                       int32_t* modelLevel, float* levelScale, float modelArea, float area) {
+  if (levels < 0 || levels > kMaxFrameLevels) return false;
+  const float r = area / modelArea;
+  for (int32_t j = 0; j < levels; ++j) {
     areaRatio[j] = r / static_cast<float>(1u << (2 * j));
     int32_t k = 0;
-    while (k < 3 && levelAreaScale[k + 1] >= areaRatio[j]) ++k;
+    while (k < levels - 1 && levelAreaScale[k + 1] >= areaRatio[j]) ++k;
     modelLevel[j] = k;
     levelScale[j] = std::ldexp(1.0f, j - k);
   }
+  return true;
 }
 
 bool buildLevelHomographies(const float H[9], int32_t levels, const float* levelScale,
@@ -87,6 +115,12 @@ bool buildLevelHomographies(const float H[9], int32_t levels, const float* level
   for (int32_t j = 0; j < levels; ++j)
     for (int32_t e = 0; e < 6; ++e) rows->row(j)[e] *= levelScale[j];
   return true;
+}
+
+bool buildLevelHomographiesUnscaled(const float H[9], int32_t levels, RowMatrix* rows,
+                                    float factor) {
+  const float unscaled[kMaxFrameLevels] = {1.0f, 1.0f, 1.0f, 1.0f};
+  return buildLevelHomographies(H, levels, unscaled, rows, factor);
 }
 
 bool selectTrackingPoints(int32_t width, int32_t height, const FrameCache* cache,
@@ -273,6 +307,70 @@ bool warpTemplatePatches(const FrameCache* cache, int32_t frameLevelCount, Track
   return true;
 }
 
+namespace {
+
+// One template search: the candidate centres, the template's statistics and
+// the best two scores so far.
+struct NccSearch {
+  const uint8_t* pixels = nullptr;
+  int64_t width = 0;
+  const uint8_t* patch = nullptr;
+  int32_t patchSize = 0;
+  int64_t lo = 0, xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+  uint64_t sum = 0, sumSq = 0;
+  float best = -1.0f, second = -1.0f, bx = 0.0f, by = 0.0f;
+
+  // Scores row y from left to right; a strictly greater score replaces the
+  // best, so ties keep the candidate scanned first.
+  void scanRow(int64_t y) {
+    const uint8_t* row = pixels + (y - lo) * width;
+    const int32_t stride = static_cast<int32_t>(width);
+    for (int64_t x = xmin; x <= xmax; ++x) {
+      const float score = patchNccWithStats(row + (x - lo), patch, stride, patchSize, sum, sumSq);
+      if (score > best) {
+        second = best;
+        best = score;
+        bx = static_cast<float>(x);
+        by = static_cast<float>(y);
+      }
+    }
+  }
+
+  void output(float outPosition[2], float* outScore, float* outSecond) const {
+    outPosition[0] = bx;
+    outPosition[1] = by;
+    *outScore = best;
+    if (outSecond) *outSecond = second;
+  }
+};
+
+// The candidate centres within window / 2 of the rounded centre whose patch
+// lies inside the width x height image, and the template's statistics. False
+// when the centre cannot be rounded or no candidate remains; nothing is read
+// then.
+bool startNccSearch(const uint8_t* pixels, int64_t width, int64_t height, const uint8_t* patch,
+                    const float centre[2], int32_t patchSize, int32_t window, NccSearch* s) {
+  const int64_t lo = (patchSize - 1) / 2, hi = patchSize - 1 - lo, half = window / 2;
+  int32_t cx = 0, cy = 0;
+  if (!truncateToInt(centre[0] + 0.5f, &cx) || !truncateToInt(centre[1] + 0.5f, &cy)) return false;
+  s->xmin = cx - half > lo ? cx - half : lo;
+  s->xmax = cx + half < width - 1 - hi ? cx + half : width - 1 - hi;
+  s->ymin = cy - half > lo ? cy - half : lo;
+  s->ymax = cy + half < height - 1 - hi ? cy + half : height - 1 - hi;
+  if (s->xmin > s->xmax || s->ymin > s->ymax) return false;
+  s->pixels = pixels;
+  s->width = width;
+  s->patch = patch;
+  s->patchSize = patchSize;
+  s->lo = lo;
+  patchStats(patch, patchSize, &s->sum, &s->sumSq);
+  s->bx = centre[0];
+  s->by = centre[1];
+  return true;
+}
+
+}  // namespace
+
 bool searchPatchNcc(const Image* level, const Image* patch, const float centre[2],
                     int32_t patchSize, int32_t window, float outPosition[2], float* outScore,
                     float* outSecond) {
@@ -288,45 +386,33 @@ bool searchPatchNcc(const Image* level, const Image* patch, const float centre[2
       patch->width != static_cast<uint32_t>(patchSize) ||
       patch->height != static_cast<uint32_t>(patchSize))
     return empty();
-  const int64_t lo = (patchSize - 1) / 2, hi = patchSize - 1 - lo, half = window / 2;
-  int32_t cx = 0, cy = 0;
-  if (!truncateToInt(centre[0] + 0.5f, &cx) || !truncateToInt(centre[1] + 0.5f, &cy))
+  NccSearch s;
+  if (!startNccSearch(level->data, level->width, level->height, patch->data, centre, patchSize,
+                      window, &s))
     return empty();
-  const int64_t width = level->width, height = level->height;
-  const int64_t xmin = cx - half > lo ? cx - half : lo;
-  const int64_t xmax = cx + half < width - 1 - hi ? cx + half : width - 1 - hi;
-  const int64_t ymin = cy - half > lo ? cy - half : lo;
-  const int64_t ymax = cy + half < height - 1 - hi ? cy + half : height - 1 - hi;
-  if (xmin > xmax || ymin > ymax) return empty();
-
-  uint64_t sum = 0, sumSq = 0;
-  patchStats(patch->data, patchSize, &sum, &sumSq);
-  float best = -1.0f, second = -1.0f;
-  float bx = centre[0], by = centre[1];
-  const int32_t stride = static_cast<int32_t>(width);
-  auto scanRow = [&](int64_t y) {
-    const uint8_t* row = level->data + (y - lo) * width;
-    for (int64_t x = xmin; x <= xmax; ++x) {
-      const float score =
-          patchNccWithStats(row + (x - lo), patch->data, stride, patchSize, sum, sumSq);
-      if (score > best) {
-        second = best;
-        best = score;
-        bx = static_cast<float>(x);
-        by = static_cast<float>(y);
-      }
-    }
-  };
   // The predicted row first, then the rows below and above it, so an equal
   // score nearer the prediction's row wins.
-  const int64_t ym = ymin + (ymax - ymin) / 2;
-  for (int64_t y = ym; y <= ymax; ++y) scanRow(y);
-  if (ymax - ymin >= 2)
-    for (int64_t y = ym - 1; y >= ymin; --y) scanRow(y);
-  outPosition[0] = bx;
-  outPosition[1] = by;
-  *outScore = best;
-  if (outSecond) *outSecond = second;
+  const int64_t ym = s.ymin + (s.ymax - s.ymin) / 2;
+  for (int64_t y = ym; y <= s.ymax; ++y) s.scanRow(y);
+  if (s.ymax - s.ymin >= 2)
+    for (int64_t y = ym - 1; y >= s.ymin; --y) s.scanRow(y);
+  s.output(outPosition, outScore, outSecond);
+  return true;
+}
+
+bool searchPatchNccRaster(const uint8_t* pixels, int32_t width, int32_t height,
+                          const uint8_t* patch, const float centre[2], int32_t patchSize,
+                          int32_t window, float outPosition[2], float* outScore,
+                          float* outSecond) {
+  NccSearch s;
+  if (!pixels || !patch || !centre || patchSize < 1 || window < 0 || width < 1 || height < 1 ||
+      !startNccSearch(pixels, width, height, patch, centre, patchSize, window, &s)) {
+    *outScore = -1.0f;
+    if (outSecond) *outSecond = -1.0f;
+    return false;
+  }
+  for (int64_t y = s.ymin; y <= s.ymax; ++y) s.scanRow(y);
+  s.output(outPosition, outScore, outSecond);
   return true;
 }
 
@@ -391,7 +477,8 @@ int32_t trackCoarse(Image** frameLevels, int32_t frameLevelCount, const CameraIn
                         previous->homography.block());
   const float r = area / modelArea;
   const int32_t startLevel = selectStartLevel(r, frameLevelCount);
-  selectModelLevels(r, cache->levelAreaScale, tp->areaRatio, tp->modelLevel, tp->levelScale);
+  selectModelLevels(kMaxFrameLevels, cache->levelAreaScale, tp->areaRatio, tp->modelLevel,
+                    tp->levelScale, modelArea, area);
   buildLevelHomographies(tp->inverseHomography.block(), kMaxFrameLevels, tp->levelScale,
                          &tp->levelHomographies, 0.5f);
 

@@ -43,25 +43,43 @@ int32_t trackCoarse(Image** frameLevels, int32_t frameLevelCount, const CameraIn
                     const TrackingParams* params, FrameCache* cache, const PoseState* previous,
                     PoseState* next, TrackPatches* tp);
 
-// Area of the w x h model rectangle mapped by H (row order): the two
-// triangles q0 q1 q2 and q2 q3 q0.
+// The corners (0, 0), (w, 0), (w, h), (0, h) of a w x h rectangle mapped by
+// H (row order) into out as x0, y0, ..., x3, y3.
+void projectRectCorners(int32_t width, int32_t height, const float H[9], float out[8]);
+
+// Area of n points (x, y pairs): half |cross(p1 - p0, p2 - p0)| for 3, the two
+// triangles p0 p1 p2 and p2 p3 p0 for 4 (the area of a simple quadrilateral
+// whose diagonal p0 p2 lies inside it), 0 for any other n or null points.
+float polygonArea(const float* points, int32_t n);
+
+// Area of the w x h model rectangle mapped by H: polygonArea of its
+// projectRectCorners.
 float projectedRectArea(int32_t width, int32_t height, const float H[9]);
 
 // The frame level the search starts on for the area ratio r: 0 below 1/64,
 // 1 below 1/16, 2 below 1/4, else 3, at most frameLevelCount - 1.
 int32_t selectStartLevel(float r, int32_t frameLevelCount);
+// The same choice from the two areas (r = area / modelArea), with fallback in
+// place of level 0 below 1/64; every result is at most levels - 1.
+int32_t selectFrameLevel(int32_t levels, int32_t fallback, float modelArea, float area);
 
-// For frame levels j = 0..3: areaRatio[j] = r / 4^j, modelLevel[j] the largest
-// k in 1..3 with levelAreaScale[1..k] all at least that ratio (0 when
-// levelAreaScale[1] is smaller) and levelScale[j] = 2^(j - modelLevel[j]).
-void selectModelLevels(float r, const float levelAreaScale[4], float areaRatio[4],
-                       int32_t modelLevel[4], float levelScale[4]);
+// With r = area / modelArea, for frame levels j = 0 .. levels - 1:
+// areaRatio[j] = r / 4^j, modelLevel[j] the largest k in 1 .. levels - 1 with
+// levelAreaScale[1..k] all at least that ratio (0 when levelAreaScale[1] is
+// smaller) and levelScale[j] = 2^(j - modelLevel[j]). False, nothing written,
+// for a level count outside 0..4.
+bool selectModelLevels(int32_t levels, const float* levelAreaScale, float* areaRatio,
+                       int32_t* modelLevel, float* levelScale, float modelArea, float area);
 
 // rows (levels x 9): row 0 = H, row j = rescaleHomography(row j - 1, factor),
 // then the first six entries of row j times levelScale[j]. False for more
 // than 4 levels or fewer rows.
 bool buildLevelHomographies(const float H[9], int32_t levels, const float* levelScale,
                             RowMatrix* rows, float factor);
+// buildLevelHomographies with every level scale 1: row j maps frame level j
+// to model level j.
+bool buildLevelHomographiesUnscaled(const float H[9], int32_t levels, RowMatrix* rows,
+                                    float factor);
 
 // Chooses at most maxPoints (and never more than 25) of the cache's points
 // visible in a width x height frame: the first group with maxPoints visible
@@ -122,6 +140,14 @@ bool warpPointPatchesSameLevel(Image* const* modelLevels, int32_t levels,
 bool searchPatchNcc(const Image* level, const Image* patch, const float centre[2],
                     int32_t patchSize, int32_t window, float outPosition[2], float* outScore,
                     float* outSecond);
+// The same search over a packed width x height byte image and a packed
+// patchSize x patchSize template, with the rows scanned from top to bottom
+// (ties keep the first candidate in row order). With no candidate, or a null
+// image or template: score -1, second -1, false, and the position unwritten.
+bool searchPatchNccRaster(const uint8_t* pixels, int32_t width, int32_t height,
+                          const uint8_t* patch, const float centre[2], int32_t patchSize,
+                          int32_t window, float outPosition[2], float* outScore,
+                          float* outSecond);
 
 // The template search from startLevel (window `window`) down to level 0
 // (window 5), each level around twice the previous level's result (or twice

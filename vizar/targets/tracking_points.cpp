@@ -342,7 +342,6 @@ bool scoreCandidatesOverViews(const uint8_t* image, int32_t w, int32_t h, Corner
     releasePatches();
     return false;
   }
-  const float unscaled[kViewScoreLevels] = {1.0f, 1.0f, 1.0f};
   // The search starts on the centre and on the four diagonal neighbours two
   // pixels away.
   constexpr float kStarts[5][2] = {{0, 0}, {-2, -2}, {-2, 2}, {2, -2}, {2, 2}};
@@ -355,8 +354,8 @@ bool scoreCandidatesOverViews(const uint8_t* image, int32_t w, int32_t h, Corner
       continue;  // a degenerate view finds no candidate
     }
     if (!viewLevels.buildFromImage(generator.view, kViewScoreLevels) ||
-        !buildLevelHomographies(generator.inverseHomography, kViewScoreLevels, unscaled,
-                                &levelHomographies, 0.5f)) {
+        !buildLevelHomographiesUnscaled(generator.inverseHomography, kViewScoreLevels,
+                                        &levelHomographies, 0.5f)) {
       ok = false;
       break;
     }
