@@ -113,13 +113,20 @@ uint8_t* alignUp(uint8_t* p, uintptr_t alignment) {
 
 const uint8_t* copyShaderBlob() { return kBlob.data(); }
 
+RegisterBlockSizes registerBlockSizes(const uint8_t* block) {
+  const uint32_t word0 = readWord(block);
+  return RegisterBlockSizes{readWord(block + 8) & ~3u,
+                            (word0 & 0x7FFFFF) + 16u * readHalf(block + 4),
+                            (readHalf(block + 36) & 0xFCu) + 4 * (word0 >> 24) + 40};
+}
+
 void parseShaderBlob(ShaderBlobParts* parts, const uint8_t* blob) {
   const uint8_t* block = blob + kBlockAt;
-  const uint32_t word0 = readWord(block);
+  const RegisterBlockSizes sizes = registerBlockSizes(block);
   parts->registerBlock = block;
-  parts->code = block + (readWord(block + 8) & ~3u);
-  parts->codeSize = (word0 & 0x7FFFFF) + 16u * readHalf(block + 4);
-  parts->blockLength = (readHalf(block + 36) & 0xFCu) + 4 * (word0 >> 24) + 40;
+  parts->code = block + sizes.codeOffset;
+  parts->codeSize = sizes.codeSize;
+  parts->blockLength = sizes.blockLength;
 }
 
 uint8_t* loadCopyShader(const uint8_t* blob, uint8_t** cursor, uint8_t* end) {

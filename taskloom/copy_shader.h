@@ -31,6 +31,15 @@ struct ShaderBlobParts {
 
 void parseShaderBlob(ShaderBlobParts* parts, const uint8_t* blob);
 
+// What a register block says of itself (its first 40 bytes are read): the
+// code's offset from the block, the code size and the block's length.
+struct RegisterBlockSizes {
+  uint32_t codeOffset;
+  uint32_t codeSize;
+  uint32_t blockLength;
+};
+RegisterBlockSizes registerBlockSizes(const uint8_t* block);
+
 // Places the code (256-byte aligned) and then the register block (4-byte
 // aligned) at *cursor, below end, and returns the placed register block with
 // the code address written into it; null when either does not fit (the

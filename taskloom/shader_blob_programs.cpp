@@ -7,18 +7,12 @@ namespace {
 
 constexpr uint32_t kPrefixBytes = 36;
 constexpr uint32_t kProgramHeaderBytes = 16;
-// The register block's fixed part, up to and including the halfword at 36.
+// What registerBlockSizes reads of a register block.
 constexpr uint32_t kBlockFixedBytes = 40;
 
 uint32_t readWord(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
-  return v;
-}
-
-uint16_t readHalf(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
   return v;
 }
 
@@ -46,16 +40,13 @@ bool parseProgram(ShaderBlobParts* parts, const uint8_t* blob, uint32_t blobByte
     header += kProgramHeaderBytes + blockBytes + codeBytes;
   }
   const uint64_t block = header + kProgramHeaderBytes;
-  const uint8_t* b = blob + block;
-  const uint32_t word0 = readWord(b);
-  const uint64_t code = block + (readWord(b + 8) & ~3u);
-  const uint64_t codeSize = (word0 & 0x7FFFFF) + 16ull * readHalf(b + 4);
-  const uint64_t blockLength = (readHalf(b + 36) & 0xFCu) + 4ull * (word0 >> 24) + 40;
-  if (!inside(block, blockLength, size) || !inside(code, codeSize, size)) return false;
-  parts->registerBlock = b;
+  const RegisterBlockSizes sizes = registerBlockSizes(blob + block);
+  const uint64_t code = block + sizes.codeOffset;
+  if (!inside(block, sizes.blockLength, size) || !inside(code, sizes.codeSize, size)) return false;
+  parts->registerBlock = blob + block;
   parts->code = blob + code;
-  parts->codeSize = static_cast<uint32_t>(codeSize);
-  parts->blockLength = static_cast<uint32_t>(blockLength);
+  parts->codeSize = sizes.codeSize;
+  parts->blockLength = sizes.blockLength;
   return true;
 }
 
