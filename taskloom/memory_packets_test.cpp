@@ -7,6 +7,8 @@
 #include "platform/gpu_command_processor.h"
 #include "platform/gpu_driver.h"
 #include "taskloom/compute_packets.h"
+#include "taskloom/marker_packets.h"
+#include "taskloom/register_packets.h"
 #include "taskloom/packet_case_table.h"
 
 namespace taskloom {
@@ -218,6 +220,54 @@ TEST(MemoryPackets, CpuReleaseLetsTheCommandProcessorPass) {
   EXPECT_EQ(*readPointer, end);
   EXPECT_EQ(label[0], value);
   EXPECT_EQ(label[1], 0x77u);
+  platform::gfxqUnmapComputeQueue(static_cast<uint32_t>(id));
+  platform::gpuMemoryUnmap(memory);
+}
+
+// The packets whose opcodes the software command processor knows run on it
+// without a fault and with their effects: GPU-side REWIND releases by
+// WRITE_DATA and by RELEASE_MEM (with its end-of-pipe event), a passing
+// WAIT_REG_MEM, and NOP-carried user data, records and markers.
+TEST(MemoryPackets, TheCommandProcessorExecutesThePacketsItKnows) {
+  constexpr uint32_t kRingDwords = 512;
+  uint32_t* memory = static_cast<uint32_t*>(platform::gpuMemoryMap(kRingDwords * 4 + 4096));
+  ASSERT_NE(memory, nullptr);
+  uint32_t* readPointer = memory + kRingDwords;
+  uint32_t* label = memory + kRingDwords + 16;
+  platform::gpuSimClearFault();
+  const int32_t id = platform::gfxqMapComputeQueue(4, 6, memory, kRingDwords, readPointer);
+  ASSERT_GE(id, 0);
+  CommandWriter w;
+  w.init(memory, kRingDwords * 4, nullptr, nullptr);
+  auto at = [&](uint32_t dwords) { return reinterpret_cast<uint64_t>(w.position() + dwords); };
+  // WRITE_DATA (5 dwords) opens the REWIND right after it.
+  ASSERT_TRUE(writeWriteToRewind(&w, at(5 + 2)));
+  ASSERT_TRUE(writeRewind(&w, 0));
+  // RELEASE_MEM (7 dwords) opens the REWIND right after it, with an event.
+  ASSERT_TRUE(writeReleaseToRewindWithEvent(&w, 0x2F, at(7 + 2), 0x38, 2));
+  ASSERT_TRUE(writeRewind(&w, 0));
+  const uint32_t value = 0x5A5A;
+  ASSERT_TRUE(writeWriteData(&w, reinterpret_cast<uint64_t>(label), &value, 1, 0));
+  ASSERT_TRUE(writeWaitRegMem(&w, 3, 0, reinterpret_cast<uint64_t>(label), value, 0xFFFF, 10));
+  ASSERT_TRUE(writeReleaseMemNoData(&w, 0x2F, 0, 0, 2));
+  ASSERT_TRUE(writeAcquireMemRange(&w, 0x38, 0, 0, 0x100, 0));
+  const uint32_t words[3] = {1, 2, 3};
+  ASSERT_TRUE(writeSetUserDataDwords(&w, 0, words, 3));
+  ASSERT_TRUE(writeSetShRegs(&w, kShRegisterBase + 0x243, words, 2));
+  ASSERT_NE(writeEmbeddedData(&w, 40, 6), nullptr);
+  ASSERT_TRUE(writePaddingNop(&w));
+  ASSERT_TRUE(writeTemplateRecord(&w));
+  ASSERT_TRUE(writeMarkerWithValue(&w, "pass", 9));
+  ASSERT_TRUE(writePushMarkerAlt(&w, "alt"));
+  ASSERT_TRUE(writePopMarkerAlt(&w));
+  const uint32_t end = static_cast<uint32_t>(w.position() - memory);
+  ASSERT_EQ(platform::gfxqDingDoorbell(static_cast<uint32_t>(id), end), 0);
+  platform::gpuSimWaitIdle();
+  EXPECT_EQ(platform::gpuSimFault(), nullptr);
+  EXPECT_EQ(*readPointer, end);
+  EXPECT_EQ(platform::gpuSimQueueStats(static_cast<uint32_t>(id)).endOfPipeEvents, 1u);
+  EXPECT_EQ(memory[6], 0x80000000u);
+  EXPECT_EQ(memory[5 + 2 + 7 + 1], 0x80000000u);
   platform::gfxqUnmapComputeQueue(static_cast<uint32_t>(id));
   platform::gpuMemoryUnmap(memory);
 }
