@@ -4,6 +4,7 @@
 
 #include "platform/gpu_driver.h"
 #include "taskloom/compute_packets.h"
+#include "taskloom/platform_queries.h"
 
 namespace taskloom {
 namespace {
@@ -49,6 +50,14 @@ bool writeThreadTraceMarker(CommandWriter* w, uint32_t markerType, uint64_t valu
   }
   w->advance(kThreadTraceMarkerDwords);
   return true;
+}
+
+bool writeThreadTraceToken(CommandWriter* w, uint32_t a, uint32_t b, uint32_t c) {
+  return writeThreadTraceToken(w, a, b, c, hardwareMode() != 0);
+}
+
+bool writeThreadTraceMarker(CommandWriter* w, uint32_t markerType, uint64_t value) {
+  return writeThreadTraceMarker(w, markerType, value, hardwareMode() != 0);
 }
 
 uint32_t markerWithValueDwords(const char* name) { return pushMarkerDwords(name) + 2; }

@@ -32,6 +32,10 @@ bool writeThreadTraceToken(CommandWriter* w, uint32_t a, uint32_t b, uint32_t c,
 bool writeThreadTraceMarker(CommandWriter* w, uint32_t markerType, uint64_t value,
                             bool hardwareMode);
 
+// The same two packets for the platform's own (cached) hardware mode.
+bool writeThreadTraceToken(CommandWriter* w, uint32_t a, uint32_t b, uint32_t c);
+bool writeThreadTraceMarker(CommandWriter* w, uint32_t markerType, uint64_t value);
+
 // Named markers; a null name writes nothing. The sizes are the push
 // marker's, plus two dwords for a value.
 uint32_t markerWithValueDwords(const char* name);

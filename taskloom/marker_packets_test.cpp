@@ -6,6 +6,7 @@
 #include <string>
 
 #include "taskloom/packet_case_table.h"
+#include "taskloom/platform_queries.h"
 
 namespace taskloom {
 namespace {
@@ -88,6 +89,26 @@ TEST(MarkerPackets, MarkerOutsideGpuMemoryReportsAndWritesNothingFurther) {
   EXPECT_FALSE(writeThreadTraceMarker(&w, 1, 2, true));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kMarkerFailure));
   EXPECT_EQ(w.position(), host);
+}
+
+TEST(MarkerPackets, PlatformFormsFollowTheCachedHardwareMode) {
+  const bool mode = hardwareMode() != 0;
+  PacketBuffer expected;
+  PacketBuffer actual;
+  expected.fill();
+  actual.fill();
+  CommandWriter e;
+  CommandWriter a;
+  e.init(expected.data(), PacketBuffer::kDwords * 4, nullptr, nullptr);
+  a.init(actual.data(), PacketBuffer::kDwords * 4, nullptr, nullptr);
+  ASSERT_TRUE(writeThreadTraceToken(&e, 1, 2, 3, mode));
+  ASSERT_TRUE(writeThreadTraceMarker(&e, 4, 5, mode));
+  ASSERT_TRUE(writeThreadTraceToken(&a, 1, 2, 3));
+  ASSERT_TRUE(writeThreadTraceMarker(&a, 4, 5));
+  ASSERT_EQ(a.position() - actual.data(), e.position() - expected.data());
+  for (uint32_t i = 0; i < kThreadTraceTokenDwords + kThreadTraceMarkerDwords; ++i) {
+    EXPECT_EQ(actual.data()[i], expected.data()[i]) << i;
+  }
 }
 
 TEST(MarkerPackets, NamelessAndOversizedMarkersAreRefused) {
