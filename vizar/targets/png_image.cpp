@@ -18,9 +18,15 @@ constexpr size_t kSizeFieldsEnd = 24;
 // Text and other side chunks are of no use here: cap what libpng keeps of them.
 constexpr png_alloc_size_t kMaxChunkBytes = 1u << 20;
 constexpr png_uint_32 kMaxSideChunks = 64;
+// No block libpng needs for a picture within the size limit comes near this
+// (a row of 4096 samples of 8 bytes is 32 KiB, a kept chunk at most 1 MiB);
+// some chunk readers ask for the length a file claims before reading it, so
+// a bigger request is a broken file, never one to grant.
+constexpr png_alloc_size_t kMaxBlockBytes = 4u << 20;
 
 std::atomic<int64_t> liveBlocks{0};
 std::atomic<int64_t> allocationsUntilFailure{0};
+std::atomic<uint64_t> largestBlock{0};
 
 uint32_t bigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -36,11 +42,17 @@ struct Input {
 };
 
 png_voidp countedAlloc(png_structp png, png_alloc_size_t size) {
+  // Refused without counting as out of memory: libpng skips such a side
+  // chunk or fails the parse, and the file is reported for what it is.
+  if (size > kMaxBlockBytes) return nullptr;
   const bool fail = allocationsUntilFailure.load(std::memory_order_relaxed) > 0 &&
                     allocationsUntilFailure.fetch_sub(1, std::memory_order_relaxed) == 1;
   void* block = fail ? nullptr : std::malloc(size);
   if (block) {
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    uint64_t largest = largestBlock.load(std::memory_order_relaxed);
+    while (size > largest && !largestBlock.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+    }
   } else if (Input* in = static_cast<Input*>(png_get_mem_ptr(png))) {
     in->outOfMemory = true;
   }
@@ -141,6 +153,8 @@ ImageStatus parsePng(const uint8_t* data, size_t size, GreyImage* out) {
 }
 
 int64_t pngReaderLiveBlocks() { return liveBlocks.load(std::memory_order_relaxed); }
+
+uint64_t takePngReaderLargestBlock() { return largestBlock.exchange(0, std::memory_order_relaxed); }
 
 void failPngReaderAllocation(int64_t nth) { allocationsUntilFailure.store(nth, std::memory_order_relaxed); }
 

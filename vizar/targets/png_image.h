@@ -23,6 +23,8 @@ ImageStatus parsePng(const uint8_t* data, size_t size, GreyImage* out);
 // Blocks libpng holds from the reader's allocator: 0 whenever no parse
 // runs, so tests and the fuzz target see that an error leaks nothing.
 int64_t pngReaderLiveBlocks();
+// The largest block libpng was given since the last call (for tests).
+uint64_t takePngReaderLargestBlock();
 // For the tests of the failure paths: the nth allocation from now on (1 the
 // next one) fails; 0 fails none.
 void failPngReaderAllocation(int64_t nth);

@@ -216,6 +216,22 @@ TEST(PngImage, EveryTruncationIsTruncated) {
   }
 }
 
+// A side chunk claiming 268 MB in a 47-byte file (found by the fuzz
+// target): libpng asks for the claimed length before reading it. The request
+// is refused, libpng skips the side chunk and the file ends early; no block
+// near that size is given.
+TEST(PngImage, AChunkClaimingHugeLengthIsRefusedUnallocated) {
+  const Bytes file = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+                      0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x12, 0x04, 0x03, 0x00, 0x00, 0x00, 0xb3, 0xc2, 0x03,
+                      0xad, 0x10, 0x01, 0x00, 0x35, 0x73, 0x50, 0x4c, 0x54, 0x68, 0x5a, 0xcb, 0x45, 0x4e, 0x44};
+  takePngReaderLargestBlock();
+  const Parsed p = parse(file);
+  EXPECT_EQ(p.status, ImageStatus::Truncated);
+  EXPECT_TRUE(p.image.pixels.empty());
+  EXPECT_EQ(pngReaderLiveBlocks(), 0);
+  EXPECT_LE(takePngReaderLargestBlock(), uint64_t{4} << 20);
+}
+
 // Each of libpng's allocations failing in turn ends the parse with
 // NoMemory and returns every block it had.
 TEST(PngImage, EachAllocationFailingLeaksNothing) {
