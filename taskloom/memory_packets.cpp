@@ -21,10 +21,9 @@ bool isReservedRewind(const uint32_t* position, uint32_t reserved, uint32_t n) {
          position[0] == reserved;
 }
 
-void letRewindPass(uint32_t* position) {
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  __atomic_fetch_or(position - 1, 0x80000000u, __ATOMIC_SEQ_CST);
-}
+// The sequentially consistent read-modify-write publishes the commands
+// copied into the reserved dwords before the pass bit: no separate fence.
+void letRewindPass(uint32_t* position) { __atomic_fetch_or(position - 1, 0x80000000u, __ATOMIC_SEQ_CST); }
 
 }  // namespace
 
