@@ -227,8 +227,10 @@ TEST(FramePool, ReferencedSlotsAreNeverWrittenUnderLoad) {
   });
   std::vector<std::thread> consumers;
   for (int t = 0; t < 3; ++t) {
+    // Each consumer checks at least once: with the sanitizers' scaled count
+    // the producer can be done before a consumer has started.
     consumers.emplace_back([&] {
-      while (!done.load()) {
+      do {
         FrameSlot* slot;
         uint64_t stamp;
         {
@@ -251,7 +253,7 @@ TEST(FramePool, ReferencedSlotsAreNeverWrittenUnderLoad) {
           slot->release();
         }
         checked.fetch_add(1);
-      }
+      } while (!done.load());
     });
   }
   producer.join();
